@@ -1,0 +1,114 @@
+#include "driver/run.h"
+
+namespace nsm {
+namespace {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+
+FailureKind failure_of(SignalStatus status) {
+    switch (status) {
+        case SignalStatus::ok:
+            return FailureKind::none;
+        case SignalStatus::open_failed:
+            return FailureKind::open_failed;
+        case SignalStatus::alloc_failed:
+            return FailureKind::alloc_failed;
+        case SignalStatus::read_failed:
+            return FailureKind::read_failed;
+    }
+    return FailureKind::read_failed;
+}
+
+}  // namespace
+
+std::string failure_line(const Failure& failure) {
+    switch (failure.kind) {
+        case FailureKind::none:
+            return "";
+        case FailureKind::open_failed:
+            return "ERROR: Fail to open file, " + failure.file_name + "!\n";
+        case FailureKind::alloc_failed:
+            return "ERROR: Fail to allocate memory!\n";
+        case FailureKind::read_failed:
+            return "ERROR: Fail to read file, " + failure.file_name + "!\n";
+        case FailureKind::not_enough_noise_frames:
+            return "ERROR: Not enough noise frames or noise levels are too low!\n";
+    }
+    return "";
+}
+
+RunOutcome run_measurement(const std::string& speech_name, const std::string& input_name,
+                           const std::string& output_name, const MeasurementOptions& options,
+                           const MemoryRecordings* memory) {
+    RunOutcome outcome;
+    Measurement& m = outcome.measurement;
+    m.options = options;
+    FrameCountState count;
+
+    // One file at a time, in the fixed order speech, input, output.
+    const auto read = [&](int index, const std::string& name, int32_t delay, LevelMeter* meter,
+                          FrameLevels* levels) {
+        SignalSource source;
+        SignalSource* given = nullptr;
+        if (memory != nullptr) {
+            source = memory_signal_source(memory->data[index], memory->size[index]);
+            given = &source;
+        }
+        const int64_t smallest_before = count.smallest_byte_length;
+        const bool was_set = count.set;
+        const SignalStatus status =
+            read_frame_levels(name, delay, meter, &m.asl_db, &count, levels, given);
+        if (was_set && count.smallest_byte_length != smallest_before) {
+            m.frame_count_set_by = static_cast<FileRole>(index);
+        }
+        m.frame_count = count.frame_count;
+        outcome.failure = Failure{failure_of(status), name};
+        return status == SignalStatus::ok;
+    };
+
+    LevelMeter meter{};
+    if (!read(0, speech_name, 0, &meter, &m.speech_levels)) return outcome;
+    m.speech_frames = count.frame_count;
+    if (m.speech_frames > 0) m.activity_factor = meter.activity_factor;
+
+    m.thresholds = class_thresholds(m.asl_db, options.pause_threshold_db);
+    if (!classify_frames(m.speech_levels.data(), m.speech_frames, m.asl_db,
+                         options.pause_threshold_db, &m.categories)) {
+        outcome.failure = Failure{FailureKind::alloc_failed, ""};
+        return outcome;
+    }
+
+    if (!read(1, input_name, options.input_delay, nullptr, &m.input_levels)) return outcome;
+    if (!read(2, output_name, options.output_delay, nullptr, &m.output_levels)) return outcome;
+
+    const int64_t n = m.frame_count;
+    const FrameCategory* categories = m.categories.data();
+    const double* input = m.input_levels.data();
+    const double* output = m.output_levels.data();
+    m.high = compute_band_stats(categories, input, output, n, CAT_SPEECH_HIGH);
+    m.mid = compute_band_stats(categories, input, output, n, CAT_SPEECH_MID);
+    m.low = compute_band_stats(categories, input, output, n, CAT_SPEECH_LOW);
+
+    if (!compute_noise_stats(categories, input, output, n, options.comfort_noise_max_db,
+                             &m.noise)) {
+        outcome.failure = Failure{FailureKind::not_enough_noise_frames, ""};
+        return outcome;
+    }
+    m.result = compute_result_measures(m.high, m.mid, m.low, m.noise);
+    return outcome;
+}
+
+ToolResult run_tool(int argc, const char* const* argv, const MemoryRecordings* memory) {
+    const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+    const CommandLine line = parse_command_line(argc, argv);
+    if (line.status != CommandLineStatus::ok) {
+        return ToolResult{command_line_failure_text(line, program), EXIT_FAILED};
+    }
+    const RunOutcome outcome = run_measurement(line.speech_name, line.input_name,
+                                               line.output_name, line.options, memory);
+    if (!outcome.ok()) return ToolResult{failure_line(outcome.failure), EXIT_FAILED};
+    return ToolResult{format_report(outcome.measurement.result), EXIT_OK};
+}
+
+}  // namespace nsm

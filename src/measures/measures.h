@@ -1,0 +1,100 @@
+// Noise-suppression measures: frame classification, the speech-band and
+// noise-frame statistics, and the four result figures with their report line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nsm {
+
+using FrameCategory = int16_t;
+inline constexpr FrameCategory CAT_NOISE = 0;
+inline constexpr FrameCategory CAT_PAUSE = 1;
+inline constexpr FrameCategory CAT_SPEECH_WEAK = 4;
+inline constexpr FrameCategory CAT_SPEECH_LOW = 5;
+inline constexpr FrameCategory CAT_SPEECH_MID = 6;
+inline constexpr FrameCategory CAT_SPEECH_HIGH = 7;
+
+// Class thresholds below the ASL.
+inline constexpr double HIGH_BELOW_ASL_DB = 1.0;
+inline constexpr double MID_BELOW_ASL_DB = 10.0;
+inline constexpr double LOW_BELOW_ASL_DB = 16.0;
+// A run of noise frames between speech frames shorter than this is a pause.
+inline constexpr int64_t PAUSE_RUN_LIMIT = 40;
+
+inline constexpr double STATS_LEVEL_FLOOR_DB = -90.0;
+inline constexpr double MAX_FRAME_REDUCTION_DB = 50.0;
+inline constexpr int64_t MIN_PAUSE_FRAMES = 10;
+
+inline constexpr double SNR_LIMIT_DB = -12.0;
+// Lowest linear ratio taken into the logarithm: 10^-9.
+inline constexpr double SNR_RATIO_EXPONENT = -9.0;
+// A level L in dB stands for the power 10^(DB_TO_POWER_EXPONENT * L).
+inline constexpr double DB_TO_POWER_EXPONENT = 0.1;
+
+using CategoryArray = std::vector<FrameCategory>;
+
+struct ClassThresholds {
+    double high_db;
+    double mid_db;
+    double low_db;
+    double weak_db;
+};
+
+ClassThresholds class_thresholds(double asl_db, double pause_threshold_db);
+
+// Classifies the first frame_count levels and marks the speech pauses.
+// Returns false when the category array cannot be had.
+bool classify_frames(const double* speech_levels, int64_t frame_count, double asl_db,
+                     double pause_threshold_db, CategoryArray* categories);
+void mark_speech_pauses(FrameCategory* categories, int64_t frame_count);
+
+struct BandStats {
+    int64_t count;
+    double mean_input_db;
+    double mean_output_db;
+};
+
+BandStats compute_band_stats(const FrameCategory* categories, const double* input_levels,
+                             const double* output_levels, int64_t frame_count,
+                             FrameCategory band);
+
+struct NoiseStats {
+    int64_t pause_count;
+    double noise_input_db;
+    double noise_output_db;
+    double nplr_db;
+    int64_t tnlr_count;
+    double tnlr_db;
+};
+
+struct FramePair {
+    double input_db;   // floored input level
+    double output_db;  // limited output level
+};
+FramePair limit_frame_pair(double input_db, double output_db);
+
+// Returns false, with pause_count filled in and the rest left unset, when
+// fewer than MIN_PAUSE_FRAMES pause frames are usable.
+bool compute_noise_stats(const FrameCategory* categories, const double* input_levels,
+                         const double* output_levels, int64_t frame_count,
+                         double comfort_noise_max_db, NoiseStats* stats);
+
+struct ResultMeasures {
+    double tnlr_db;
+    double nplr_db;
+    double snri_db;
+    double dsn_db;
+};
+
+double band_snr_db(double level_db, double noise_power);
+// Bands in the order CAT_SPEECH_HIGH, CAT_SPEECH_MID, CAT_SPEECH_LOW.
+ResultMeasures compute_result_measures(const BandStats& high, const BandStats& mid,
+                                       const BandStats& low, const NoiseStats& noise);
+
+// The report line, "TNLR, NPLR, SNRI, DSN\n" in fixed point with six digits.
+std::string format_report(const ResultMeasures& result);
+void print_report(const ResultMeasures& result);
+
+}  // namespace nsm

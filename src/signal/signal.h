@@ -1,0 +1,91 @@
+// Signal files and frame levels.
+//
+// A recording is 16-bit signed little-endian PCM, one channel, 8000 Hz, raw
+// or behind a WAV header. It is cut into 10 ms frames of 80 samples and every
+// frame's level in dBov is kept; the clean speech is also fed to the level
+// meter while it is read. Nothing here prints: every function reports its
+// outcome as a SignalStatus, and the caller turns that into its error line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "meter/level_meter.h"
+
+namespace nsm {
+
+inline constexpr double SAMPLE_RATE = 8000.0;
+inline constexpr int FRAME_SAMPLES = 80;
+inline constexpr int BYTES_PER_SAMPLE = 2;
+inline constexpr int FRAME_BYTES = FRAME_SAMPLES * BYTES_PER_SAMPLE;
+inline constexpr int64_t WAV_HEADER_BYTES = 44;
+// A file whose name contains this text is taken to hold a WAV header.
+inline constexpr const char* WAV_NAME_MARK = ".wav";
+// 16-bit sample value v stands for v * 2^-15.
+inline constexpr double PCM16_SCALE = 1.0 / 32768.0;
+// Mean of a frame's 80 squares: the sum times 1/80.
+inline constexpr double FRAME_MEAN_FACTOR = 0.0125;
+// Lowest mean square taken into the logarithm: frame levels stop at -90 dB.
+inline constexpr double FRAME_POWER_FLOOR = 1e-9;
+
+using FrameLevels = std::vector<double>;
+
+enum class SignalStatus {
+    ok,
+    open_failed,   // cannot be opened, or is no file whose size can be taken
+    alloc_failed,  // the frame level array cannot be had (negative count included)
+    read_failed,   // a frame promised by the file's size could not be read
+};
+
+// Where the bytes of a recording come from: a file opened by name, or a
+// block of memory (for tests and fuzzing) read through the same code.
+struct SignalSource {
+    std::FILE* file = nullptr;
+    const unsigned char* data = nullptr;
+    int64_t data_size = 0;
+    int64_t position = 0;
+};
+
+SignalSource memory_signal_source(const unsigned char* data, std::size_t size);
+SignalStatus open_signal_file(const std::string& name, SignalSource* source);
+// Size in bytes, and the source put back at its start; -1 when unknown.
+int64_t signal_file_size(SignalSource* source);
+void close_signal_file(SignalSource* source);
+
+// Positions, counted from the first byte, where the samples of a file of
+// `size` bytes begin (before any delay) and end.
+struct SignalLayout {
+    int64_t header_bytes = 0;
+    int64_t samples_end = 0;
+};
+SignalStatus signal_layout(const std::string& name, SignalSource* source, int64_t size,
+                           SignalLayout* layout);
+
+void pcm16_to_float(int count, const int16_t* samples, float* floats);
+double frame_level_db(const float* frame);
+
+// Frame count of a byte length: the whole 160-byte frames it holds;
+// negative for a negative length.
+int64_t frame_count_of(int64_t byte_length);
+
+// The run-wide frame count: set by the speech file, lowered by each later
+// file whose byte length is strictly smaller than the smallest so far.
+struct FrameCountState {
+    bool set = false;
+    int64_t smallest_byte_length = 0;
+    int64_t frame_count = 0;
+};
+
+// Reads one recording into `levels`. `delay` is in samples (0 for the
+// speech file); `meter` is the run's meter for the speech file and null for
+// the others, and `asl_db` receives the meter's level after the last frame
+// (left as it is when the file has no frames). `source` is an already
+// opened source, or null to open `name`.
+SignalStatus read_frame_levels(const std::string& name, int32_t delay, LevelMeter* meter,
+                               double* asl_db, FrameCountState* count, FrameLevels* levels,
+                               SignalSource* source = nullptr);
+
+}  // namespace nsm
