@@ -8,12 +8,42 @@
 #include <new>
 #include <stdexcept>
 
+#include "meter/level_meter_literal.h"
+
 namespace nsm {
 namespace {
 
+// The slow baseline that the benchmarks measure against: one read, one
+// conversion, one literal frame level and one literal meter call per frame.
+#ifdef NSM_LITERAL_BASELINE
+constexpr bool LITERAL_BASELINE = true;
+#else
+constexpr bool LITERAL_BASELINE = false;
+#endif
+
 // Frames fetched per read: large reads instead of one call per frame, with
 // a fixed buffer whatever the recording's length.
-constexpr int64_t FRAMES_PER_READ = 512;
+constexpr int64_t FRAMES_PER_READ = LITERAL_BASELINE ? 1 : 512;
+
+// 16-bit little-endian samples from their bytes.
+void decode_pcm16(const unsigned char* bytes, int64_t count, int16_t* samples) {
+    for (int64_t i = 0; i < count; ++i) {
+        samples[i] = static_cast<int16_t>(
+            static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+    }
+}
+
+// pcm16_to_float straight from the bytes, for a whole read at once. A 16-bit
+// value is exact in a float and 2^-15 only moves its exponent, so the float
+// product equals the rounded double product of pcm16_to_float bit for bit.
+void pcm16_bytes_to_float(const unsigned char* bytes, int64_t count, float* floats) {
+    const float scale = static_cast<float>(PCM16_SCALE);
+    for (int64_t i = 0; i < count; ++i) {
+        const auto value = static_cast<int16_t>(
+            static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+        floats[i] = static_cast<float>(value) * scale;
+    }
+}
 
 // Bytes from the source into `out`; returns how many came.
 int64_t source_read(SignalSource* source, unsigned char* out, int64_t wanted) {
@@ -89,15 +119,43 @@ void pcm16_to_float(int count, const int16_t* samples, float* floats) {
     }
 }
 
+namespace {
+
+double level_of_square_sum(double sum) {
+    const double mean_square = sum * FRAME_MEAN_FACTOR;
+    const double power = FRAME_POWER_FLOOR > mean_square ? FRAME_POWER_FLOOR : mean_square;
+    return 10.0 * std::log10(power);
+}
+
+}  // namespace
+
 double frame_level_db(const float* frame) {
+    // A sample v/32768 squares to v^2/2^30, and every sum of up to 80 such
+    // squares is a multiple of 2^-30 below 2^7, which a double holds
+    // exactly. So the sum does not depend on the order of the additions,
+    // and independent lanes (which the compiler turns into vector adds)
+    // give the first-to-last sum bit for bit.
+    constexpr int LANES = 8;
+    static_assert(FRAME_SAMPLES % LANES == 0);
+    double lane[LANES] = {};
+    for (int i = 0; i < FRAME_SAMPLES; i += LANES) {
+        for (int k = 0; k < LANES; ++k) {
+            const double x = static_cast<double>(frame[i + k]);
+            lane[k] = lane[k] + x * x;
+        }
+    }
+    const double sum = ((lane[0] + lane[1]) + (lane[2] + lane[3])) +
+                       ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+    return level_of_square_sum(sum);
+}
+
+double frame_level_db_literal(const float* frame) {
     double sum = 0.0;
     for (int i = 0; i < FRAME_SAMPLES; ++i) {
         const double x = static_cast<double>(frame[i]);
         sum = sum + x * x;
     }
-    const double mean_square = sum * FRAME_MEAN_FACTOR;
-    const double power = FRAME_POWER_FLOOR > mean_square ? FRAME_POWER_FLOOR : mean_square;
-    return 10.0 * std::log10(power);
+    return level_of_square_sum(sum);
 }
 
 int64_t frame_count_of(int64_t byte_length) {
@@ -151,8 +209,8 @@ SignalStatus read_frame_levels(const std::string& name, int32_t delay, LevelMete
     if (meter != nullptr) level_meter_init(meter, SAMPLE_RATE);
 
     std::vector<unsigned char> buffer(static_cast<std::size_t>(FRAMES_PER_READ * FRAME_BYTES));
-    int16_t samples[FRAME_SAMPLES];
-    float floats[FRAME_SAMPLES];
+    std::vector<float> floats(static_cast<std::size_t>(FRAMES_PER_READ * FRAME_SAMPLES));
+    bool meter_fed = false;
     for (int64_t first = 0; first < frame_count; first += FRAMES_PER_READ) {
         const int64_t frames = std::min(FRAMES_PER_READ, frame_count - first);
         const int64_t wanted = frames * FRAME_BYTES;
@@ -160,18 +218,36 @@ SignalStatus read_frame_levels(const std::string& name, int32_t delay, LevelMete
         std::memset(buffer.data(), 0, static_cast<std::size_t>(silence));
         silence_bytes -= silence;
         const int64_t got = silence + source_read(source, buffer.data() + silence, wanted - silence);
-        if (got < wanted) return SignalStatus::read_failed;
-        for (int64_t f = 0; f < frames; ++f) {
-            const unsigned char* bytes = buffer.data() + f * FRAME_BYTES;
-            for (int i = 0; i < FRAME_SAMPLES; ++i) {
-                samples[i] = static_cast<int16_t>(
-                    static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+        if (got < wanted) {
+            if (meter_fed) *asl_db = level_meter_level(meter);
+            return SignalStatus::read_failed;
+        }
+        if constexpr (LITERAL_BASELINE) {
+            int16_t samples[FRAME_SAMPLES];
+            decode_pcm16(buffer.data(), FRAME_SAMPLES, samples);
+            pcm16_to_float(FRAME_SAMPLES, samples, floats.data());
+            (*levels)[static_cast<std::size_t>(first)] = frame_level_db_literal(floats.data());
+            if (meter != nullptr) {
+                *asl_db = level_meter_process_literal(floats.data(), FRAME_SAMPLES, meter);
             }
-            pcm16_to_float(FRAME_SAMPLES, samples, floats);
-            (*levels)[static_cast<std::size_t>(first + f)] = frame_level_db(floats);
-            if (meter != nullptr) *asl_db = level_meter_process(floats, FRAME_SAMPLES, meter);
+            continue;
+        }
+        const int64_t sample_total = frames * FRAME_SAMPLES;
+        pcm16_bytes_to_float(buffer.data(), sample_total, floats.data());
+        for (int64_t f = 0; f < frames; ++f) {
+            (*levels)[static_cast<std::size_t>(first + f)] =
+                frame_level_db(floats.data() + f * FRAME_SAMPLES);
+        }
+        // The meter's record does not depend on how its samples are cut
+        // into blocks, and the level it returns depends on the record alone,
+        // so feeding whole reads and asking once after the last frame gives
+        // the value that frame-by-frame calls return after the last frame.
+        if (meter != nullptr) {
+            level_meter_feed(floats.data(), sample_total, meter);
+            meter_fed = true;
         }
     }
+    if (meter_fed) *asl_db = level_meter_level(meter);
     return SignalStatus::ok;
 }
 

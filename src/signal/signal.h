@@ -65,7 +65,14 @@ SignalStatus signal_layout(const std::string& name, SignalSource* source, int64_
                            SignalLayout* layout);
 
 void pcm16_to_float(int count, const int16_t* samples, float* floats);
+// Level in dB of one frame of FRAME_SAMPLES converted 16-bit samples (the
+// values pcm16_to_float gives): 10 log10 of the mean square, floored at
+// FRAME_POWER_FLOOR. The squares are summed in lanes, which for such
+// samples equals the first-to-last sum exactly.
 double frame_level_db(const float* frame);
+// The same with the squares summed first to last, for any floats: the
+// reference of the tests and of the slow baseline build.
+double frame_level_db_literal(const float* frame);
 
 // Frame count of a byte length: the whole 160-byte frames it holds;
 // negative for a negative length.
