@@ -52,23 +52,26 @@ void level_meter_init(LevelMeter* meter, double rate_hz) {
 
 namespace {
 
-// How many thresholds an envelope value reaches. The thresholds are
-// 2^(j-15) for j = 0..14, so a positive value v reaches threshold j exactly
-// when its binary exponent floor(log2 v) is at least j - 15: the count is
-// that exponent plus 16, limited to 0..15. An exact power of two carries its
-// own exponent and so reaches its own threshold; every value from 0.5 up
-// reaches all 15; zero, subnormals and everything below 2^-15 reach none.
-// The arithmetic shift keeps the sign, so a negative value (which no
-// envelope of magnitudes takes) would give a negative exponent and reach
-// none, as the comparisons would.
-inline int reached_thresholds(double value) {
-    constexpr int EXPONENT_SHIFT = 52;  // bits of the fraction of a double
+// Binary exponent field of a non-negative double (with the sign bit on top:
+// a negative value, which no envelope of magnitudes takes, gives a negative
+// field through the arithmetic shift).
+inline int64_t exponent_field(double value) {
+    constexpr int FRACTION_BITS = 52;
+    return std::bit_cast<int64_t>(value) >> FRACTION_BITS;
+}
+
+// How many thresholds an envelope value reaches, from its exponent field.
+// The thresholds are 2^(j-15) for j = 0..14, so a positive value v reaches
+// threshold j exactly when its binary exponent floor(log2 v) is at least
+// j - 15: the count is that exponent plus 16, limited to 0..15. An exact
+// power of two carries its own exponent and so reaches its own threshold;
+// every value from 0.5 up reaches all 15; zero, subnormals and everything
+// below 2^-15 reach none, and so does a negative value.
+inline int reached_thresholds(int64_t exponent) {
     constexpr int64_t EXPONENT_BIAS = 1023;
     // Exponent of the lowest threshold, 2^-15, less one.
     constexpr int64_t BELOW_LOWEST_EXPONENT = -16;
-    constexpr int64_t EXPONENT_OFFSET = EXPONENT_BIAS + BELOW_LOWEST_EXPONENT;
-    const int64_t biased = std::bit_cast<int64_t>(value) >> EXPONENT_SHIFT;
-    const int64_t reached = biased - EXPONENT_OFFSET;
+    const int64_t reached = exponent - (EXPONENT_BIAS + BELOW_LOWEST_EXPONENT);
     return static_cast<int>(std::clamp<int64_t>(reached, 0, THRESHOLD_COUNT));
 }
 
@@ -125,6 +128,7 @@ inline void settle_reached(HangoverTrack* track, int j, int64_t last) {
 
 }  // namespace
 
+[[gnu::target_clones("avx2", "default")]]
 void level_meter_feed(const float* block_samples, int64_t block_length, LevelMeter* meter) {
     if (block_length <= 0) return;
     const double rate = static_cast<double>(meter->sample_rate);
@@ -149,7 +153,9 @@ void level_meter_feed(const float* block_samples, int64_t block_length, LevelMet
     double sample_sum = meter->sample_sum;
     double envelope_1 = meter->envelope_1;
     double envelope_2 = meter->envelope_2;
-    int reached_before = reached_thresholds(envelope_2);
+    // Only a change of the exponent can change the thresholds reached.
+    int64_t exponent_before = exponent_field(envelope_2);
+    int reached_before = reached_thresholds(exponent_before);
     for (int64_t t = 0; t < block_length; ++t) {
         const double x = static_cast<double>(block_samples[t]);
         const double magnitude = std::fabs(x);
@@ -160,10 +166,14 @@ void level_meter_feed(const float* block_samples, int64_t block_length, LevelMet
         sample_sum = sample_sum + x;
         envelope_1 = g * envelope_1 + input_weight * magnitude;
         envelope_2 = g * envelope_2 + input_weight * envelope_1;
-        const int reached = reached_thresholds(envelope_2);
-        if (reached != reached_before) [[unlikely]] {
-            reached_changed(&track, t, reached_before, reached);
-            reached_before = reached;
+        const int64_t exponent = exponent_field(envelope_2);
+        if (exponent != exponent_before) [[unlikely]] {
+            exponent_before = exponent;
+            const int reached = reached_thresholds(exponent);
+            if (reached != reached_before) {
+                reached_changed(&track, t, reached_before, reached);
+                reached_before = reached;
+            }
         }
     }
 
