@@ -126,11 +126,9 @@ inline void settle_reached(HangoverTrack* track, int j, int64_t last) {
     }
 }
 
-}  // namespace
-
-[[gnu::target_clones("avx2", "default")]]
-void level_meter_feed(const float* block_samples, int64_t block_length, LevelMeter* meter) {
-    if (block_length <= 0) return;
+// The block update, inlined into one build per instruction set.
+[[gnu::always_inline]] inline void feed_block(const float* block_samples, int64_t block_length,
+                                              LevelMeter* meter) {
     const double rate = static_cast<double>(meter->sample_rate);
     const int32_t hangover_limit = hangover_limit_for(rate);
     const double g = std::exp(-1.0 / (rate * ENVELOPE_SECONDS));
@@ -207,6 +205,34 @@ void level_meter_feed(const float* block_samples, int64_t block_length, LevelMet
     meter->sample_sum = sample_sum;
     meter->envelope_1 = envelope_1;
     meter->envelope_2 = envelope_2;
+}
+
+#if defined(__x86_64__)
+// The same operations with three-operand instructions; the scalar double
+// arithmetic is the same, and without fused multiply-adds.
+[[gnu::target("avx2")]] void feed_block_avx2(const float* block_samples, int64_t block_length,
+                                             LevelMeter* meter) {
+    feed_block(block_samples, block_length, meter);
+}
+#endif
+
+}  // namespace
+
+void level_meter_feed_portable(const float* block_samples, int64_t block_length,
+                               LevelMeter* meter) {
+    if (block_length <= 0) return;
+    feed_block(block_samples, block_length, meter);
+}
+
+void level_meter_feed(const float* block_samples, int64_t block_length, LevelMeter* meter) {
+    if (block_length <= 0) return;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) {
+        feed_block_avx2(block_samples, block_length, meter);
+        return;
+    }
+#endif
+    feed_block(block_samples, block_length, meter);
 }
 
 double level_meter_level(LevelMeter* meter) {

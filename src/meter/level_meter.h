@@ -65,6 +65,11 @@ double level_meter_process(const float* block_samples, int32_t block_length,
 // Relies on activity_threshold holding the powers of two that
 // level_meter_init sets, and on finite samples.
 void level_meter_feed(const float* block_samples, int64_t block_length, LevelMeter* meter);
+// level_meter_feed takes a build of the loop for AVX2 where the processor
+// has it; this is the build for the base instruction set, which it takes
+// elsewhere, callable anywhere so that the tests check both.
+void level_meter_feed_portable(const float* block_samples, int64_t block_length,
+                               LevelMeter* meter);
 
 // The block summary and level decision of everything fed so far: what
 // level_meter_process returns (and writes) for an empty block.

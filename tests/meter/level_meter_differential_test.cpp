@@ -304,17 +304,24 @@ TEST_F(MeterDifferential, FeedingInAnyBlocksThenAskingOnceMatchesFrameByFrame) {
         }
         const int64_t whole = static_cast<int64_t>(x.size() / FRAME_SAMPLES) * FRAME_SAMPLES;
         for (const CuttingCase& c : cuttings_for(whole, &rng)) {
+            // The build the processor gets, and the base instruction set's.
             LevelMeter fast{};
+            LevelMeter portable{};
             level_meter_init(&fast, SAMPLE_RATE);
+            level_meter_init(&portable, SAMPLE_RATE);
             int64_t done = 0;
             for (const int32_t length : c.cutting) {
                 level_meter_feed(x.data() + done, length, &fast);
+                level_meter_feed_portable(x.data() + done, length, &portable);
                 done += length;
             }
             const double fast_db = level_meter_level(&fast);
+            const double portable_db = level_meter_level(&portable);
             const std::string what = signal.name + ", " + c.name;
             EXPECT_SAME_BITS(fast_db, literal_db, what);
+            EXPECT_SAME_BITS(portable_db, literal_db, what << " (portable)");
             expect_same_record(fast, literal, what);
+            expect_same_record(portable, literal, what + " (portable)");
         }
     }
 }
@@ -394,10 +401,23 @@ TEST_F(MeterDifferential, FrameLevelsMatchTheFirstToLastSum) {
         }
     }
     ASSERT_GT(frames.size(), 10000u);
+    Samples all;
+    for (const Samples& frame : frames) all.insert(all.end(), frame.begin(), frame.end());
+    const auto frame_count = static_cast<int64_t>(frames.size());
+    std::vector<uint64_t> sums(frames.size());
+    std::vector<uint64_t> portable_sums(frames.size());
+    pcm16_frame_square_sums(all.data(), frame_count, sums.data());
+    pcm16_frame_square_sums_portable(all.data(), frame_count, portable_sums.data());
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const std::vector<float> x = to_float(frames[i]);
+        double literal_sum = 0.0;
+        for (const float v : x) literal_sum = literal_sum + static_cast<double>(v) * v;
+        const double scale = PCM16_SCALE * PCM16_SCALE;
+        EXPECT_SAME_BITS(static_cast<double>(sums[i]) * scale, literal_sum, "frame " << i);
+        EXPECT_SAME_BITS(static_cast<double>(portable_sums[i]) * scale, literal_sum, "frame " << i);
         EXPECT_SAME_BITS(frame_level_db(x.data()), frame_level_db_literal(x.data()), "frame " << i);
     }
+    EXPECT_EQ(sums[5], uint64_t{FRAME_SAMPLES} << 30);  // all -32768: the largest sum
     EXPECT_EQ(frame_level_db(to_float(Samples(FRAME_SAMPLES, PCM16_MIN)).data()), 0.0);
 }
 
@@ -450,6 +470,43 @@ TEST_F(MeterDifferential, ReaderMatchesTheFrameByFrameReading) {
         }
         EXPECT_SAME_BITS(asl_db, literal.asl_db, signal.name);
         if (count.frame_count > 0) expect_same_record(meter, literal.meter, signal.name);
+    }
+}
+
+// Delays move the first sample: a positive one skips samples, a negative
+// one reads silence before the first byte. Neither lines up with a read.
+TEST_F(MeterDifferential, ReaderMatchesTheFrameByFrameReadingWithDelays) {
+    for (const NamedSignal& signal : *signals_) {
+        if (signal.samples.size() < 2000) continue;
+        const std::vector<unsigned char> bytes = to_bytes(signal.samples);
+        for (const int32_t delay : {-41999, -37, 53, 40961}) {
+            Samples shifted;
+            if (delay < 0) {
+                shifted.assign(static_cast<std::size_t>(-delay), 0);
+                shifted.insert(shifted.end(), signal.samples.begin(), signal.samples.end());
+            } else if (static_cast<std::size_t>(delay) < signal.samples.size()) {
+                shifted.assign(signal.samples.begin() + delay, signal.samples.end());
+            }
+            SignalSource source = memory_signal_source(bytes.data(), bytes.size());
+            FrameCountState count;
+            count.set = true;  // as for an input file after a longer speech file
+            count.smallest_byte_length = INT64_MAX;
+            FrameLevels levels;
+            double asl_db = NO_SPEECH_DB;
+            const SignalStatus status =
+                read_frame_levels(signal.name, delay, nullptr, &asl_db, &count, &levels, &source);
+            const std::string what = signal.name + " delay " + std::to_string(delay);
+            if (count.frame_count < 0) {
+                EXPECT_EQ(status, SignalStatus::alloc_failed) << what;
+                continue;
+            }
+            ASSERT_EQ(status, SignalStatus::ok) << what;
+            const LiteralRead literal = read_literally(shifted, count.frame_count, false);
+            ASSERT_EQ(levels.size(), literal.levels.size()) << what;
+            for (std::size_t i = 0; i < levels.size(); ++i) {
+                EXPECT_SAME_BITS(levels[i], literal.levels[i], what << " frame " << i);
+            }
+        }
     }
 }
 
