@@ -11,6 +11,10 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 runs="${RUNS:-7}"
+if [ ! -x /usr/bin/time ]; then
+    echo "needs /usr/bin/time (Debian package time) for the peak memory"
+    exit 1
+fi
 fast_dir=build-bench
 baseline_dir=build-baseline
 data_dir="$fast_dir/one-hour"
@@ -80,7 +84,8 @@ awk -v f="$fast_ns" -v b="$baseline_ns" -v s="$samples" -v fk="$fast_kib" -v bk=
     printf "peak memory: fast %d KiB, baseline %d KiB; bound 3 doubles per frame + 8 MiB = %d KiB\n", fk, bk, lim
 }'
 
-if perf stat -x, -e cycles true 2>&1 | grep -q "not supported"; then
+if ! command -v perf >/dev/null || ! perf stat -x, -e cycles true >/dev/null 2>&1 ||
+    perf stat -x, -e cycles true 2>&1 | grep -q "not supported"; then
     echo "perf stat: cycles are not counted on this machine; see cycles_per_sample below"
 else
     for dir in "$fast_dir" "$baseline_dir"; do
