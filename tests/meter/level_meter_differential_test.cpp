@@ -350,6 +350,59 @@ TEST_F(MeterDifferential, ContinuesFromAnyRecordTheLiteralMeterLeaves) {
     }
 }
 
+// An envelope exactly on a threshold is at or above it. Sampled signals do
+// not land there (a constant input settles just below its own value), but
+// a record whose envelopes both hold 2^(j-15), fed that same value, stays
+// on it exactly: g * v + (1 - g) * v is v in double arithmetic, since 1 - g
+// is exact and g + (1 - g) is 1. Started also one step below and above.
+TEST(MeterDifferentialThresholds, EnvelopeOnEveryThresholdMatchesTheLiteralMeter) {
+    std::mt19937 rng(19);
+    for (int j = 0; j < THRESHOLD_COUNT; ++j) {
+        const double threshold = std::ldexp(1.0, j - 15);
+        const Samples on(3000, static_cast<int16_t>(threshold * FULL_SCALE));
+        Samples signal = on;
+        append_constant(&signal, 0, 2000);
+        signal.insert(signal.end(), on.begin(), on.end());
+        const std::vector<float> x = to_float(signal);
+        for (const double start : {threshold, std::nextafter(threshold, 0.0),
+                                   std::nextafter(threshold, 1.0)}) {
+            LevelMeter literal{};
+            level_meter_init(&literal, SAMPLE_RATE);
+            literal.envelope_1 = start;
+            literal.envelope_2 = start;
+            // As the sample that left the envelope there would have left
+            // the hangover counts.
+            for (int k = 0; k < THRESHOLD_COUNT; ++k) {
+                if (start >= literal.activity_threshold[k]) literal.hangover_count[k] = 0;
+            }
+            const LevelMeter start_record = literal;
+            for (const CuttingCase& c : cuttings_for(static_cast<int64_t>(x.size()), &rng)) {
+                LevelMeter fast = start_record;
+                LevelMeter reference = start_record;
+                int64_t done = 0;
+                double fast_db = 0.0;
+                double literal_db = 0.0;
+                for (const int32_t length : c.cutting) {
+                    fast_db = level_meter_process(x.data() + done, length, &fast);
+                    literal_db = level_meter_process_literal(x.data() + done, length, &reference);
+                    done += length;
+                }
+                const std::string what = "threshold " + std::to_string(j) + " from " +
+                                         std::to_string(start) + ", " + c.name;
+                EXPECT_SAME_BITS(fast_db, literal_db, what);
+                expect_same_record(fast, reference, what);
+            }
+        }
+        // The envelope did sit exactly on the threshold.
+        LevelMeter check{};
+        level_meter_init(&check, SAMPLE_RATE);
+        check.envelope_1 = threshold;
+        check.envelope_2 = threshold;
+        level_meter_process_literal(x.data(), 100, &check);
+        EXPECT_EQ(check.envelope_2, threshold) << j;
+    }
+}
+
 // Other sample rates give other hangover lengths, down to none at all. The
 // last two are rates that the float sample_rate rounds across a hangover
 // boundary, so that the initial hangover_count lies below or above the
