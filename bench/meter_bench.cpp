@@ -81,7 +81,8 @@ double core_cycles_per_tick() {
                     : "+r"(value));
             }
             const double ticks = static_cast<double>(tsc_now() - start);
-            const double cycles = static_cast<double>(ROUNDS) * MULTIPLIES_PER_ROUND * MULTIPLY_LATENCY;
+            const double cycles =
+                static_cast<double>(ROUNDS) * MULTIPLIES_PER_ROUND * MULTIPLY_LATENCY;
             best = std::max(best, cycles / ticks);
         }
         return best;
@@ -104,7 +105,8 @@ void run_per_sample(benchmark::State& state, int64_t samples, Body body) {
     const double total = static_cast<double>(samples) * static_cast<double>(state.iterations());
     state.SetItemsProcessed(static_cast<int64_t>(total));
     state.counters["tsc_per_sample"] = static_cast<double>(ticks) / total;
-    state.counters["cycles_per_sample"] = static_cast<double>(ticks) / total * core_cycles_per_tick();
+    state.counters["cycles_per_sample"] =
+        static_cast<double>(ticks) / total * core_cycles_per_tick();
 }
 
 // The production path: the whole recording in one block, the level once.

@@ -59,7 +59,9 @@ void append_noise(Samples* s, std::mt19937* rng, int amplitude, int64_t length) 
     for (int64_t i = 0; i < length; ++i) s->push_back(static_cast<int16_t>(value(*rng)));
 }
 
-void append_constant(Samples* s, int16_t value, int64_t length) { s->insert(s->end(), length, value); }
+void append_constant(Samples* s, int16_t value, int64_t length) {
+    s->insert(s->end(), length, value);
+}
 
 void append_tone(Samples* s, double amplitude, double hz, int64_t length) {
     for (int64_t i = 0; i < length; ++i) {
@@ -97,9 +99,8 @@ std::vector<NamedSignal> test_signals() {
             append_tone(&s, threshold * std::numbers::pi / 2.0 * factor, 440.0, 6000);
             append_constant(&s, 0, 2500);
             append_tone(&s, threshold * std::numbers::pi / 2.0 * factor, 1000.0, 3000);
-            signals.push_back({"tone at threshold " + std::to_string(j) + " x" +
-                                   std::to_string(factor),
-                               s});
+            signals.push_back(
+                {"tone at threshold " + std::to_string(j) + " x" + std::to_string(factor), s});
         }
     }
     // Constant magnitudes: the envelope creeps up to the value itself, a
@@ -167,8 +168,10 @@ std::vector<NamedSignal> test_signals() {
 #define EXPECT_SAME_BITS(a, b, what) \
     EXPECT_EQ(std::bit_cast<uint64_t>(double{a}), std::bit_cast<uint64_t>(double{b})) << what
 
-void expect_same_record(const LevelMeter& fast, const LevelMeter& literal, const std::string& what) {
-    EXPECT_EQ(std::bit_cast<uint32_t>(fast.sample_rate), std::bit_cast<uint32_t>(literal.sample_rate))
+void expect_same_record(const LevelMeter& fast, const LevelMeter& literal,
+                        const std::string& what) {
+    EXPECT_EQ(std::bit_cast<uint32_t>(fast.sample_rate),
+              std::bit_cast<uint32_t>(literal.sample_rate))
         << what;
     for (int j = 0; j < THRESHOLD_COUNT; ++j) {
         EXPECT_EQ(fast.activity_count[j], literal.activity_count[j]) << what << " j=" << j;
@@ -250,7 +253,7 @@ std::vector<CuttingCase> cuttings_for(int64_t total, std::mt19937* rng) {
 }
 
 class MeterDifferential : public ::testing::Test {
-protected:
+   protected:
     static void SetUpTestSuite() { signals_ = new std::vector<NamedSignal>(test_signals()); }
     static void TearDownTestSuite() {
         delete signals_;
@@ -364,8 +367,8 @@ TEST(MeterDifferentialThresholds, EnvelopeOnEveryThresholdMatchesTheLiteralMeter
         append_constant(&signal, 0, 2000);
         signal.insert(signal.end(), on.begin(), on.end());
         const std::vector<float> x = to_float(signal);
-        for (const double start : {threshold, std::nextafter(threshold, 0.0),
-                                   std::nextafter(threshold, 1.0)}) {
+        for (const double start :
+             {threshold, std::nextafter(threshold, 0.0), std::nextafter(threshold, 1.0)}) {
             LevelMeter literal{};
             level_meter_init(&literal, SAMPLE_RATE);
             literal.envelope_1 = start;
@@ -414,8 +417,8 @@ TEST(MeterDifferentialRates, MatchesTheLiteralMeterAtOtherRates) {
     append_constant(&s, 0, 3000);
     append_noise(&s, &rng, 500, 3000);
     const std::vector<float> x = to_float(s);
-    for (const double rate : {1.0, 2.0, 2.5, 3.0, 7.5, 100.0, 16000.0, 44100.0, 48000.0,
-                              8000.3, 22050.7, 7.4999999, 16777222.6}) {
+    for (const double rate : {1.0, 2.0, 2.5, 3.0, 7.5, 100.0, 16000.0, 44100.0, 48000.0, 8000.3,
+                              22050.7, 7.4999999, 16777222.6}) {
         for (const CuttingCase& c : cuttings_for(static_cast<int64_t>(x.size()), &rng)) {
             LevelMeter fast{};
             LevelMeter literal{};
@@ -440,17 +443,19 @@ TEST(MeterDifferentialRates, MatchesTheLiteralMeterAtOtherRates) {
 // test signals.
 TEST_F(MeterDifferential, FrameLevelsMatchTheFirstToLastSum) {
     std::vector<Samples> frames;
-    for (const int16_t v : {int16_t{0}, int16_t{1}, int16_t{-1}, int16_t{2}, PCM16_MAX, PCM16_MIN}) {
+    for (const int16_t v :
+         {int16_t{0}, int16_t{1}, int16_t{-1}, int16_t{2}, PCM16_MAX, PCM16_MIN}) {
         frames.push_back(Samples(FRAME_SAMPLES, v));
     }
     Samples alternating;
-    for (int i = 0; i < FRAME_SAMPLES; ++i) alternating.push_back(i % 2 == 0 ? PCM16_MAX : PCM16_MIN);
+    for (int i = 0; i < FRAME_SAMPLES; ++i)
+        alternating.push_back(i % 2 == 0 ? PCM16_MAX : PCM16_MIN);
     frames.push_back(alternating);
     for (const NamedSignal& signal : *signals_) {
         for (std::size_t at = 0; at + FRAME_SAMPLES <= signal.samples.size(); at += FRAME_SAMPLES) {
-            frames.emplace_back(signal.samples.begin() + static_cast<std::ptrdiff_t>(at),
-                                signal.samples.begin() +
-                                    static_cast<std::ptrdiff_t>(at + FRAME_SAMPLES));
+            frames.emplace_back(
+                signal.samples.begin() + static_cast<std::ptrdiff_t>(at),
+                signal.samples.begin() + static_cast<std::ptrdiff_t>(at + FRAME_SAMPLES));
         }
     }
     ASSERT_GT(frames.size(), 10000u);
@@ -489,7 +494,8 @@ LiteralRead read_literally(const Samples& samples, int64_t frame_count, bool wit
     for (int64_t f = 0; f < frame_count; ++f) {
         pcm16_to_float(FRAME_SAMPLES, samples.data() + f * FRAME_SAMPLES, floats);
         read.levels.push_back(frame_level_db_literal(floats));
-        if (with_meter) read.asl_db = level_meter_process_literal(floats, FRAME_SAMPLES, &read.meter);
+        if (with_meter)
+            read.asl_db = level_meter_process_literal(floats, FRAME_SAMPLES, &read.meter);
     }
     return read;
 }
@@ -566,8 +572,8 @@ TEST_F(MeterDifferential, ReaderMatchesTheFrameByFrameReadingWithDelays) {
 // The report line of the whole run, against the same run made of literal
 // frame levels and the literal meter.
 std::string literal_report(const Samples& speech, const Samples& input, const Samples& output) {
-    const int64_t n = static_cast<int64_t>(
-        std::min({speech.size(), input.size(), output.size()}) / FRAME_SAMPLES);
+    const int64_t n = static_cast<int64_t>(std::min({speech.size(), input.size(), output.size()}) /
+                                           FRAME_SAMPLES);
     const int64_t s = static_cast<int64_t>(speech.size() / FRAME_SAMPLES);
     const LiteralRead sp = read_literally(speech, s, true);
     const LiteralRead in = read_literally(input, n, false);
@@ -577,12 +583,12 @@ std::string literal_report(const Samples& speech, const Samples& input, const Sa
     if (!classify_frames(sp.levels.data(), s, sp.asl_db, options.pause_threshold_db, &categories)) {
         return "classification failed";
     }
-    const BandStats high =
-        compute_band_stats(categories.data(), in.levels.data(), out.levels.data(), n, CAT_SPEECH_HIGH);
-    const BandStats mid =
-        compute_band_stats(categories.data(), in.levels.data(), out.levels.data(), n, CAT_SPEECH_MID);
-    const BandStats low =
-        compute_band_stats(categories.data(), in.levels.data(), out.levels.data(), n, CAT_SPEECH_LOW);
+    const BandStats high = compute_band_stats(categories.data(), in.levels.data(),
+                                              out.levels.data(), n, CAT_SPEECH_HIGH);
+    const BandStats mid = compute_band_stats(categories.data(), in.levels.data(), out.levels.data(),
+                                             n, CAT_SPEECH_MID);
+    const BandStats low = compute_band_stats(categories.data(), in.levels.data(), out.levels.data(),
+                                             n, CAT_SPEECH_LOW);
     NoiseStats noise{};
     if (!compute_noise_stats(categories.data(), in.levels.data(), out.levels.data(), n,
                              options.comfort_noise_max_db, &noise)) {
@@ -592,7 +598,8 @@ std::string literal_report(const Samples& speech, const Samples& input, const Sa
 }
 
 std::string fast_report(const Samples& speech, const Samples& input, const Samples& output) {
-    const std::vector<unsigned char> bytes[3] = {to_bytes(speech), to_bytes(input), to_bytes(output)};
+    const std::vector<unsigned char> bytes[3] = {to_bytes(speech), to_bytes(input),
+                                                 to_bytes(output)};
     MemoryRecordings memory;
     for (int i = 0; i < 3; ++i) {
         memory.data[i] = bytes[i].data();
@@ -606,7 +613,8 @@ TEST(WholeRunDifferential, ReportLineMatchesTheLiteralPath) {
     const Samples speech = read_example("speech.raw");
     const Samples input = read_example("input.raw");
     const Samples output = read_example("output.raw");
-    EXPECT_EQ(literal_report(speech, input, output), "29.573303, 16.293541, 13.904433, -2.389108\n");
+    EXPECT_EQ(literal_report(speech, input, output),
+              "29.573303, 16.293541, 13.904433, -2.389108\n");
     EXPECT_EQ(fast_report(speech, input, output), literal_report(speech, input, output));
 
     // Made-up tests: the speech with noise of several loudnesses added, and
@@ -622,7 +630,8 @@ TEST(WholeRunDifferential, ReportLineMatchesTheLiteralPath) {
                 noisy.push_back(clip_pcm16(static_cast<double>(v) + n));
                 suppressed.push_back(clip_pcm16(0.9 * v + kept * n));
             }
-            EXPECT_EQ(fast_report(speech, noisy, suppressed), literal_report(speech, noisy, suppressed))
+            EXPECT_EQ(fast_report(speech, noisy, suppressed),
+                      literal_report(speech, noisy, suppressed))
                 << noise_amplitude << " " << kept;
         }
     }
