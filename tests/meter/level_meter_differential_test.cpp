@@ -103,8 +103,8 @@ std::vector<NamedSignal> test_signals() {
                 {"tone at threshold " + std::to_string(j) + " x" + std::to_string(factor), s});
         }
     }
-    // Constant magnitudes: the envelope creeps up to the value itself, a
-    // power of two and so exactly a threshold for 1, 2, 4, ... 16384.
+    // Constant magnitudes of 1, 2, 4, ... 16384: the envelope creeps up to
+    // just below the value, a power of two, so it lies just under a threshold.
     for (int bit = 0; bit <= 14; ++bit) {
         Samples s;
         append_constant(&s, static_cast<int16_t>(1 << bit), 30000);
