@@ -53,8 +53,27 @@ void level_meter_init(LevelMeter* meter, double rate_hz);
 
 // Feeds block_length samples (none when block_length <= 0) and returns the
 // active speech level of everything fed so far, relative to reference_db.
+// Equal to level_meter_feed followed by level_meter_level.
 double level_meter_process(const float* block_samples, int32_t block_length,
                            LevelMeter* meter);
+
+// The block update alone: updates the counts, sums, extremes and envelopes
+// as level_meter_process does, but writes neither dc_level, rms_db nor
+// activity_factor and finds no level. The record after a run of samples is
+// the same however they are cut into blocks, so a caller that only needs the
+// level after the last sample feeds large blocks and asks once at the end.
+// Relies on activity_threshold holding the powers of two that
+// level_meter_init sets, and on finite samples.
+void level_meter_feed(const float* block_samples, int64_t block_length, LevelMeter* meter);
+// level_meter_feed takes a build of the loop for AVX2 where the processor
+// has it; this is the build for the base instruction set, which it takes
+// elsewhere, callable anywhere so that the tests check both.
+void level_meter_feed_portable(const float* block_samples, int64_t block_length,
+                               LevelMeter* meter);
+
+// The block summary and level decision of everything fed so far: what
+// level_meter_process returns (and writes) for an empty block.
+double level_meter_level(LevelMeter* meter);
 
 // Finds, on the straight line between (level_1, threshold_db_1) and
 // (level_2, threshold_db_2), a point whose level lies margin_db above its

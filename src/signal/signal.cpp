@@ -2,11 +2,18 @@
 
 #include <sys/stat.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+
+#include "meter/level_meter_literal.h"
 
 namespace nsm {
 namespace {
@@ -83,21 +90,145 @@ SignalStatus signal_layout(const std::string& name, SignalSource* /*source*/, in
     return SignalStatus::ok;
 }
 
+namespace {
+
+// The slow baseline that the benchmarks measure against: one read, one
+// conversion, one literal frame level and one literal meter call per frame.
+#ifdef NSM_LITERAL_BASELINE
+constexpr bool LITERAL_BASELINE = true;
+#else
+constexpr bool LITERAL_BASELINE = false;
+#endif
+
+// Scale from a whole-number sum of squared 16-bit values to the sum of the
+// squared floats: (2^-15)^2.
+constexpr double PCM16_SQUARE_SCALE = PCM16_SCALE * PCM16_SCALE;
+
+// 16-bit little-endian samples from their bytes.
+void decode_pcm16(const unsigned char* bytes, int64_t count, int16_t* samples) {
+    for (int64_t i = 0; i < count; ++i) {
+        samples[i] = static_cast<int16_t>(
+            static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+    }
+}
+
+// The samples of a whole read, in place: the bytes are little-endian 16-bit
+// values, so on a little-endian machine they already are the samples.
+void pcm16_from_little_endian(int16_t* samples, int64_t count) {
+    if constexpr (std::endian::native != std::endian::little) {
+        for (int64_t i = 0; i < count; ++i) {
+            const auto u = static_cast<uint16_t>(samples[i]);
+            samples[i] = static_cast<int16_t>(static_cast<uint16_t>((u >> 8) | (u << 8)));
+        }
+    }
+}
+
+// pcm16_to_float for a whole read. A 16-bit value is exact in a float and
+// 2^-15 only moves its exponent, so the float product equals the rounded
+// double product of pcm16_to_float bit for bit.
+void pcm16_block_to_float(const int16_t* samples, int64_t count, float* floats) {
+    const float scale = static_cast<float>(PCM16_SCALE);
+    for (int64_t i = 0; i < count; ++i) floats[i] = static_cast<float>(samples[i]) * scale;
+}
+
+#if defined(__x86_64__)
+// The same with the multiply-add of 16-bit pairs: its 32-bit pair sums wrap
+// as signed numbers only at 2 * (-32768)^2 = 2^31, which read as unsigned
+// is right, and are widened to 64 bits before they are added up.
+[[gnu::target("avx2")]] void frame_square_sums_avx2(const int16_t* samples, int64_t frames,
+                                                    uint64_t* sums) {
+    constexpr int LANE_SAMPLES = 16;
+    static_assert(FRAME_SAMPLES % LANE_SAMPLES == 0);
+    const __m256i zero = _mm256_setzero_si256();
+    for (int64_t f = 0; f < frames; ++f) {
+        const int16_t* frame = samples + f * FRAME_SAMPLES;
+        __m256i total = zero;
+        for (int i = 0; i < FRAME_SAMPLES; i += LANE_SAMPLES) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(frame + i));
+            const __m256i pairs = _mm256_madd_epi16(v, v);
+            total = _mm256_add_epi64(total, _mm256_unpacklo_epi32(pairs, zero));
+            total = _mm256_add_epi64(total, _mm256_unpackhi_epi32(pairs, zero));
+        }
+        const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(total),
+                                           _mm256_extracti128_si256(total, 1));
+        sums[f] = static_cast<uint64_t>(_mm_cvtsi128_si64(half)) +
+                  static_cast<uint64_t>(_mm_extract_epi64(half, 1));
+    }
+}
+#endif
+
+double level_of_power(double power) { return 10.0 * std::log10(power); }
+
+double level_of_square_sum(double sum) {
+    const double mean_square = sum * FRAME_MEAN_FACTOR;
+    return level_of_power(FRAME_POWER_FLOOR > mean_square ? FRAME_POWER_FLOOR : mean_square);
+}
+
+}  // namespace
+
 void pcm16_to_float(int count, const int16_t* samples, float* floats) {
     for (int i = 0; i < count; ++i) {
         floats[i] = static_cast<float>(static_cast<double>(samples[i]) * PCM16_SCALE);
     }
 }
 
+// Sum of the squared 16-bit values of every frame, in whole numbers. A
+// square is at most 2^30, so two of them fit 32 unsigned bits and a frame's
+// 80 fit 64. The sum of the squares of the floats v/32768 is this sum times
+// 2^-30, and so is every partial sum of the first-to-last double sum: all
+// are multiples of 2^-30 below 2^7, held exactly by a double. Converting the
+// whole-number sum (below 2^37) and scaling it by 2^-30 is exact as well,
+// so the result equals that double sum bit for bit.
+void pcm16_frame_square_sums_portable(const int16_t* samples, int64_t frames, uint64_t* sums) {
+    for (int64_t f = 0; f < frames; ++f) {
+        const int16_t* frame = samples + f * FRAME_SAMPLES;
+        uint64_t sum = 0;
+        for (int i = 0; i < FRAME_SAMPLES; i += 2) {
+            const int32_t a = frame[i];
+            const int32_t b = frame[i + 1];
+            sum += static_cast<uint32_t>(a * a) + static_cast<uint32_t>(b * b);
+        }
+        sums[f] = sum;
+    }
+}
+
+void pcm16_frame_square_sums(const int16_t* samples, int64_t frames, uint64_t* sums) {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) {
+        frame_square_sums_avx2(samples, frames, sums);
+        return;
+    }
+#endif
+    pcm16_frame_square_sums_portable(samples, frames, sums);
+}
+
 double frame_level_db(const float* frame) {
+    // A sample v/32768 squares to v^2/2^30, and every sum of up to 80 such
+    // squares is a multiple of 2^-30 below 2^7, which a double holds
+    // exactly. So the sum does not depend on the order of the additions,
+    // and independent lanes (which the compiler turns into vector adds)
+    // give the first-to-last sum bit for bit.
+    constexpr int LANES = 8;
+    static_assert(FRAME_SAMPLES % LANES == 0);
+    double lane[LANES] = {};
+    for (int i = 0; i < FRAME_SAMPLES; i += LANES) {
+        for (int k = 0; k < LANES; ++k) {
+            const double x = static_cast<double>(frame[i + k]);
+            lane[k] = lane[k] + x * x;
+        }
+    }
+    const double sum = ((lane[0] + lane[1]) + (lane[2] + lane[3])) +
+                       ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+    return level_of_square_sum(sum);
+}
+
+double frame_level_db_literal(const float* frame) {
     double sum = 0.0;
     for (int i = 0; i < FRAME_SAMPLES; ++i) {
         const double x = static_cast<double>(frame[i]);
         sum = sum + x * x;
     }
-    const double mean_square = sum * FRAME_MEAN_FACTOR;
-    const double power = FRAME_POWER_FLOOR > mean_square ? FRAME_POWER_FLOOR : mean_square;
-    return 10.0 * std::log10(power);
+    return level_of_square_sum(sum);
 }
 
 int64_t frame_count_of(int64_t byte_length) {
@@ -107,6 +238,32 @@ int64_t frame_count_of(int64_t byte_length) {
     if (byte_length >= 0) return byte_length / FRAME_BYTES;
     return static_cast<int64_t>(std::floor(static_cast<double>(byte_length) * 0.00625));
 }
+
+namespace {
+
+// The reading loop of the slow baseline: one read, one conversion, one
+// literal frame level and one literal meter call per frame.
+SignalStatus read_frames_literal(int64_t frame_count, int64_t silence_bytes, SignalSource* source,
+                                 LevelMeter* meter, double* asl_db, FrameLevels* levels) {
+    unsigned char bytes[FRAME_BYTES];
+    int16_t samples[FRAME_SAMPLES];
+    float floats[FRAME_SAMPLES];
+    for (int64_t i = 0; i < frame_count; ++i) {
+        const int64_t silence = std::min<int64_t>(silence_bytes, FRAME_BYTES);
+        std::memset(bytes, 0, static_cast<std::size_t>(silence));
+        silence_bytes -= silence;
+        if (silence + source_read(source, bytes + silence, FRAME_BYTES - silence) < FRAME_BYTES) {
+            return SignalStatus::read_failed;
+        }
+        decode_pcm16(bytes, FRAME_SAMPLES, samples);
+        pcm16_to_float(FRAME_SAMPLES, samples, floats);
+        (*levels)[static_cast<std::size_t>(i)] = frame_level_db_literal(floats);
+        if (meter != nullptr) *asl_db = level_meter_process_literal(floats, FRAME_SAMPLES, meter);
+    }
+    return SignalStatus::ok;
+}
+
+}  // namespace
 
 SignalStatus read_frame_levels(const std::string& name, int32_t delay, LevelMeter* meter,
                                double* asl_db, FrameCountState* count, FrameLevels* levels,
@@ -150,28 +307,51 @@ SignalStatus read_frame_levels(const std::string& name, int32_t delay, LevelMete
     int64_t silence_bytes = std::max<int64_t>(0, -start_offset);
     if (meter != nullptr) level_meter_init(meter, SAMPLE_RATE);
 
-    std::vector<unsigned char> buffer(static_cast<std::size_t>(FRAMES_PER_READ * FRAME_BYTES));
-    int16_t samples[FRAME_SAMPLES];
-    float floats[FRAME_SAMPLES];
+    if constexpr (LITERAL_BASELINE) {
+        return read_frames_literal(frame_count, silence_bytes, source, meter, asl_db, levels);
+    }
+
+    // The samples of one read, their floats for the meter, and the square
+    // sums of their frames.
+    std::vector<int16_t> samples(static_cast<std::size_t>(FRAMES_PER_READ * FRAME_SAMPLES));
+    std::vector<float> floats(meter != nullptr ? samples.size() : 0);
+    std::vector<uint64_t> square_sums(static_cast<std::size_t>(FRAMES_PER_READ));
+    auto* bytes = reinterpret_cast<unsigned char*>(samples.data());
+    // The level of every frame below the power floor, worked out once.
+    const double floor_level_db = level_of_power(FRAME_POWER_FLOOR);
+    bool meter_fed = false;
     for (int64_t first = 0; first < frame_count; first += FRAMES_PER_READ) {
         const int64_t frames = std::min(FRAMES_PER_READ, frame_count - first);
         const int64_t wanted = frames * FRAME_BYTES;
         const int64_t silence = std::min(silence_bytes, wanted);
-        std::memset(buffer.data(), 0, static_cast<std::size_t>(silence));
+        std::memset(bytes, 0, static_cast<std::size_t>(silence));
         silence_bytes -= silence;
-        const int64_t got = silence + source_read(source, buffer.data() + silence, wanted - silence);
-        if (got < wanted) return SignalStatus::read_failed;
+        const int64_t got = silence + source_read(source, bytes + silence, wanted - silence);
+        if (got < wanted) {
+            if (meter_fed) *asl_db = level_meter_level(meter);
+            return SignalStatus::read_failed;
+        }
+        const int64_t sample_total = frames * FRAME_SAMPLES;
+        pcm16_from_little_endian(samples.data(), sample_total);
+        pcm16_frame_square_sums(samples.data(), frames, square_sums.data());
         for (int64_t f = 0; f < frames; ++f) {
-            const unsigned char* bytes = buffer.data() + f * FRAME_BYTES;
-            for (int i = 0; i < FRAME_SAMPLES; ++i) {
-                samples[i] = static_cast<int16_t>(
-                    static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
-            }
-            pcm16_to_float(FRAME_SAMPLES, samples, floats);
-            (*levels)[static_cast<std::size_t>(first + f)] = frame_level_db(floats);
-            if (meter != nullptr) *asl_db = level_meter_process(floats, FRAME_SAMPLES, meter);
+            const double sum = static_cast<double>(square_sums[static_cast<std::size_t>(f)]) *
+                               PCM16_SQUARE_SCALE;
+            const double mean_square = sum * FRAME_MEAN_FACTOR;
+            (*levels)[static_cast<std::size_t>(first + f)] =
+                FRAME_POWER_FLOOR > mean_square ? floor_level_db : level_of_power(mean_square);
+        }
+        // The meter's record does not depend on how its samples are cut
+        // into blocks, and the level it returns depends on the record alone,
+        // so feeding whole reads and asking once after the last frame gives
+        // the value that frame-by-frame calls return after the last frame.
+        if (meter != nullptr) {
+            pcm16_block_to_float(samples.data(), sample_total, floats.data());
+            level_meter_feed(floats.data(), sample_total, meter);
+            meter_fed = true;
         }
     }
+    if (meter_fed) *asl_db = level_meter_level(meter);
     return SignalStatus::ok;
 }
 

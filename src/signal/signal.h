@@ -65,7 +65,22 @@ SignalStatus signal_layout(const std::string& name, SignalSource* source, int64_
                            SignalLayout* layout);
 
 void pcm16_to_float(int count, const int16_t* samples, float* floats);
+// Level in dB of one frame of FRAME_SAMPLES converted 16-bit samples (the
+// values pcm16_to_float gives): 10 log10 of the mean square, floored at
+// FRAME_POWER_FLOOR. The squares are summed in lanes, which for such
+// samples equals the first-to-last sum exactly.
 double frame_level_db(const float* frame);
+// The same with the squares summed first to last, for any floats: the
+// reference of the tests and of the slow baseline build.
+double frame_level_db_literal(const float* frame);
+
+// For each of `frames` frames of FRAME_SAMPLES 16-bit samples, the exact sum
+// of the squared values (below 2^37). Times PCM16_SCALE^2 it is, bit for
+// bit, the first-to-last double sum of the squared converted floats.
+// The reader takes a vector build where the processor has one; the portable
+// build is callable anywhere so that the tests check both.
+void pcm16_frame_square_sums(const int16_t* samples, int64_t frames, uint64_t* sums);
+void pcm16_frame_square_sums_portable(const int16_t* samples, int64_t frames, uint64_t* sums);
 
 // Frame count of a byte length: the whole 160-byte frames it holds;
 // negative for a negative length.
