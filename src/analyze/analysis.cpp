@@ -64,19 +64,17 @@ std::string open_problem(const std::string& name) {
     return "its size cannot be taken";
 }
 
+// What would give more usable pause frames.
 std::string pause_hint(const Analysis& a) {
     const MeasurementOptions& o = a.outcome.measurement.options;
-    std::string hint = std::to_string(a.pause_frames_all) + " speech-pause frames in all";
+    std::string hint;
     if (a.pause_frames_quiet > 0) {
-        hint += ", " + std::to_string(a.pause_frames_quiet) +
-                " of them at or below the comfort-noise limit of " +
-                fixed(o.comfort_noise_max_db, 1) +
-                " dBov (a lower --comfort-noise would use them)";
+        hint += "a lower --comfort-noise would use the " + std::to_string(a.pause_frames_quiet) +
+                " pause frames at or below " + fixed(o.comfort_noise_max_db, 1) + " dBov; ";
     }
-    hint += "; the pause threshold (--pause-threshold, now " + fixed(o.pause_threshold_db, 1) +
-            " dB, at most -25) decides which quiet frames still count as speech and so "
-            "which gaps are pauses";
-    return hint;
+    return hint + "--pause-threshold (now " + fixed(o.pause_threshold_db, 1) +
+           " dB, at most -25) changes which quiet frames count as speech, and so which gaps "
+           "are pauses";
 }
 
 std::string plain_failure(const Analysis& a) {
@@ -105,7 +103,11 @@ std::string plain_failure(const Analysis& a) {
         case FailureKind::not_enough_noise_frames:
             return "not enough noise: " +
                    std::to_string(a.outcome.measurement.noise.pause_count) +
-                   " usable speech-pause frames, 10 needed; " + pause_hint(a);
+                   " usable speech-pause frames, 10 needed (" +
+                   std::to_string(a.pause_frames_all) + " pause frames, " +
+                   std::to_string(a.pause_frames_quiet) +
+                   " of them at or below the comfort-noise limit of " +
+                   fixed(a.outcome.measurement.options.comfort_noise_max_db, 1) + " dBov)";
         default: {
             // A failure this tool has no words of its own for: the library's
             // line, without its prefix and line end.

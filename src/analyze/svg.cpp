@@ -63,21 +63,31 @@ Span column_span(std::size_t c, std::size_t columns, std::size_t frames) {
     return Span{c * frames / columns, (c + 1) * frames / columns};
 }
 
-std::string curve_path(const FrameLevels& levels, std::size_t frames_on_axis,
-                       std::size_t columns) {
+// Frames are drawn one by one up to this many per pixel column; beyond it
+// each column shows the highest and the lowest level of its frames, as two
+// lines: the peaks and the floors (the noise floor of input and output).
+constexpr std::size_t MAX_FRAMES_PER_COLUMN = 4;
+
+bool aggregated(std::size_t frames, std::size_t columns) {
+    return frames > MAX_FRAMES_PER_COLUMN * columns;
+}
+
+// Point lists of one curve: every frame, or the column maxima and minima.
+std::vector<std::string> curve_points(const FrameLevels& levels, std::size_t frames_on_axis,
+                                      std::size_t columns) {
     const double width = PLOT_RIGHT - PLOT_LEFT;
-    std::string points;
     const std::size_t n = std::min(levels.size(), frames_on_axis);
-    if (frames_on_axis <= columns) {
+    if (!aggregated(frames_on_axis, columns)) {
+        std::string points;
         for (std::size_t i = 0; i < n; ++i) {
             const double x = PLOT_LEFT + (static_cast<double>(i) + 0.5) * width /
                                              static_cast<double>(frames_on_axis);
             points += num(x) + "," + num(level_y(levels[i])) + " ";
         }
-        return points;
+        return {points};
     }
-    // One min-max stroke per pixel column, zig-zagging so that the line
-    // stays one polyline and quiet dips are not lost.
+    std::string highs;
+    std::string lows;
     for (std::size_t c = 0; c < columns; ++c) {
         const Span s = column_span(c, columns, frames_on_axis);
         if (s.first >= n) break;
@@ -87,12 +97,11 @@ std::string curve_path(const FrameLevels& levels, std::size_t frames_on_axis,
             lo = std::min(lo, levels[i]);
             hi = std::max(hi, levels[i]);
         }
-        const double x = PLOT_LEFT + (static_cast<double>(c) + 0.5);
-        const double a = c % 2 == 0 ? hi : lo;
-        const double b = c % 2 == 0 ? lo : hi;
-        points += num(x) + "," + num(level_y(a)) + " " + num(x) + "," + num(level_y(b)) + " ";
+        const std::string x = num(PLOT_LEFT + (static_cast<double>(c) + 0.5));
+        highs += x + "," + num(level_y(hi)) + " ";
+        lows += x + "," + num(level_y(lo)) + " ";
     }
-    return points;
+    return {highs, lows};
 }
 
 const char* category_colour(FrameCategory code) {
@@ -229,16 +238,23 @@ std::string svg_picture(const Analysis& a) {
 
     s += category_strip(m.categories, columns);
 
-    const Curve curves[] = {
-        {&m.input_levels, "input", "#f28e2b", 1.0},
-        {&m.output_levels, "output", "#2b7bba", 1.0},
-        {&m.speech_levels, "clean speech", "#222222", 1.0},
-    };
+    // Frame by frame the clean speech is drawn last, on top; as peaks and
+    // floors it goes first, so that the input and output floors stay visible.
+    const bool columns_only = aggregated(frames, columns);
+    const Curve speech_curve{&m.speech_levels, "clean speech", "#222222", 1.0};
+    const Curve input_curve{&m.input_levels, "input", "#f28e2b", 1.0};
+    const Curve output_curve{&m.output_levels, "output", "#2b7bba", 1.0};
+    const Curve curves[] = {columns_only ? speech_curve : input_curve,
+                            columns_only ? input_curve : output_curve,
+                            columns_only ? output_curve : speech_curve};
     for (const Curve& c : curves) {
         if (c.levels->empty() || frames == 0) continue;
-        s += "<polyline fill=\"none\" stroke=\"" + std::string(c.colour) + "\" stroke-width=\"" +
-             num(c.width) + "\" stroke-opacity=\"0.85\" stroke-linejoin=\"round\" points=\"" +
-             curve_path(*c.levels, frames, columns) + "\"/>\n";
+        for (const std::string& points : curve_points(*c.levels, frames, columns)) {
+            s += "<polyline fill=\"none\" stroke=\"" + std::string(c.colour) +
+                 "\" stroke-width=\"" + num(c.width) +
+                 "\" stroke-opacity=\"0.9\" stroke-linejoin=\"round\" points=\"" + points +
+                 "\"/>\n";
+        }
     }
 
     // The ASL and the thresholds, labelled in the right margin; labels that
@@ -292,9 +308,10 @@ std::string svg_picture(const Analysis& a) {
         s += text(x + 24, row + 4, c.name);
         x += 34 + 7.0 * static_cast<double>(std::string(c.name).size()) + 16;
     }
-    if (frames > columns) {
+    if (columns_only) {
         s += text(PLOT_RIGHT, row + 4,
-                  "(" + std::to_string(frames / columns) + "+ frames per pixel: min-max)",
+                  std::to_string(frames / columns) +
+                      "+ frames per pixel: each curve's peaks and floors",
                   " text-anchor=\"end\" fill=\"#666666\"");
     }
     s += "</svg>\n";

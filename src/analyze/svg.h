@@ -2,8 +2,8 @@
 // of the three recordings over time, each frame's category as a coloured
 // strip under the curves, the ASL and the class thresholds as labelled
 // lines, axes, a legend, and the four figures in the title. Long tests are
-// drawn as one min-max column per pixel, so the file stays small and the
-// curves readable for any length.
+// drawn as each pixel column's highest and lowest level, so the file stays
+// small and the curves readable for any length.
 #pragma once
 
 #include <string>

@@ -206,7 +206,7 @@ TEST_F(Batch, EveryRowEqualsNsMeasure) {
     EXPECT_EQ(rows[101][10], "cannot open the speech file " + dir +
                                  "/missing.raw: no such file or directory");
     EXPECT_EQ(rows[102][2], "quiet,output.raw");
-    EXPECT_EQ(rows[102][10].rfind("not enough noise: 0 usable speech-pause frames, 10 needed; ", 0),
+    EXPECT_EQ(rows[102][10].rfind("not enough noise: 0 usable speech-pause frames, 10 needed (", 0),
               0u)
         << rows[102][10];
 }
@@ -370,8 +370,9 @@ TEST(Warnings, OneLineEachWhereAUserWouldWantToKnow) {
     const std::string garbage(44, 'x');
     const WarningCase cases[] = {
         {"nospeech", base, true, nullptr, "warning: no speech found in the clean speech", 1},
-        {"quiet", quiet, false, nullptr, "of them at or below the comfort-noise limit of -48.0 dBov "
-                                         "(a lower --comfort-noise would use them)", 1},
+        {"quiet", quiet, false, nullptr,
+         "warning: only 0 usable speech-pause frames (10 needed): a lower --comfort-noise would use "
+         "the ", 1},
         {"short", short_output, false, nullptr,
          "warning: the files' lengths differ by more than a second (speech 10.00 s, input 10.00 s, "
          "output 8.50 s, after header and delay); only the first 850 frames are measured"},
