@@ -76,7 +76,6 @@ std::string apply(Key key, const std::string& spelled, const std::string& value,
                 return not_a("a whole number of samples in the signed 32-bit range");
             }
             (key == Key::input_delay ? m.input_delay : m.output_delay) = delay;
-            o->delays_given = true;
             return "";
         }
         case Key::comfort_noise:

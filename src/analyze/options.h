@@ -17,7 +17,6 @@ enum class Mode { single, batch, help, version };
 struct Options {
     Mode mode = Mode::single;
     MeasurementOptions measurement;
-    bool delays_given = false;  // -di or -do on the command line
     bool json = false;
     std::string svg_path;       // empty: no picture
     std::string manifest;

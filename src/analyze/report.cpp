@@ -1,6 +1,8 @@
 #include "analyze/report.h"
 
 #include <cstdio>
+#include <iterator>
+#include <vector>
 
 #include "analyze/options.h"
 #include "analyze/text_format.h"
@@ -43,6 +45,22 @@ std::string level(double db) { return fixed(db, LEVEL_DECIMALS); }
 std::string count(int64_t n) { return std::to_string(n); }
 std::string seconds_of(int64_t frames) {
     return fixed(static_cast<double>(frames) * FRAME_SAMPLES / SAMPLE_RATE, 2) + " s";
+}
+
+// The four figures as ns_measure's line writes them.
+std::vector<std::string> line_fields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    while (start <= line.size()) {
+        const std::size_t comma = line.find(", ", start);
+        if (comma == std::string::npos) {
+            fields.push_back(line.substr(start));
+            break;
+        }
+        fields.push_back(line.substr(start, comma - start));
+        start = comma + 2;
+    }
+    return fields;
 }
 
 int64_t frames_of_file(const FileFacts& f) { return f.sample_bytes < 0 ? 0 : frame_count_of(f.sample_bytes); }
@@ -112,24 +130,21 @@ std::string text_report(const Analysis& a) {
                                           count(a.pause_frames_quiet) +
                                           " at or below the comfort-noise limit)");
     if (a.outcome.ok()) {
+        const std::vector<std::string> figures = line_fields(a.figures.line);
         r += line_of("input noise level", level(m.noise.noise_input_db) + " dBov");
         r += line_of("output noise level", level(m.noise.noise_output_db) + " dBov");
+        r += line_of("NPLR", figures[1] + " dB");
         r += line_of("frames used for TNLR", count(m.noise.tnlr_count));
+        r += line_of("TNLR", figures[0] + " dB");
     }
 
     r += "\nFigures\n";
     if (a.has_figures) {
         // Cut from ns_measure's own line, so the digits are the published ones.
-        const std::string& line = a.figures.line;
+        const std::vector<std::string> figures = line_fields(a.figures.line);
         const char* names[] = {"TNLR", "NPLR", "SNRI", "DSN"};
-        std::size_t start = 0;
-        for (const char* name : names) {
-            const std::size_t comma = line.find(", ", start);
-            const std::string field = line.substr(start, comma == std::string::npos
-                                                             ? std::string::npos
-                                                             : comma - start);
-            r += "  " + pad(name, 6) + rpad(field, 12) + " dB\n";
-            start = comma == std::string::npos ? line.size() : comma + 2;
+        for (std::size_t k = 0; k < figures.size() && k < std::size(names); ++k) {
+            r += "  " + pad(names[k], 6) + rpad(figures[k], 12) + " dB\n";
         }
     } else {
         r += "  none: " + a.error + "\n";
