@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <regex>
 
 #include "run_util.h"
 #include "synth.h"
@@ -39,11 +38,28 @@ bool same_figure(double a, double b) {
     return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
 }
 
+constexpr double ABSENT = -12345.0;
+
 double json_field(const std::string& json, const std::string& key) {
-    const std::regex pattern("\"" + key + "\":(null|[-+0-9.eE]+)");
-    std::smatch match;
-    if (!std::regex_search(json, match, pattern)) return -12345.0;
-    return match[1] == "null" ? std::nan("") : std::strtod(match[1].str().c_str(), nullptr);
+    const std::string name = "\"" + key + "\":";
+    const std::size_t at = json.find(name);
+    if (at == std::string::npos) return ABSENT;
+    const char* value = json.c_str() + at + name.size();
+    if (std::strncmp(value, "null", 4) == 0) return std::nan("");
+    char* end = nullptr;
+    const double v = std::strtod(value, &end);
+    return end == value ? ABSENT : v;
+}
+
+// The value of the report line "  NAME   VALUE dB" in the Figures section.
+std::string figures_value(const std::string& report, const std::string& name) {
+    const std::size_t section = report.find("\nFigures\n");
+    if (section == std::string::npos) return "";
+    const std::size_t at = report.find("\n  " + name + " ", section);
+    if (at == std::string::npos) return "";
+    const std::size_t start = report.find_first_not_of(' ', at + 3 + name.size());
+    const std::size_t end = report.find(" dB\n", start);
+    return report.substr(start, end - start);
 }
 
 // A synthetic test set of SYNTH_TESTS lines plus failing ones, made once.
@@ -116,10 +132,7 @@ TEST(Examples, FiguresEqualNsMeasureInTextJsonAndCsv) {
         const std::string figures = line.out.substr(0, line.out.size() - 1);
         std::string shown;
         for (const char* name : {"TNLR", "NPLR", "SNRI", "DSN"}) {
-            const std::regex pattern(std::string("\n  ") + name + " +(\\S+) dB\n");
-            std::smatch match;
-            ASSERT_TRUE(std::regex_search(text.out, match, pattern)) << name;
-            shown += (shown.empty() ? "" : ", ") + match[1].str();
+            shown += (shown.empty() ? "" : ", ") + figures_value(text.out, name);
         }
         EXPECT_EQ(shown, figures);
     }
