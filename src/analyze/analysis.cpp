@@ -120,6 +120,22 @@ std::string plain_failure(const Analysis& a) {
     }
 }
 
+// A failure of a kind this tool has no words for is the library refusing a
+// file on its own grounds (such as its header); a warning about the same
+// header would then only repeat it, and wrongly say the file was read.
+bool library_refused(const Failure& f) {
+    switch (f.kind) {
+        case FailureKind::none:
+        case FailureKind::open_failed:
+        case FailureKind::alloc_failed:
+        case FailureKind::read_failed:
+        case FailureKind::not_enough_noise_frames:
+            return false;
+        default:
+            return true;
+    }
+}
+
 void add_warnings(Analysis* a) {
     const Measurement& m = a->outcome.measurement;
     if (m.speech_frames > 0 && m.asl_db == NO_SPEECH_DB) {
@@ -144,7 +160,7 @@ void add_warnings(Analysis* a) {
         if (f.header == WavHeader::not_riff) {
             a->warnings.push_back(file + " is named .wav but has no RIFF/WAVE header; its "
                                   "first 44 bytes were skipped all the same");
-        } else if (f.header == WavHeader::other_format) {
+        } else if (f.header == WavHeader::other_format && !library_refused(a->outcome.failure)) {
             a->warnings.push_back(file + " has a WAV header declaring " + f.declared +
                                   ", but is read as 16-bit PCM, mono, 8000 Hz");
         }

@@ -40,8 +40,15 @@ bool write_file(const std::string& name, const std::string& content) {
 int run_single(const nsm::analyze::Options& o) {
     using namespace nsm::analyze;
     const Analysis a = analyze_test(o.names[0], o.names[1], o.names[2], o.measurement);
-    put(stdout, o.json ? json_report(a) : text_report(a));
+    const std::string report = o.json ? json_report(a) : text_report(a);
+    put(stdout, report);
     std::fflush(stdout);
+    // Without a report to hold them, the warnings go with the error.
+    if (!o.json && report.empty()) {
+        for (const std::string& w : a.warnings) {
+            put(stderr, std::string(PROGRAM) + ": warning: " + w + "\n");
+        }
+    }
     int status = a.outcome.ok() ? EXIT_OK : EXIT_FAILED;
     if (!o.svg_path.empty()) {
         const std::string svg = svg_picture(a);
@@ -80,7 +87,10 @@ int run_batch_mode(const nsm::analyze::Options& o) {
         put(stderr, line);
         std::fflush(stderr);
     };
-    const auto emit = [](const std::string& row) {
+    // On one terminal for both, a row would land on the progress line: clear it first.
+    const bool clear_first = show_progress && isatty(STDOUT_FILENO) == 1;
+    const auto emit = [&](const std::string& row) {
+        if (clear_first) put(stderr, "\r\033[K");
         put(stdout, row);
         std::fflush(stdout);
     };

@@ -407,15 +407,21 @@ TEST(Warnings, OneLineEachWhereAUserWouldWantToKnow) {
         const std::string files = quote(dir + "/s" + ext) + " " + quote(dir + "/i" + ext) + " " +
                                   quote(dir + "/o" + ext);
         const CommandResult r = run_command(analyze(files));
-        EXPECT_NE(r.out.find(c.warning), std::string::npos) << c.name << "\n" << r.out << r.err;
+        const CommandResult m = run_command(quote(MEASURE) + " " + files);
+        // The library may refuse a WAV header of another format by itself;
+        // then the error names the file instead of a warning.
+        const bool refused = c.wav_header != nullptr && m.status != 0;
+        if (refused) {
+            EXPECT_NE(r.err.find(dir + "/s.wav"), std::string::npos) << c.name << r.err;
+        } else {
+            EXPECT_NE((r.out + r.err).find(c.warning), std::string::npos)
+                << c.name << "\n" << r.out << r.err;
+        }
         const CommandResult json = run_command(analyze("--json " + files));
         EXPECT_NE(json.out.find("\"warnings\":[\""), std::string::npos) << c.name;
-        // The same files through ns_measure: the same outcome.
-        const CommandResult m = run_command(quote(MEASURE) + " " + files);
+        // The same outcome as ns_measure for the same files.
         EXPECT_EQ(m.status, r.status) << c.name << m.out;
-        // Another helper may make a WAV header of another format a run
-        // failure; the warning test only asks for the status to match.
-        if (c.wav_header == nullptr || r.status == 0) {
+        if (!refused) {
             EXPECT_EQ(r.status, c.status) << c.name;
         }
     }
