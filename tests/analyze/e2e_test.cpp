@@ -213,6 +213,21 @@ TEST_F(Batch, EveryRowEqualsNsMeasure) {
                 << i << " " << row[3 + k] << " vs " << m.out;
             EXPECT_TRUE(same_figure(json_field(json_lines[i], keys[k]), expected[k])) << i;
         }
+        if (i % 10 == 0) {  // the single-test report and JSON of every tenth
+            std::string single = "cd " + quote(dir) + " && " + quote(ANALYZE);
+            if (f.size() == 5) single += " -di " + f[3] + " -do " + f[4];
+            single += " " + quote(f[0]) + " " + quote(f[1]) + " " + quote(f[2]);
+            const CommandResult text = run_command(single);
+            std::string shown;
+            for (const char* name : {"TNLR", "NPLR", "SNRI", "DSN"}) {
+                shown += (shown.empty() ? "" : ", ") + figures_value(text.out, name);
+            }
+            EXPECT_EQ(shown + "\n", m.out) << i;
+            const std::string json = run_command(single + " --json").out;
+            for (std::size_t k = 0; k < 4; ++k) {
+                EXPECT_TRUE(same_figure(json_field(json, keys[k]), expected[k])) << i;
+            }
+        }
     }
     EXPECT_GE(ok_rows, SYNTH_TESTS - 10);
     // The failing rows are where the manifest put them, in plain words.
