@@ -118,18 +118,20 @@ std::string apply(Key key, const std::string& spelled, const std::string& value,
 
 bool strict_int32(const std::string& text, int32_t* value) {
     std::size_t i = 0;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    const bool signed_text = !text.empty() && (text[0] == '+' || text[0] == '-');
+    if (signed_text) ++i;
+    const std::size_t first_digit = i;
     if (skip_digits(text, &i) == 0 || i != text.size()) return false;
-    // Digits beyond the 32-bit range saturate in parse_leading_int; refuse
-    // them here rather than measure with a delay nobody asked for.
-    const int32_t v = parse_leading_int(text.c_str());
-    const std::string digits = text.substr(text[0] == '+' || text[0] == '-' ? 1 : 0);
-    const std::size_t first = digits.find_first_not_of('0');
-    const std::string significant = first == std::string::npos ? "0" : digits.substr(first);
-    std::string back = std::to_string(v);
-    if (!back.empty() && back[0] == '-') back.erase(0, 1);
-    if (back != significant) return false;
-    *value = v;
+    // parse_leading_int saturates beyond the 32-bit range; refuse such a
+    // value here rather than measure with a delay nobody asked for.
+    constexpr int64_t LIMIT = int64_t{1} << 31;  // |lowest|; the highest is one less
+    int64_t magnitude = 0;
+    for (std::size_t k = first_digit; k < text.size(); ++k) {
+        magnitude = magnitude * 10 + (text[k] - '0');
+        if (magnitude > LIMIT) return false;
+    }
+    if (magnitude == LIMIT && text[0] != '-') return false;
+    *value = parse_leading_int(text.c_str());
     return true;
 }
 
