@@ -1,5 +1,7 @@
 #include "analyze/options.h"
 
+#include "build_info.h"  // NSM_GIT_COMMIT, written at every build
+
 #include <string_view>
 
 namespace nsm::analyze {
@@ -282,14 +284,11 @@ std::string usage_text(const std::string& program) {
 #ifndef NSM_BUILD_TYPE
 #define NSM_BUILD_TYPE "unknown"
 #endif
-#ifndef NSM_GIT_COMMIT
-#define NSM_GIT_COMMIT "unknown"
-#endif
 
 std::string version_number() { return NSM_VERSION; }
 
 std::string build_description() {
-    return std::string("commit ") + NSM_GIT_COMMIT + " (at configure time), " + NSM_BUILD_TYPE +
+    return std::string("commit ") + NSM_GIT_COMMIT + ", " + NSM_BUILD_TYPE +
            " build, g++ " + __VERSION__ + ", C++20, -ffp-contract=off";
 }
 
