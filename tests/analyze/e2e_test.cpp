@@ -312,6 +312,23 @@ TEST_F(Batch, ProgressLineOnATerminalOnly) {
     EXPECT_EQ(read_file(out + "/rows.csv"), plain.out);
 }
 
+// Every JSON output read by a real JSON parser, when one is at hand.
+TEST_F(Batch, JsonIsValid) {
+    if (!testing::have_program("python3")) GTEST_SKIP() << "no python3 to parse JSON";
+    const std::string check =
+        " | python3 -c 'import json,sys\n"
+        "for line in sys.stdin: json.loads(line)'";
+    const std::string ex = quote(EXAMPLES + "/speech.raw") + " " + quote(EXAMPLES + "/input.raw") +
+                           " " + quote(EXAMPLES + "/output.raw");
+    EXPECT_EQ(run_command(analyze("--json " + ex) + check).status, 0);
+    EXPECT_EQ(run_command(analyze("--json nope.raw " + ex.substr(ex.find(' ') + 1)) + check).status, 0);
+    EXPECT_EQ(run_command(analyze("--json --batch " + quote(manifest)) + check).status, 0);
+    const CommandResult r = run_command(analyze("--json --batch " + quote(manifest)) +
+                                        " | python3 -c 'import json,sys\n"
+                                        "print(sum(1 for l in sys.stdin if json.loads(l)[\"status\"]==\"ok\"))'");
+    EXPECT_GE(std::atoi(r.out.c_str()), SYNTH_TESTS - 10) << r.err;
+}
+
 TEST(CommandLine, ErrorsGoToStandardErrorInPlainWords) {
     const std::string dir = scratch_dir("errors");
     const std::string ex = quote(EXAMPLES + "/speech.raw") + " " + quote(EXAMPLES + "/input.raw") +
