@@ -80,10 +80,10 @@ std::string pause_hint(const Analysis& a) {
 std::string plain_failure(const Analysis& a) {
     const Failure& f = a.outcome.failure;
     const int role = role_of(a, f.file_name);
-    const std::string file = role >= 0 ? std::string("the ") +
-                                             role_name(static_cast<FileRole>(role)) +
-                                             " file " + f.file_name
-                                       : "file " + f.file_name;
+    const std::string file =
+        role >= 0
+            ? std::string("the ") + role_name(static_cast<FileRole>(role)) + " file " + f.file_name
+            : "file " + f.file_name;
     switch (f.kind) {
         case FailureKind::none:
             return "";
@@ -93,19 +93,16 @@ std::string plain_failure(const Analysis& a) {
             if (f.file_name.empty()) return "out of memory while classifying the frames";
             if (role >= 0 && a.files[static_cast<std::size_t>(role)].sample_bytes < 0) {
                 return file + " is shorter than its header and delay (" +
-                       std::to_string(a.files[static_cast<std::size_t>(role)].size) +
-                       " bytes)";
+                       std::to_string(a.files[static_cast<std::size_t>(role)].size) + " bytes)";
             }
             return "out of memory while reading " + file;
         case FailureKind::read_failed:
             return "cannot read " + file +
                    " to its end: it holds fewer bytes than its size promised";
         case FailureKind::not_enough_noise_frames:
-            return "not enough noise: " +
-                   std::to_string(a.outcome.measurement.noise.pause_count) +
-                   " usable speech-pause frames, 10 needed (" +
-                   std::to_string(a.pause_frames_all) + " pause frames, " +
-                   std::to_string(a.pause_frames_quiet) +
+            return "not enough noise: " + std::to_string(a.outcome.measurement.noise.pause_count) +
+                   " usable speech-pause frames, 10 needed (" + std::to_string(a.pause_frames_all) +
+                   " pause frames, " + std::to_string(a.pause_frames_quiet) +
                    " of them at or below the comfort-noise limit of " +
                    fixed(a.outcome.measurement.options.comfort_noise_max_db, 1) + " dBov)";
         default: {
@@ -158,7 +155,8 @@ void add_warnings(Analysis* a) {
         const std::string file =
             std::string("the ") + role_name(static_cast<FileRole>(r)) + " file " + f.name;
         if (f.header == WavHeader::not_riff) {
-            a->warnings.push_back(file + " is named .wav but has no RIFF/WAVE header; its "
+            a->warnings.push_back(file +
+                                  " is named .wav but has no RIFF/WAVE header; its "
                                   "first 44 bytes were skipped all the same");
         } else if (f.header == WavHeader::other_format && !library_refused(a->outcome.failure)) {
             a->warnings.push_back(file + " has a WAV header declaring " + f.declared +
@@ -168,8 +166,7 @@ void add_warnings(Analysis* a) {
     if (known && longest_bytes - shortest_bytes > LENGTH_WARNING_BYTES) {
         std::string lengths;
         for (std::size_t r = 0; r < a->files.size(); ++r) {
-            lengths += std::string(r == 0 ? "" : ", ") + role_name(static_cast<FileRole>(r)) +
-                       " " +
+            lengths += std::string(r == 0 ? "" : ", ") + role_name(static_cast<FileRole>(r)) + " " +
                        fixed(static_cast<double>(a->files[r].sample_bytes) / BYTES_PER_SECOND, 2) +
                        " s";
         }
@@ -179,8 +176,8 @@ void add_warnings(Analysis* a) {
     }
     if (a->outcome.ok() && (m.noise.nplr_db < 0.0 || m.noise.tnlr_db < 0.0)) {
         a->warnings.push_back("the output is louder than the input in the noise frames (NPLR " +
-                              fixed(m.noise.nplr_db, 2) + " dB, TNLR " +
-                              fixed(m.noise.tnlr_db, 2) + " dB)");
+                              fixed(m.noise.nplr_db, 2) + " dB, TNLR " + fixed(m.noise.tnlr_db, 2) +
+                              " dB)");
     }
 }
 
@@ -188,9 +185,12 @@ void add_warnings(Analysis* a) {
 
 const char* role_name(FileRole role) {
     switch (role) {
-        case FileRole::speech: return "speech";
-        case FileRole::input: return "input";
-        case FileRole::output: return "output";
+        case FileRole::speech:
+            return "speech";
+        case FileRole::input:
+            return "input";
+        case FileRole::output:
+            return "output";
     }
     return "speech";
 }
@@ -247,7 +247,8 @@ Analysis analyze_test(const std::string& speech, const std::string& input,
     a.has_statistics =
         a.outcome.ok() || a.outcome.failure.kind == FailureKind::not_enough_noise_frames;
     if (a.has_statistics) {
-        const int64_t n = std::min<int64_t>(m.frame_count, static_cast<int64_t>(m.categories.size()));
+        const int64_t n =
+            std::min<int64_t>(m.frame_count, static_cast<int64_t>(m.categories.size()));
         for (int64_t i = 0; i < n; ++i) {
             const std::size_t k = static_cast<std::size_t>(i);
             const FrameCategory c = m.categories[k];

@@ -27,10 +27,10 @@ enum class WavHeader {
 
 struct FileFacts {
     std::string name;
-    int64_t size = -1;          // bytes, -1 when unknown
+    int64_t size = -1;  // bytes, -1 when unknown
     WavHeader header = WavHeader::not_wav_named;
-    std::string declared;       // for other_format: what the header declares
-    int64_t sample_bytes = 0;   // size less header and delay
+    std::string declared;      // for other_format: what the header declares
+    int64_t sample_bytes = 0;  // size less header and delay
 };
 
 // The four figures of ns_measure's report line, read back from it.
@@ -49,7 +49,7 @@ struct Analysis {
     Figures figures;
     bool has_statistics = false;  // the run got as far as the noise statistics
     std::array<int64_t, MAX_CATEGORY + 1> category_counts{};  // over the first N frames
-    int64_t pause_frames_all = 0;    // CAT_PAUSE frames among the first N
+    int64_t pause_frames_all = 0;                             // CAT_PAUSE frames among the first N
     int64_t pause_frames_quiet = 0;  // of those, input at or below the comfort-noise limit
     std::string error;               // plain words; empty when the run succeeded
     std::vector<std::string> warnings;
@@ -60,7 +60,6 @@ Analysis analyze_test(const std::string& speech, const std::string& input,
 
 const char* role_name(FileRole role);
 Figures figures_of(const ResultMeasures& result);
-std::string wav_header_description(const unsigned char* header, std::size_t size,
-                                   WavHeader* kind);
+std::string wav_header_description(const unsigned char* header, std::size_t size, WavHeader* kind);
 
 }  // namespace nsm::analyze

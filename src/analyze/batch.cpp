@@ -28,16 +28,14 @@ std::vector<std::string> split_tabs(const std::string& line) {
     std::size_t start = 0;
     while (true) {
         const std::size_t tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos
-                                                                     : tab - start));
+        fields.push_back(
+            line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
         if (tab == std::string::npos) return fields;
         start = tab + 1;
     }
 }
 
-bool blank(const std::string& line) {
-    return line.find_first_not_of(" \t\r") == std::string::npos;
-}
+bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
 
 std::string resolve(const std::filesystem::path& folder, const std::string& name) {
     const std::filesystem::path path(name);
@@ -75,8 +73,9 @@ Manifest parse_manifest(const std::string& text, const std::string& manifest_nam
         const std::vector<std::string> fields = split_tabs(line);
         const std::string where = manifest_name + ":" + std::to_string(number) + ": ";
         if (fields.size() != NAME_FIELDS && fields.size() != FIELDS_WITH_DELAYS) {
-            manifest.error = where + "expected 3 or 5 tab-separated fields (speech input output "
-                                     "[input_delay output_delay]), found " +
+            manifest.error = where +
+                             "expected 3 or 5 tab-separated fields (speech input output "
+                             "[input_delay output_delay]), found " +
                              std::to_string(fields.size());
             return manifest;
         }
@@ -144,25 +143,24 @@ BatchRow measure_row(const BatchTest& t, bool json) {
     row.ok = a.outcome.ok();
     if (json) {
         const auto figure = [&](double v) { return a.has_figures ? json_number(v) : "null"; };
-        row.text = "{\"speech\":" + json_string(t.speech) + ",\"input\":" + json_string(t.input) +
-                   ",\"output\":" + json_string(t.output) +
-                   ",\"input_delay\":" + std::to_string(t.options.input_delay) +
-                   ",\"output_delay\":" + std::to_string(t.options.output_delay) +
-                   ",\"tnlr_db\":" + figure(a.figures.tnlr_db) +
-                   ",\"nplr_db\":" + figure(a.figures.nplr_db) +
-                   ",\"snri_db\":" + figure(a.figures.snri_db) +
-                   ",\"dsn_db\":" + figure(a.figures.dsn_db) +
-                   ",\"asl_db\":" + (has_pauses ? json_number(m.asl_db) : "null") +
-                   ",\"pause_frames\":" +
-                   (has_pauses ? std::to_string(m.noise.pause_count) : "null") +
-                   ",\"status\":" + (row.ok ? "\"ok\"" : "\"error\"") +
-                   ",\"error\":" + (row.ok ? std::string("null") : json_string(a.error)) + "}\n";
+        row.text =
+            "{\"speech\":" + json_string(t.speech) + ",\"input\":" + json_string(t.input) +
+            ",\"output\":" + json_string(t.output) +
+            ",\"input_delay\":" + std::to_string(t.options.input_delay) +
+            ",\"output_delay\":" + std::to_string(t.options.output_delay) +
+            ",\"tnlr_db\":" + figure(a.figures.tnlr_db) +
+            ",\"nplr_db\":" + figure(a.figures.nplr_db) +
+            ",\"snri_db\":" + figure(a.figures.snri_db) +
+            ",\"dsn_db\":" + figure(a.figures.dsn_db) +
+            ",\"asl_db\":" + (has_pauses ? json_number(m.asl_db) : "null") +
+            ",\"pause_frames\":" + (has_pauses ? std::to_string(m.noise.pause_count) : "null") +
+            ",\"status\":" + (row.ok ? "\"ok\"" : "\"error\"") +
+            ",\"error\":" + (row.ok ? std::string("null") : json_string(a.error)) + "}\n";
         return row;
     }
     row.text = csv_field(t.speech) + "," + csv_field(t.input) + "," + csv_field(t.output) + "," +
-               figure_field(a, a.figures.tnlr_db) + "," + figure_field(a, a.figures.nplr_db) +
-               "," + figure_field(a, a.figures.snri_db) + "," +
-               figure_field(a, a.figures.dsn_db) + "," +
+               figure_field(a, a.figures.tnlr_db) + "," + figure_field(a, a.figures.nplr_db) + "," +
+               figure_field(a, a.figures.snri_db) + "," + figure_field(a, a.figures.dsn_db) + "," +
                (has_pauses ? shortest(m.asl_db) : "") + "," +
                (has_pauses ? std::to_string(m.noise.pause_count) : "") + "," +
                (row.ok ? "ok" : "error") + "," + csv_field(row.ok ? "" : a.error) + "\n";
@@ -227,8 +225,8 @@ std::string progress_text(const BatchProgress& p) {
     std::string text = std::to_string(p.done) + "/" + std::to_string(p.total) + " tests, " +
                        clock_text(p.elapsed_seconds) + " elapsed";
     if (p.done > 0 && p.done < p.total) {
-        const double left = p.elapsed_seconds / static_cast<double>(p.done) *
-                            static_cast<double>(p.total - p.done);
+        const double left =
+            p.elapsed_seconds / static_cast<double>(p.done) * static_cast<double>(p.total - p.done);
         text += ", about " + clock_text(left) + " left";
     }
     return text;

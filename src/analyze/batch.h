@@ -13,8 +13,8 @@
 namespace nsm::analyze {
 
 struct BatchTest {
-    int line = 0;                     // in the manifest, from 1
-    std::string speech, input, output;  // as the manifest writes them
+    int line = 0;                                      // in the manifest, from 1
+    std::string speech, input, output;                 // as the manifest writes them
     std::string speech_path, input_path, output_path;  // relative to the manifest's folder
     MeasurementOptions options;
 };

@@ -1,8 +1,8 @@
 #include "analyze/options.h"
 
-#include "build_info.h"  // NSM_GIT_COMMIT, written at every build
-
 #include <string_view>
+
+#include "build_info.h"  // NSM_GIT_COMMIT, written at every build
 
 namespace nsm::analyze {
 namespace {
@@ -40,8 +40,18 @@ bool parse_shard(const std::string& text, int* index, int* count) {
 }
 
 enum class Key {
-    none, input_delay, output_delay, comfort_noise, pause_threshold,
-    json, svg, batch, jobs, shard, help, version
+    none,
+    input_delay,
+    output_delay,
+    comfort_noise,
+    pause_threshold,
+    json,
+    svg,
+    batch,
+    jobs,
+    shard,
+    help,
+    version
 };
 
 struct Spelling {
@@ -50,14 +60,21 @@ struct Spelling {
 };
 
 constexpr Spelling SHORT_OPTIONS[] = {
-    {"-di", Key::input_delay}, {"-do", Key::output_delay}, {"-cn", Key::comfort_noise},
-    {"-sp", Key::pause_threshold}, {"-j", Key::jobs}, {"-h", Key::help},
+    {"-di", Key::input_delay},     {"-do", Key::output_delay}, {"-cn", Key::comfort_noise},
+    {"-sp", Key::pause_threshold}, {"-j", Key::jobs},          {"-h", Key::help},
 };
 constexpr Spelling LONG_OPTIONS[] = {
-    {"input-delay", Key::input_delay}, {"output-delay", Key::output_delay},
-    {"comfort-noise", Key::comfort_noise}, {"pause-threshold", Key::pause_threshold},
-    {"json", Key::json}, {"svg", Key::svg}, {"batch", Key::batch}, {"jobs", Key::jobs},
-    {"shard", Key::shard}, {"help", Key::help}, {"version", Key::version},
+    {"input-delay", Key::input_delay},
+    {"output-delay", Key::output_delay},
+    {"comfort-noise", Key::comfort_noise},
+    {"pause-threshold", Key::pause_threshold},
+    {"json", Key::json},
+    {"svg", Key::svg},
+    {"batch", Key::batch},
+    {"jobs", Key::jobs},
+    {"shard", Key::shard},
+    {"help", Key::help},
+    {"version", Key::version},
 };
 
 bool takes_value(Key key) {
@@ -176,9 +193,8 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
         bool has_value = false;
         if (arg.rfind("--", 0) == 0) {
             const std::size_t equals = arg.find('=');
-            const std::string_view name =
-                std::string_view(arg).substr(2, equals == std::string::npos ? std::string::npos
-                                                                             : equals - 2);
+            const std::string_view name = std::string_view(arg).substr(
+                2, equals == std::string::npos ? std::string::npos : equals - 2);
             spelled = "--" + std::string(name);
             for (const Spelling& s : LONG_OPTIONS) {
                 if (s.text == name) key = s.key;
@@ -242,8 +258,11 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
 }
 
 std::string usage_text(const std::string& program) {
-    return "Usage: " + program + " [OPTION]... SPEECH INPUT OUTPUT\n"
-           "  or:  " + program + " [OPTION]... --batch MANIFEST\n"
+    return "Usage: " + program +
+           " [OPTION]... SPEECH INPUT OUTPUT\n"
+           "  or:  " +
+           program +
+           " [OPTION]... --batch MANIFEST\n"
            "Show how a noise-suppressor measurement came out: the frame counts, the\n"
            "active speech level, the class thresholds and categories, the speech-band\n"
            "and noise statistics and the figures TNLR, NPLR, SNRI and DSN, which equal\n"
@@ -288,8 +307,8 @@ std::string usage_text(const std::string& program) {
 std::string version_number() { return NSM_VERSION; }
 
 std::string build_description() {
-    return std::string("commit ") + NSM_GIT_COMMIT + ", " + NSM_BUILD_TYPE +
-           " build, g++ " + __VERSION__ + ", C++20, -ffp-contract=off";
+    return std::string("commit ") + NSM_GIT_COMMIT + ", " + NSM_BUILD_TYPE + " build, g++ " +
+           __VERSION__ + ", C++20, -ffp-contract=off";
 }
 
 std::string version_text() {

@@ -18,11 +18,11 @@ struct Options {
     Mode mode = Mode::single;
     MeasurementOptions measurement;
     bool json = false;
-    std::string svg_path;       // empty: no picture
+    std::string svg_path;  // empty: no picture
     std::string manifest;
-    int jobs = 0;               // 0: one per core
-    int shard_index = 1;        // K of --shard K/N
-    int shard_count = 1;        // N of --shard K/N
+    int jobs = 0;         // 0: one per core
+    int shard_index = 1;  // K of --shard K/N
+    int shard_count = 1;  // N of --shard K/N
     std::vector<std::string> names;
 };
 

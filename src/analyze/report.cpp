@@ -63,7 +63,9 @@ std::vector<std::string> line_fields(const std::string& line) {
     return fields;
 }
 
-int64_t frames_of_file(const FileFacts& f) { return f.sample_bytes < 0 ? 0 : frame_count_of(f.sample_bytes); }
+int64_t frames_of_file(const FileFacts& f) {
+    return f.sample_bytes < 0 ? 0 : frame_count_of(f.sample_bytes);
+}
 
 std::string line_of(const char* label, const std::string& value) {
     return "  " + pad(label, 26) + value + "\n";
@@ -82,9 +84,9 @@ std::string text_report(const Analysis& a) {
         r += "  " + pad(role_name(static_cast<FileRole>(i)), 8) +
              rpad(count(frames_of_file(f)), 8) + " frames  " + f.name + "\n";
     }
-    r += "  S = " + count(m.speech_frames) + " frames classified (" +
-         seconds_of(m.speech_frames) + "), N = " + count(m.frame_count) +
-         " frames measured, set by the " + role_name(m.frame_count_set_by) + " file\n";
+    r += "  S = " + count(m.speech_frames) + " frames classified (" + seconds_of(m.speech_frames) +
+         "), N = " + count(m.frame_count) + " frames measured, set by the " +
+         role_name(m.frame_count_set_by) + " file\n";
     r += "\nSettings\n";
     r += line_of("input delay", count(o.input_delay) + " samples");
     r += line_of("output delay", count(o.output_delay) + " samples");
@@ -108,10 +110,10 @@ std::string text_report(const Analysis& a) {
 
     r += "\nSpeech bands";
     if (!a.outcome.ok()) r += " (no SNR without noise statistics)";
-    r += "\n  band   frames  input dBov  output dBov  input SNR dB  output SNR dB  improvement dB\n";
-    const BandView bands[] = {{"high", &m.high, &m.high_snr},
-                              {"mid", &m.mid, &m.mid_snr},
-                              {"low", &m.low, &m.low_snr}};
+    r +=
+        "\n  band   frames  input dBov  output dBov  input SNR dB  output SNR dB  improvement dB\n";
+    const BandView bands[] = {
+        {"high", &m.high, &m.high_snr}, {"mid", &m.mid, &m.mid_snr}, {"low", &m.low, &m.low_snr}};
     for (const BandView& b : bands) {
         const bool empty = b.stats->count == 0;
         const auto cell = [&](double v, std::size_t width, bool needs_noise) {
@@ -203,7 +205,9 @@ std::string json_report(const Analysis& a) {
         j += ",\"bands\":{";
         first = true;
         for (const BandView& b : bands) {
-            const auto snr = [&](double v) { return a.outcome.ok() ? num(v) : std::string("null"); };
+            const auto snr = [&](double v) {
+                return a.outcome.ok() ? num(v) : std::string("null");
+            };
             j += std::string(first ? "" : ",") + json_string(b.name) +
                  ":{\"frames\":" + count(b.stats->count) +
                  ",\"mean_input_db\":" + num(b.stats->mean_input_db) +

@@ -21,11 +21,27 @@ constexpr double LEVEL_TOP_DB = 0.0;
 constexpr double LEVEL_BOTTOM_DB = -90.0;
 constexpr double LEVEL_TICK_DB = 10.0;
 constexpr double LABEL_SPACING = 13.0;
+constexpr double TITLE_Y = 26.0;
+constexpr double FILES_Y = 46.0;
+constexpr double COUNTS_Y = 62.0;
+constexpr double LEVEL_LABEL_X = 18.0;
+constexpr double TICK_LABEL_GAP = 6.0;
+// Half the height of 12-pixel text: puts a label's middle on its line.
+constexpr double TEXT_MIDDLE = 4.0;
+// Rough width of one character of 12-pixel text, for laying out the legend.
+constexpr double CHAR_WIDTH = 7.0;
+constexpr double SWATCH_WIDTH = 24.0;
+constexpr double LEGEND_GAP = 20.0;
+constexpr double LEGEND_ROW = 24.0;
+constexpr double BOX_WIDTH = 18.0;
+constexpr double BOX_HEIGHT = 12.0;
+constexpr int FIGURE_DECIMALS = 6;
+constexpr double PERCENT = 100.0;
 constexpr int MAX_TIME_TICKS = 12;
 constexpr double SECONDS_PER_MINUTE = 60.0;
 constexpr double FRAME_SECONDS = FRAME_SAMPLES / SAMPLE_RATE;
-constexpr double NICE_STEPS_S[] = {0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60, 120,
-                                   300, 600, 900, 1800, 3600, 7200};
+constexpr double NICE_STEPS_S[] = {0.05, 0.1, 0.2, 0.5, 1,   2,   5,    10,   15,
+                                   30,   60,  120, 300, 600, 900, 1800, 3600, 7200};
 
 struct Curve {
     const FrameLevels* levels;
@@ -48,10 +64,10 @@ constexpr Category CATEGORY_COLOURS[] = {
 std::string num(double v) { return fixed(v, 1); }
 
 double level_y(double db) {
-    const double clamped = std::clamp(std::isnan(db) ? LEVEL_BOTTOM_DB : db, LEVEL_BOTTOM_DB,
-                                      LEVEL_TOP_DB);
-    return PLOT_TOP + (LEVEL_TOP_DB - clamped) / (LEVEL_TOP_DB - LEVEL_BOTTOM_DB) *
-                          (PLOT_BOTTOM - PLOT_TOP);
+    const double clamped =
+        std::clamp(std::isnan(db) ? LEVEL_BOTTOM_DB : db, LEVEL_BOTTOM_DB, LEVEL_TOP_DB);
+    return PLOT_TOP +
+           (LEVEL_TOP_DB - clamped) / (LEVEL_TOP_DB - LEVEL_BOTTOM_DB) * (PLOT_BOTTOM - PLOT_TOP);
 }
 
 // Frames [first, last) drawn in pixel column c of `columns`.
@@ -135,7 +151,8 @@ std::string category_strip(const CategoryArray& categories, std::size_t columns)
         const FrameCategory code =
             c < cells ? column_category(categories, column_span(c, cells, frames)) : -1;
         if (c < cells && code == run_code) continue;
-        const double x0 = PLOT_LEFT + static_cast<double>(run_start) * width / static_cast<double>(cells);
+        const double x0 =
+            PLOT_LEFT + static_cast<double>(run_start) * width / static_cast<double>(cells);
         const double x1 = PLOT_LEFT + static_cast<double>(c) * width / static_cast<double>(cells);
         out += "<rect x=\"" + num(x0) + "\" y=\"" + num(STRIP_TOP) + "\" width=\"" +
                fixed(x1 - x0, 2) + "\" height=\"" + num(STRIP_HEIGHT) + "\" fill=\"" +
@@ -192,22 +209,23 @@ std::string svg_picture(const Analysis& a) {
     s += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
 
     const std::string title =
-        a.has_figures ? "TNLR " + fixed(a.figures.tnlr_db, 6) + " dB \u00b7 NPLR " +
-                            fixed(a.figures.nplr_db, 6) + " dB \u00b7 SNRI " +
-                            fixed(a.figures.snri_db, 6) + " dB \u00b7 DSN " +
-                            fixed(a.figures.dsn_db, 6) + " dB"
+        a.has_figures ? "TNLR " + fixed(a.figures.tnlr_db, FIGURE_DECIMALS) + " dB \u00b7 NPLR " +
+                            fixed(a.figures.nplr_db, FIGURE_DECIMALS) + " dB \u00b7 SNRI " +
+                            fixed(a.figures.snri_db, FIGURE_DECIMALS) + " dB \u00b7 DSN " +
+                            fixed(a.figures.dsn_db, FIGURE_DECIMALS) + " dB"
                       : "No figures: " + a.error;
-    s += text(PLOT_LEFT, 26, title, " font-size=\"17\" font-weight=\"bold\"");
-    s += text(PLOT_LEFT, 46,
+    s += text(PLOT_LEFT, TITLE_Y, title, " font-size=\"17\" font-weight=\"bold\"");
+    s += text(PLOT_LEFT, FILES_Y,
               "speech: " + a.files[0].name + " \u00b7 input: " + a.files[1].name +
                   " \u00b7 output: " + a.files[2].name,
               " fill=\"#444444\"");
-    s += text(PLOT_LEFT, 62,
+    s += text(PLOT_LEFT, COUNTS_Y,
               "S = " + std::to_string(m.speech_frames) + " frames (" + fixed(seconds, 2) +
                   " s), N = " + std::to_string(m.frame_count) + ", ASL " + fixed(m.asl_db, 2) +
-                  " dBov, activity " + fixed(m.activity_factor * 100.0, 1) + " %" +
-                  (a.warnings.empty() ? "" : " \u00b7 " + std::to_string(a.warnings.size()) +
-                                                 " warning(s), see the report"),
+                  " dBov, activity " + fixed(m.activity_factor * PERCENT, 1) + " %" +
+                  (a.warnings.empty() ? ""
+                                      : " \u00b7 " + std::to_string(a.warnings.size()) +
+                                            " warning(s), see the report"),
               " fill=\"#444444\"");
 
     // Level grid and axis.
@@ -215,10 +233,14 @@ std::string svg_picture(const Analysis& a) {
         const double y = level_y(db);
         s += "<line x1=\"" + num(PLOT_LEFT) + "\" y1=\"" + num(y) + "\" x2=\"" + num(PLOT_RIGHT) +
              "\" y2=\"" + num(y) + "\" stroke=\"#eeeeee\"/>\n";
-        s += text(PLOT_LEFT - 6, y + 4, fixed(db, 0), " text-anchor=\"end\"");
+        s +=
+            text(PLOT_LEFT - TICK_LABEL_GAP, y + TEXT_MIDDLE, fixed(db, 0), " text-anchor=\"end\"");
     }
-    s += text(18, (PLOT_TOP + PLOT_BOTTOM) / 2, "level (dBov)",
-              " text-anchor=\"middle\" transform=\"rotate(-90 18 267)\"");
+    const double middle = (PLOT_TOP + PLOT_BOTTOM) / 2;
+    s += text(LEVEL_LABEL_X, middle, "level (dBov)",
+              (" text-anchor=\"middle\" transform=\"rotate(-90 " + num(LEVEL_LABEL_X) + " " +
+               num(middle) + ")\"")
+                  .c_str());
 
     // Time axis.
     if (frames > 0) {
@@ -278,12 +300,12 @@ std::string svg_picture(const Analysis& a) {
              "\" y2=\"" + num(y) + "\" stroke=\"" + mk.colour + "\" stroke-width=\"1.2\"" +
              (mk.dash[0] != '\0' ? std::string(" stroke-dasharray=\"") + mk.dash + "\"" : "") +
              "/>\n";
-        const double label_y = std::max(y + 4, last_label_y + LABEL_SPACING);
+        const double label_y = std::max(y + TEXT_MIDDLE, last_label_y + LABEL_SPACING);
         last_label_y = label_y;
         s += "<line x1=\"" + num(PLOT_RIGHT) + "\" y1=\"" + num(y) + "\" x2=\"" +
-             num(PLOT_RIGHT + 6) + "\" y2=\"" + num(label_y - 4) + "\" stroke=\"" + mk.colour +
-             "\"/>\n";
-        s += text(PLOT_RIGHT + 8, label_y, mk.label,
+             num(PLOT_RIGHT + TICK_LABEL_GAP) + "\" y2=\"" + num(label_y - TEXT_MIDDLE) +
+             "\" stroke=\"" + mk.colour + "\"/>\n";
+        s += text(PLOT_RIGHT + TICK_LABEL_GAP + 2, label_y, mk.label,
                   (std::string(" fill=\"") + mk.colour + "\"").c_str());
     }
     s += "<rect x=\"" + num(PLOT_LEFT) + "\" y=\"" + num(PLOT_TOP) + "\" width=\"" +
@@ -293,26 +315,30 @@ std::string svg_picture(const Analysis& a) {
     // Legend: the curves, then the categories of the strip.
     double x = PLOT_LEFT;
     for (const Curve& c : curves) {
-        s += "<line x1=\"" + num(x) + "\" y1=\"" + num(LEGEND_Y) + "\" x2=\"" + num(x + 24) +
-             "\" y2=\"" + num(LEGEND_Y) + "\" stroke=\"" + c.colour + "\" stroke-width=\"2\"/>\n";
-        s += text(x + 30, LEGEND_Y + 4, c.name);
-        x += 40 + 7.0 * static_cast<double>(std::string(c.name).size()) + 20;
+        s += "<line x1=\"" + num(x) + "\" y1=\"" + num(LEGEND_Y) + "\" x2=\"" +
+             num(x + SWATCH_WIDTH) + "\" y2=\"" + num(LEGEND_Y) + "\" stroke=\"" + c.colour +
+             "\" stroke-width=\"2\"/>\n";
+        s += text(x + SWATCH_WIDTH + TICK_LABEL_GAP, LEGEND_Y + TEXT_MIDDLE, c.name);
+        x += SWATCH_WIDTH + CHAR_WIDTH * static_cast<double>(std::string(c.name).size()) +
+             2 * LEGEND_GAP;
     }
     x = PLOT_LEFT;
-    const double row = LEGEND_Y + 24;
-    s += text(x, row + 4, "frame category:");
-    x += 105;
+    const double row = LEGEND_Y + LEGEND_ROW;
+    const std::string heading = "frame category:";
+    s += text(x, row + TEXT_MIDDLE, heading);
+    x += CHAR_WIDTH * static_cast<double>(heading.size()) + LEGEND_GAP / 2;
     for (const Category& c : CATEGORY_COLOURS) {
-        s += "<rect x=\"" + num(x) + "\" y=\"" + num(row - 6) + "\" width=\"18\" height=\"12\" fill=\"" +
-             c.colour + "\"/>\n";
-        s += text(x + 24, row + 4, c.name);
-        x += 34 + 7.0 * static_cast<double>(std::string(c.name).size()) + 16;
+        s += "<rect x=\"" + num(x) + "\" y=\"" + num(row - BOX_HEIGHT / 2) + "\" width=\"" +
+             num(BOX_WIDTH) + "\" height=\"" + num(BOX_HEIGHT) + "\" fill=\"" + c.colour + "\"/>\n";
+        s += text(x + BOX_WIDTH + TICK_LABEL_GAP, row + TEXT_MIDDLE, c.name);
+        x += BOX_WIDTH + CHAR_WIDTH * static_cast<double>(std::string(c.name).size()) +
+             1.5 * LEGEND_GAP;
     }
     if (columns_only) {
-        s += text(PLOT_RIGHT, row + 4,
-                  std::to_string(frames / columns) +
-                      "+ frames per pixel: each curve's peaks and floors",
-                  " text-anchor=\"end\" fill=\"#666666\"");
+        s += text(
+            PLOT_RIGHT, row + TEXT_MIDDLE,
+            std::to_string(frames / columns) + "+ frames per pixel: each curve's peaks and floors",
+            " text-anchor=\"end\" fill=\"#666666\"");
     }
     s += "</svg>\n";
     return s;

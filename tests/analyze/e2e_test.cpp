@@ -80,10 +80,11 @@ protected:
         ASSERT_TRUE(synth::write_raw(dir + "/quiet,output.raw", rec.output));
         std::string text = read_file(dir + "/manifest.tsv");
         const std::size_t middle = text.find("t100_");
-        text.insert(middle, "missing.raw\tt001_input.raw\tt001_output.raw\n"
-                            "quiet_speech.raw\tquiet_input.raw\tquiet,output.raw\t" +
-                                std::to_string(quiet.input_delay) + "\t" +
-                                std::to_string(quiet.output_delay) + "\n");
+        text.insert(middle,
+                    "missing.raw\tt001_input.raw\tt001_output.raw\n"
+                    "quiet_speech.raw\tquiet_input.raw\tquiet,output.raw\t" +
+                        std::to_string(quiet.input_delay) + "\t" +
+                        std::to_string(quiet.output_delay) + "\n");
         manifest = dir + "/manifest.tsv";
         write_file(manifest, text);
     }
@@ -125,7 +126,8 @@ TEST(Examples, FiguresEqualNsMeasureInTextJsonAndCsv) {
         ASSERT_EQ(json.status, 0) << json.err;
         const char* keys[] = {"tnlr_db", "nplr_db", "snri_db", "dsn_db"};
         for (int k = 0; k < 4; ++k) {
-            EXPECT_TRUE(same_figure(json_field(json.out, keys[k]), expected[static_cast<std::size_t>(k)]))
+            EXPECT_TRUE(
+                same_figure(json_field(json.out, keys[k]), expected[static_cast<std::size_t>(k)]))
                 << keys[k] << s.analyze;
         }
         const CommandResult text = run_command(analyze(files + s.analyze));
@@ -137,8 +139,8 @@ TEST(Examples, FiguresEqualNsMeasureInTextJsonAndCsv) {
         EXPECT_EQ(shown, figures);
     }
     const std::string dir = scratch_dir("examples_csv");
-    write_file(dir + "/m.tsv", EXAMPLES + "/speech.raw\t" + EXAMPLES + "/input.raw\t" +
-                                   EXAMPLES + "/output.raw\n");
+    write_file(dir + "/m.tsv",
+               EXAMPLES + "/speech.raw\t" + EXAMPLES + "/input.raw\t" + EXAMPLES + "/output.raw\n");
     const CommandResult csv = run_command(analyze("--batch " + quote(dir + "/m.tsv")));
     ASSERT_EQ(csv.status, 0);
     const auto rows = parse_csv(csv.out);
@@ -231,8 +233,8 @@ TEST_F(Batch, EveryRowEqualsNsMeasure) {
     }
     EXPECT_GE(ok_rows, SYNTH_TESTS - 10);
     // The failing rows are where the manifest put them, in plain words.
-    EXPECT_EQ(rows[101][10], "cannot open the speech file " + dir +
-                                 "/missing.raw: no such file or directory");
+    EXPECT_EQ(rows[101][10],
+              "cannot open the speech file " + dir + "/missing.raw: no such file or directory");
     EXPECT_EQ(rows[102][2], "quiet,output.raw");
     EXPECT_EQ(rows[102][10].rfind("not enough noise: 0 usable speech-pause frames, 10 needed (", 0),
               0u)
@@ -243,7 +245,8 @@ TEST_F(Batch, OutputIsTheSameWhateverTheJobs) {
     const CommandResult one = run_command(analyze("--jobs 1 --batch " + quote(manifest)));
     EXPECT_EQ(one.status, 1);
     for (const char* jobs : {"-j 2", "--jobs=7", "--jobs 32", ""}) {
-        const CommandResult many = run_command(analyze(std::string(jobs) + " --batch " + quote(manifest)));
+        const CommandResult many =
+            run_command(analyze(std::string(jobs) + " --batch " + quote(manifest)));
         EXPECT_EQ(many.status, one.status) << jobs;
         EXPECT_EQ(many.out, one.out) << jobs;
     }
@@ -268,9 +271,10 @@ TEST_F(Batch, JoinedShardsEqualTheWholeBatch) {
         const std::string out = scratch_dir("shards" + std::to_string(shards));
         bool any_failed = false;
         for (int k = 1; k <= shards; ++k) {
-            const CommandResult part = run_command(
-                analyze("--batch " + quote(manifest) + " --shard " + std::to_string(k) + "/" +
-                        std::to_string(shards) + " > " + quote(out + "/part" + std::to_string(k) + ".csv")));
+            const CommandResult part =
+                run_command(analyze("--batch " + quote(manifest) + " --shard " + std::to_string(k) +
+                                    "/" + std::to_string(shards) + " > " +
+                                    quote(out + "/part" + std::to_string(k) + ".csv")));
             any_failed = any_failed || part.status != 0;
         }
         EXPECT_TRUE(any_failed);
@@ -284,11 +288,10 @@ TEST_F(Batch, GnuParallelRecipe) {
     const CommandResult whole = run_command(analyze("-j 1 --batch " + quote(manifest)));
     const std::string out = scratch_dir("parallel");
     // As in the README, with local jobs instead of --sshlogin hosts.
-    const CommandResult run = run_command(
-        "cd " + quote(out) + " && parallel --will-cite -j 4 " +
-        quote(quote(ANALYZE) + " --jobs 2 --batch " + quote(manifest) +
-              " --shard {}/4 > part{}.csv") +
-        " ::: 1 2 3 4");
+    const CommandResult run = run_command("cd " + quote(out) + " && parallel --will-cite -j 4 " +
+                                          quote(quote(ANALYZE) + " --jobs 2 --batch " +
+                                                quote(manifest) + " --shard {}/4 > part{}.csv") +
+                                          " ::: 1 2 3 4");
     EXPECT_GT(run.status, 0) << run.err;  // GNU parallel: the number of failed jobs
     ASSERT_EQ(run_command(join_command(out, 4)).status, 0);
     EXPECT_EQ(read_file(out + "/joined.csv"), whole.out);
@@ -297,10 +300,11 @@ TEST_F(Batch, GnuParallelRecipe) {
 TEST_F(Batch, ProgressLineOnATerminalOnly) {
     if (!testing::have_program("script")) GTEST_SKIP() << "script is not installed";
     const std::string out = scratch_dir("progress");
-    const CommandResult tty = run_command(
-        "script -q -e -c " +
-        quote(quote(ANALYZE) + " -j 4 --batch " + quote(manifest) + " > " + quote(out + "/rows.csv")) +
-        " /dev/null");
+    const CommandResult tty =
+        run_command("script -q -e -c " +
+                    quote(quote(ANALYZE) + " -j 4 --batch " + quote(manifest) + " > " +
+                          quote(out + "/rows.csv")) +
+                    " /dev/null");
     EXPECT_EQ(tty.status, 1);
     EXPECT_NE(tty.out.find("ns_analyze: " + std::to_string(SYNTH_TESTS + 2) + "/" +
                            std::to_string(SYNTH_TESTS + 2) + " tests, "),
@@ -321,11 +325,13 @@ TEST_F(Batch, JsonIsValid) {
     const std::string ex = quote(EXAMPLES + "/speech.raw") + " " + quote(EXAMPLES + "/input.raw") +
                            " " + quote(EXAMPLES + "/output.raw");
     EXPECT_EQ(run_command(analyze("--json " + ex) + check).status, 0);
-    EXPECT_EQ(run_command(analyze("--json nope.raw " + ex.substr(ex.find(' ') + 1)) + check).status, 0);
+    EXPECT_EQ(run_command(analyze("--json nope.raw " + ex.substr(ex.find(' ') + 1)) + check).status,
+              0);
     EXPECT_EQ(run_command(analyze("--json --batch " + quote(manifest)) + check).status, 0);
-    const CommandResult r = run_command(analyze("--json --batch " + quote(manifest)) +
-                                        " | python3 -c 'import json,sys\n"
-                                        "print(sum(1 for l in sys.stdin if json.loads(l)[\"status\"]==\"ok\"))'");
+    const CommandResult r =
+        run_command(analyze("--json --batch " + quote(manifest)) +
+                    " | python3 -c 'import json,sys\n"
+                    "print(sum(1 for l in sys.stdin if json.loads(l)[\"status\"]==\"ok\"))'");
     EXPECT_GE(std::atoi(r.out.c_str()), SYNTH_TESTS - 10) << r.err;
 }
 
@@ -339,9 +345,12 @@ TEST(CommandLine, ErrorsGoToStandardErrorInPlainWords) {
         std::string err;
     };
     const Case cases[] = {
-        {ex + " -di 1.5", "ns_analyze: -di: '1.5' is not a whole number of samples in the "
-                          "signed 32-bit range" + usage},
-        {ex + " --comfort-noise abc", "ns_analyze: --comfort-noise: 'abc' is not a decimal number" + usage},
+        {ex + " -di 1.5",
+         "ns_analyze: -di: '1.5' is not a whole number of samples in the "
+         "signed 32-bit range" +
+             usage},
+        {ex + " --comfort-noise abc",
+         "ns_analyze: --comfort-noise: 'abc' is not a decimal number" + usage},
         {ex + " -sp", "ns_analyze: -sp needs a value" + usage},
         {ex + " --frobnicate", "ns_analyze: unknown option '--frobnicate'" + usage},
         {"a b", "ns_analyze: expected three files, SPEECH INPUT OUTPUT, but got 2" + usage},
@@ -416,12 +425,15 @@ TEST(Warnings, OneLineEachWhereAUserWouldWantToKnow) {
     const WarningCase cases[] = {
         {"nospeech", base, true, nullptr, "warning: no speech found in the clean speech", 1},
         {"quiet", quiet, false, nullptr,
-         "warning: only 0 usable speech-pause frames (10 needed): a lower --comfort-noise would use "
-         "the ", 1},
+         "warning: only 0 usable speech-pause frames (10 needed): a lower --comfort-noise would "
+         "use "
+         "the ",
+         1},
         {"short", short_output, false, nullptr,
          "warning: the files' lengths differ by more than a second (speech 10.00 s, input 10.00 s, "
          "output 8.50 s, after header and delay); only the first 850 frames are measured"},
-        {"louder", louder, false, nullptr, "warning: the output is louder than the input in the noise frames"},
+        {"louder", louder, false, nullptr,
+         "warning: the output is louder than the input in the noise frames"},
         {"notriff", base, false, garbage.c_str(), "is named .wav but has no RIFF/WAVE header"},
         {"stereo", base, false, stereo.c_str(),
          "has a WAV header declaring PCM, 16-bit, 2 channels, 44100 Hz, but is read as 16-bit PCM, "
@@ -436,8 +448,8 @@ TEST(Warnings, OneLineEachWhereAUserWouldWantToKnow) {
         write_with_header(dir + "/s" + ext, rec.speech, header);
         write_with_header(dir + "/i" + ext, rec.input, header);
         write_with_header(dir + "/o" + ext, rec.output, header);
-        const std::string files = quote(dir + "/s" + ext) + " " + quote(dir + "/i" + ext) + " " +
-                                  quote(dir + "/o" + ext);
+        const std::string files =
+            quote(dir + "/s" + ext) + " " + quote(dir + "/i" + ext) + " " + quote(dir + "/o" + ext);
         const CommandResult r = run_command(analyze(files));
         const CommandResult m = run_command(quote(MEASURE) + " " + files);
         // The library may refuse a WAV header of another format by itself;
@@ -446,8 +458,8 @@ TEST(Warnings, OneLineEachWhereAUserWouldWantToKnow) {
         if (refused) {
             EXPECT_NE(r.err.find(dir + "/s.wav"), std::string::npos) << c.name << r.err;
         } else {
-            EXPECT_NE((r.out + r.err).find(c.warning), std::string::npos)
-                << c.name << "\n" << r.out << r.err;
+            EXPECT_NE((r.out + r.err).find(c.warning), std::string::npos) << c.name << "\n"
+                                                                          << r.out << r.err;
         }
         const CommandResult json = run_command(analyze("--json " + files));
         EXPECT_NE(json.out.find("\"warnings\":[\""), std::string::npos) << c.name;
@@ -468,10 +480,10 @@ TEST(Picture, RendersForTenSecondsAndTenMinutes) {
         ASSERT_TRUE(synth::write_raw(dir + "/s.raw", rec.speech));
         ASSERT_TRUE(synth::write_raw(dir + "/i.raw", rec.input));
         ASSERT_TRUE(synth::write_raw(dir + "/o.raw", rec.output));
-        const CommandResult r = run_command(
-            analyze("-di " + std::to_string(s.input_delay) + " -do " +
-                    std::to_string(s.output_delay) + " --svg " + quote(dir + "/m.svg") + " " +
-                    quote(dir + "/s.raw") + " " + quote(dir + "/i.raw") + " " + quote(dir + "/o.raw")));
+        const CommandResult r = run_command(analyze(
+            "-di " + std::to_string(s.input_delay) + " -do " + std::to_string(s.output_delay) +
+            " --svg " + quote(dir + "/m.svg") + " " + quote(dir + "/s.raw") + " " +
+            quote(dir + "/i.raw") + " " + quote(dir + "/o.raw")));
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string svg = read_file(dir + "/m.svg");
         EXPECT_EQ(svg.rfind("<?xml", 0), 0u);

@@ -63,8 +63,8 @@ CommandResult run_command(const std::string& command) {
     static int counter = 0;
     const std::string base = std::filesystem::temp_directory_path().string() + "/nsm_analyze_cmd_" +
                              std::to_string(getpid()) + "_" + std::to_string(counter++);
-    const std::string full = "( " + command + " ) </dev/null >" + quote(base + ".out") + " 2>" +
-                             quote(base + ".err");
+    const std::string full =
+        "( " + command + " ) </dev/null >" + quote(base + ".out") + " 2>" + quote(base + ".err");
     const int raw = std::system(full.c_str());
     CommandResult r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;

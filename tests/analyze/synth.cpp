@@ -27,9 +27,7 @@ struct Random {
     double between(double lo, double hi) { return lo + (hi - lo) * uniform(); }
 };
 
-int16_t clip(double v) {
-    return static_cast<int16_t>(std::clamp(std::lround(v), -32768L, 32767L));
-}
+int16_t clip(double v) { return static_cast<int16_t>(std::clamp(std::lround(v), -32768L, 32767L)); }
 
 double amplitude_of_db(double db) { return FULL_SCALE * std::pow(10.0, db / 20.0); }
 
@@ -58,10 +56,11 @@ Recordings make_recordings(uint64_t seed, const Settings& s) {
         const double amp = amplitude_of_db(r.between(-30.0, -10.0));
         for (std::size_t i = 0; i < burst && at + i < length; ++i) {
             const double t = static_cast<double>(i) / RATE;
-            const double window = std::sin(std::numbers::pi * static_cast<double>(i) /
-                                           static_cast<double>(burst));
+            const double window =
+                std::sin(std::numbers::pi * static_cast<double>(i) / static_cast<double>(burst));
             const double w = 2.0 * std::numbers::pi * f0 * t;
-            speech[at + i] = amp * window * (std::sin(w) + 0.5 * std::sin(2 * w) + 0.25 * std::sin(3 * w));
+            speech[at + i] =
+                amp * window * (std::sin(w) + 0.5 * std::sin(2 * w) + 0.25 * std::sin(3 * w));
         }
         at += burst;
         const double gap = r.uniform() < 0.85 ? r.between(0.08, 0.35) : r.between(0.5, 1.2);

@@ -12,11 +12,11 @@ namespace nsm::analyze::synth {
 
 struct Settings {
     double seconds = 10.0;
-    double noise_db = -35.0;           // input noise level, dBov
+    double noise_db = -35.0;              // input noise level, dBov
     double output_noise_gain_db = -15.0;  // output noise relative to the input's
-    int32_t input_delay = 0;           // samples of noise in front of the input
+    int32_t input_delay = 0;              // samples of noise in front of the input
     int32_t output_delay = 0;
-    double output_shortfall_s = 0.0;   // output cut this much shorter
+    double output_shortfall_s = 0.0;  // output cut this much shorter
 };
 
 struct Recordings {

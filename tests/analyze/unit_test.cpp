@@ -23,13 +23,25 @@ TEST(StrictNumbers, Int32Table) {
         int32_t value;
     };
     const Case cases[] = {
-        {"0", true, 0},          {"12", true, 12},         {"-7", true, -7},
-        {"+5", true, 5},         {"007", true, 7},         {"-0", true, 0},
-        {"2147483647", true, 2147483647}, {"-2147483648", true, -2147483647 - 1},
-        {"2147483648", false, 0}, {"-2147483649", false, 0}, {"12abc", false, 0},
-        {"abc", false, 0},       {"", false, 0},           {" 1", false, 0},
-        {"1 ", false, 0},        {"1.0", false, 0},        {"-", false, 0},
-        {"0x10", false, 0},      {"99999999999999999999", false, 0},
+        {"0", true, 0},
+        {"12", true, 12},
+        {"-7", true, -7},
+        {"+5", true, 5},
+        {"007", true, 7},
+        {"-0", true, 0},
+        {"2147483647", true, 2147483647},
+        {"-2147483648", true, -2147483647 - 1},
+        {"2147483648", false, 0},
+        {"-2147483649", false, 0},
+        {"12abc", false, 0},
+        {"abc", false, 0},
+        {"", false, 0},
+        {" 1", false, 0},
+        {"1 ", false, 0},
+        {"1.0", false, 0},
+        {"-", false, 0},
+        {"0x10", false, 0},
+        {"99999999999999999999", false, 0},
     };
     for (const Case& c : cases) {
         int32_t v = 0;
@@ -47,8 +59,8 @@ TEST(StrictNumbers, DoubleTableAgreesWithLeadingParse) {
         ASSERT_TRUE(strict_double(text, &v)) << text;
         EXPECT_EQ(v, parse_leading_double(text)) << text;
     }
-    const char* bad[] = {"", "abc", "1x", "-", ".", "1e", "1e+", "nan", "inf", "0x1p3",
-                         " -48", "-48 ", "--48", "1,5"};
+    const char* bad[] = {"",    "abc", "1x",    "-",    ".",    "1e",   "1e+",
+                         "nan", "inf", "0x1p3", " -48", "-48 ", "--48", "1,5"};
     for (const char* text : bad) {
         double v = 0.0;
         EXPECT_FALSE(strict_double(text, &v)) << text;
@@ -56,7 +68,7 @@ TEST(StrictNumbers, DoubleTableAgreesWithLeadingParse) {
 }
 
 TEST(NumberForms, ShortestReadsBackToTheSameDouble) {
-    const double values[] = {29.573303, -2.389108, 0.1, 1e-5, -1e300, 5e-324,
+    const double values[] = {29.573303, -2.389108,           0.1, 1e-5,       -1e300, 5e-324,
                              1.0 / 3.0, -25.981541572500504, 0.0, 123456789.0};
     for (const double v : values) {
         const std::string text = shortest(v);
