@@ -1,11 +1,13 @@
 #include "analyze/analysis.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include "analyze/text_format.h"
 
@@ -56,7 +58,8 @@ std::string open_problem(const std::string& name) {
     if (std::filesystem::is_directory(name, error)) return "it is a directory";
     std::FILE* file = std::fopen(name.c_str(), "rb");
     if (file == nullptr) {
-        std::string reason = std::strerror(errno);
+        // error_code's message, unlike strerror, is safe on the batch's threads.
+        std::string reason = std::error_code(errno, std::generic_category()).message();
         for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return reason;
     }

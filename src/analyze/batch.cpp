@@ -56,6 +56,15 @@ std::string clock_text(double seconds) {
     return text + std::to_string(m) + ":" + (s < 10 ? "0" : "") + std::to_string(s);
 }
 
+std::string json_list(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) out += ',';
+        out += json_string(texts[i]);
+    }
+    return out + "]";
+}
+
 }  // namespace
 
 Manifest parse_manifest(const std::string& text, const std::string& manifest_name,
@@ -155,7 +164,8 @@ BatchRow measure_row(const BatchTest& t, bool json) {
             ",\"asl_db\":" + (has_pauses ? json_number(m.asl_db) : "null") +
             ",\"pause_frames\":" + (has_pauses ? std::to_string(m.noise.pause_count) : "null") +
             ",\"status\":" + (row.ok ? "\"ok\"" : "\"error\"") +
-            ",\"error\":" + (row.ok ? std::string("null") : json_string(a.error)) + "}\n";
+            ",\"error\":" + (row.ok ? std::string("null") : json_string(a.error)) +
+            ",\"warnings\":" + json_list(a.warnings) + "}\n";
         return row;
     }
     row.text = csv_field(t.speech) + "," + csv_field(t.input) + "," + csv_field(t.output) + "," +
