@@ -37,3 +37,10 @@ all=$(best "$analyze" --batch "$work/manifest.tsv")
 echo "$tests tests of 60 s, $cores cores: one job ${one} s, all cores ${all} s" |
     awk -v one="$one" -v all="$all" -v cores="$cores" \
         '{printf "%s; speed-up %.2f (%.2f x cores)\n", $0, one/all, one/all/cores}'
+# On a shared machine the free cores bound the speed-up: the CPU time of an
+# all-cores run, against its wall time, shows how many cores it really got.
+if [ -x /usr/bin/time ]; then
+    /usr/bin/time -f "all cores once: %e s wall, %U s user + %S s system CPU" \
+        "$analyze" --batch "$work/manifest.tsv" >/dev/null || true
+    echo "load average now: $(cut -d' ' -f1-3 /proc/loadavg)"
+fi
