@@ -1,0 +1,245 @@
+#include "analyze/batch.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "analyze/analysis.h"
+#include "analyze/options.h"
+#include "analyze/text_format.h"
+
+namespace nsm::analyze {
+namespace {
+
+constexpr std::size_t NAME_FIELDS = 3;
+constexpr std::size_t FIELDS_WITH_DELAYS = 5;
+constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(250);
+constexpr long SECONDS_PER_MINUTE = 60;
+constexpr long SECONDS_PER_HOUR = 3600;
+
+std::vector<std::string> split_tabs(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t tab = line.find('\t', start);
+        fields.push_back(
+            line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos) return fields;
+        start = tab + 1;
+    }
+}
+
+bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
+
+std::string resolve(const std::filesystem::path& folder, const std::string& name) {
+    const std::filesystem::path path(name);
+    if (path.is_absolute() || folder.empty()) return name;
+    return (folder / path).string();
+}
+
+std::string figure_field(const Analysis& a, double value) {
+    return a.has_figures ? shortest(value) : "";
+}
+
+std::string clock_text(double seconds) {
+    const long total = std::lround(std::max(0.0, seconds));
+    const long h = total / SECONDS_PER_HOUR;
+    const long m = total % SECONDS_PER_HOUR / SECONDS_PER_MINUTE;
+    const long s = total % SECONDS_PER_MINUTE;
+    std::string text = h > 0 ? std::to_string(h) + ":" + (m < 10 ? "0" : "") : "";
+    return text + std::to_string(m) + ":" + (s < 10 ? "0" : "") + std::to_string(s);
+}
+
+std::string json_list(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) out += ',';
+        out += json_string(texts[i]);
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+Manifest parse_manifest(const std::string& text, const std::string& manifest_name,
+                        const MeasurementOptions& defaults) {
+    Manifest manifest;
+    const std::filesystem::path folder = std::filesystem::path(manifest_name).parent_path();
+    std::istringstream lines(text);
+    std::string line;
+    int number = 0;
+    while (std::getline(lines, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::size_t first = line.find_first_not_of(" \t");
+        if (blank(line) || line[first] == '#') continue;
+        const std::vector<std::string> fields = split_tabs(line);
+        const std::string where = manifest_name + ":" + std::to_string(number) + ": ";
+        if (fields.size() != NAME_FIELDS && fields.size() != FIELDS_WITH_DELAYS) {
+            manifest.error = where +
+                             "expected 3 or 5 tab-separated fields (speech input output "
+                             "[input_delay output_delay]), found " +
+                             std::to_string(fields.size());
+            return manifest;
+        }
+        BatchTest test;
+        test.line = number;
+        test.speech = fields[0];
+        test.input = fields[1];
+        test.output = fields[2];
+        for (std::size_t i = 0; i < NAME_FIELDS; ++i) {
+            if (fields[i].empty()) {
+                manifest.error = where + "field " + std::to_string(i + 1) + " is empty";
+                return manifest;
+            }
+        }
+        test.speech_path = resolve(folder, test.speech);
+        test.input_path = resolve(folder, test.input);
+        test.output_path = resolve(folder, test.output);
+        test.options = defaults;
+        if (fields.size() == FIELDS_WITH_DELAYS) {
+            if (!strict_int32(fields[3], &test.options.input_delay) ||
+                !strict_int32(fields[4], &test.options.output_delay)) {
+                manifest.error = where + "the delays '" + fields[3] + "' and '" + fields[4] +
+                                 "' must be whole numbers of samples";
+                return manifest;
+            }
+        }
+        manifest.tests.push_back(std::move(test));
+    }
+    manifest.ok = true;
+    return manifest;
+}
+
+Manifest read_manifest(const std::string& manifest_name, const MeasurementOptions& defaults) {
+    std::error_code error;
+    if (std::filesystem::is_directory(manifest_name, error)) {
+        Manifest m;
+        m.error = "cannot read the manifest " + manifest_name + ": it is a directory";
+        return m;
+    }
+    std::ifstream file(manifest_name, std::ios::binary);
+    if (!file) {
+        Manifest m;
+        m.error = "cannot open the manifest " + manifest_name;
+        return m;
+    }
+    std::ostringstream text;
+    text << file.rdbuf();
+    return parse_manifest(text.str(), manifest_name, defaults);
+}
+
+std::vector<std::size_t> shard_indices(std::size_t total, int shard_index, int shard_count) {
+    std::vector<std::size_t> indices;
+    const std::size_t step = static_cast<std::size_t>(shard_count);
+    for (std::size_t i = static_cast<std::size_t>(shard_index - 1); i < total; i += step) {
+        indices.push_back(i);
+    }
+    return indices;
+}
+
+BatchRow measure_row(const BatchTest& t, bool json) {
+    const Analysis a = analyze_test(t.speech_path, t.input_path, t.output_path, t.options);
+    const Measurement& m = a.outcome.measurement;
+    const bool has_pauses = a.has_statistics;
+    BatchRow row;
+    row.ok = a.outcome.ok();
+    if (json) {
+        const auto figure = [&](double v) { return a.has_figures ? json_number(v) : "null"; };
+        row.text =
+            "{\"speech\":" + json_string(t.speech) + ",\"input\":" + json_string(t.input) +
+            ",\"output\":" + json_string(t.output) +
+            ",\"input_delay\":" + std::to_string(t.options.input_delay) +
+            ",\"output_delay\":" + std::to_string(t.options.output_delay) +
+            ",\"tnlr_db\":" + figure(a.figures.tnlr_db) +
+            ",\"nplr_db\":" + figure(a.figures.nplr_db) +
+            ",\"snri_db\":" + figure(a.figures.snri_db) +
+            ",\"dsn_db\":" + figure(a.figures.dsn_db) +
+            ",\"asl_db\":" + (has_pauses ? json_number(m.asl_db) : "null") +
+            ",\"pause_frames\":" + (has_pauses ? std::to_string(m.noise.pause_count) : "null") +
+            ",\"status\":" + (row.ok ? "\"ok\"" : "\"error\"") +
+            ",\"error\":" + (row.ok ? std::string("null") : json_string(a.error)) +
+            ",\"warnings\":" + json_list(a.warnings) + "}\n";
+        return row;
+    }
+    row.text = csv_field(t.speech) + "," + csv_field(t.input) + "," + csv_field(t.output) + "," +
+               figure_field(a, a.figures.tnlr_db) + "," + figure_field(a, a.figures.nplr_db) + "," +
+               figure_field(a, a.figures.snri_db) + "," + figure_field(a, a.figures.dsn_db) + "," +
+               (has_pauses ? shortest(m.asl_db) : "") + "," +
+               (has_pauses ? std::to_string(m.noise.pause_count) : "") + "," +
+               (row.ok ? "ok" : "error") + "," + csv_field(row.ok ? "" : a.error) + "\n";
+    return row;
+}
+
+std::size_t run_batch(const std::vector<BatchTest>& tests, int jobs, bool json,
+                      const std::function<void(const std::string&)>& emit,
+                      const std::function<void(const BatchProgress&)>& progress) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<BatchRow> rows(tests.size());
+    std::vector<char> ready(tests.size(), 0);
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    std::atomic<std::size_t> next{0};
+    std::size_t done = 0;
+
+    const auto work = [&] {
+        for (std::size_t i = next++; i < tests.size(); i = next++) {
+            BatchRow row = measure_row(tests[i], json);
+            std::lock_guard<std::mutex> lock(mutex);
+            rows[i] = std::move(row);
+            ready[i] = 1;
+            ++done;
+            done_cv.notify_one();
+        }
+    };
+    const std::size_t thread_count =
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(1, jobs)), tests.size());
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < thread_count; ++t) threads.emplace_back(work);
+
+    const auto report = [&](std::size_t finished) {
+        if (!progress) return;
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        progress(BatchProgress{finished, tests.size(), elapsed.count()});
+    };
+    std::size_t failed = 0;
+    std::size_t emitted = 0;
+    report(0);
+    while (emitted < tests.size()) {
+        std::vector<std::string> out;
+        std::size_t finished = 0;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            done_cv.wait_for(lock, PROGRESS_INTERVAL, [&] { return ready[emitted] != 0; });
+            while (emitted < tests.size() && ready[emitted] != 0) {
+                if (!rows[emitted].ok) ++failed;
+                out.push_back(std::move(rows[emitted].text));
+                ++emitted;
+            }
+            finished = done;
+        }
+        for (const std::string& text : out) emit(text);
+        report(finished);
+    }
+    for (std::thread& t : threads) t.join();
+    return failed;
+}
+
+std::string progress_text(const BatchProgress& p) {
+    std::string text = std::to_string(p.done) + "/" + std::to_string(p.total) + " tests, " +
+                       clock_text(p.elapsed_seconds) + " elapsed";
+    if (p.done > 0 && p.done < p.total) {
+        const double left =
+            p.elapsed_seconds / static_cast<double>(p.done) * static_cast<double>(p.total - p.done);
+        text += ", about " + clock_text(left) + " left";
+    }
+    return text;
+}
+
+}  // namespace nsm::analyze

@@ -1,0 +1,318 @@
+#include "analyze/options.h"
+
+#include <string_view>
+
+#include "build_info.h"  // NSM_GIT_COMMIT, written at every build
+
+namespace nsm::analyze {
+namespace {
+
+constexpr int MAX_JOBS = 4096;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Skips the digits at `i`; returns how many there were.
+std::size_t skip_digits(const std::string& text, std::size_t* i) {
+    const std::size_t start = *i;
+    while (*i < text.size() && is_digit(text[*i])) ++*i;
+    return *i - start;
+}
+
+bool strict_positive_int(const std::string& text, int* value) {
+    int32_t v = 0;
+    if (!strict_int32(text, &v) || v < 1) return false;
+    *value = v;
+    return true;
+}
+
+bool parse_shard(const std::string& text, int* index, int* count) {
+    const std::size_t slash = text.find('/');
+    if (slash == std::string::npos) return false;
+    int k = 0;
+    int n = 0;
+    if (!strict_positive_int(text.substr(0, slash), &k) ||
+        !strict_positive_int(text.substr(slash + 1), &n) || k > n) {
+        return false;
+    }
+    *index = k;
+    *count = n;
+    return true;
+}
+
+enum class Key {
+    none,
+    input_delay,
+    output_delay,
+    comfort_noise,
+    pause_threshold,
+    json,
+    svg,
+    batch,
+    jobs,
+    shard,
+    help,
+    version
+};
+
+struct Spelling {
+    std::string_view text;
+    Key key;
+};
+
+constexpr Spelling SHORT_OPTIONS[] = {
+    {"-di", Key::input_delay},     {"-do", Key::output_delay}, {"-cn", Key::comfort_noise},
+    {"-sp", Key::pause_threshold}, {"-j", Key::jobs},          {"-h", Key::help},
+};
+constexpr Spelling LONG_OPTIONS[] = {
+    {"input-delay", Key::input_delay},
+    {"output-delay", Key::output_delay},
+    {"comfort-noise", Key::comfort_noise},
+    {"pause-threshold", Key::pause_threshold},
+    {"json", Key::json},
+    {"svg", Key::svg},
+    {"batch", Key::batch},
+    {"jobs", Key::jobs},
+    {"shard", Key::shard},
+    {"help", Key::help},
+    {"version", Key::version},
+};
+
+bool takes_value(Key key) {
+    return key != Key::json && key != Key::help && key != Key::version && key != Key::none;
+}
+
+// Stores one option's value; returns the error, empty when it was fine.
+std::string apply(Key key, const std::string& spelled, const std::string& value, Options* o) {
+    const auto not_a = [&](const char* what) {
+        return spelled + ": '" + value + "' is not " + what;
+    };
+    MeasurementOptions& m = o->measurement;
+    switch (key) {
+        case Key::input_delay:
+        case Key::output_delay: {
+            int32_t delay = 0;
+            if (!strict_int32(value, &delay)) {
+                return not_a("a whole number of samples in the signed 32-bit range");
+            }
+            (key == Key::input_delay ? m.input_delay : m.output_delay) = delay;
+            return "";
+        }
+        case Key::comfort_noise:
+        case Key::pause_threshold: {
+            double x = 0.0;
+            if (!strict_double(value, &x)) return not_a("a decimal number");
+            // The same limits as ns_measure: a larger value is taken as the limit.
+            if (key == Key::comfort_noise) {
+                m.comfort_noise_max_db = x > COMFORT_NOISE_LIMIT_DB ? COMFORT_NOISE_LIMIT_DB : x;
+            } else {
+                m.pause_threshold_db = x > PAUSE_THRESHOLD_LIMIT_DB ? PAUSE_THRESHOLD_LIMIT_DB : x;
+            }
+            return "";
+        }
+        case Key::svg:
+            if (value.empty()) return spelled + ": the file name is empty";
+            o->svg_path = value;
+            return "";
+        case Key::batch:
+            if (value.empty()) return spelled + ": the manifest name is empty";
+            o->manifest = value;
+            o->mode = o->mode == Mode::single ? Mode::batch : o->mode;
+            return "";
+        case Key::jobs:
+            if (!strict_positive_int(value, &o->jobs) || o->jobs > MAX_JOBS) {
+                return not_a("a number of jobs from 1 to 4096");
+            }
+            return "";
+        case Key::shard:
+            if (!parse_shard(value, &o->shard_index, &o->shard_count)) {
+                return not_a("K/N with whole numbers 1 <= K <= N");
+            }
+            return "";
+        default:
+            return "";
+    }
+}
+
+}  // namespace
+
+bool strict_int32(const std::string& text, int32_t* value) {
+    std::size_t i = 0;
+    const bool signed_text = !text.empty() && (text[0] == '+' || text[0] == '-');
+    if (signed_text) ++i;
+    const std::size_t first_digit = i;
+    if (skip_digits(text, &i) == 0 || i != text.size()) return false;
+    // parse_leading_int saturates beyond the 32-bit range; refuse such a
+    // value here rather than measure with a delay nobody asked for.
+    constexpr int64_t LIMIT = int64_t{1} << 31;  // |lowest|; the highest is one less
+    int64_t magnitude = 0;
+    for (std::size_t k = first_digit; k < text.size(); ++k) {
+        magnitude = magnitude * 10 + (text[k] - '0');
+        if (magnitude > LIMIT) return false;
+    }
+    if (magnitude == LIMIT && text[0] != '-') return false;
+    *value = parse_leading_int(text.c_str());
+    return true;
+}
+
+bool strict_double(const std::string& text, double* value) {
+    std::size_t i = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t digits = skip_digits(text, &i);
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        digits += skip_digits(text, &i);
+    }
+    if (digits == 0) return false;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        if (skip_digits(text, &i) == 0) return false;
+    }
+    if (i != text.size()) return false;
+    *value = parse_leading_double(text.c_str());
+    return true;
+}
+
+ParsedOptions parse_options(int argc, const char* const* argv) {
+    ParsedOptions parsed;
+    Options& o = parsed.options;
+    bool options_ended = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (options_ended || arg.size() < 2 || arg[0] != '-') {
+            o.names.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_ended = true;
+            continue;
+        }
+        Key key = Key::none;
+        std::string spelled = arg;
+        std::string value;
+        bool has_value = false;
+        if (arg.rfind("--", 0) == 0) {
+            const std::size_t equals = arg.find('=');
+            const std::string_view name = std::string_view(arg).substr(
+                2, equals == std::string::npos ? std::string::npos : equals - 2);
+            spelled = "--" + std::string(name);
+            for (const Spelling& s : LONG_OPTIONS) {
+                if (s.text == name) key = s.key;
+            }
+            if (equals != std::string::npos) {
+                has_value = true;
+                value = arg.substr(equals + 1);
+            }
+        } else {
+            for (const Spelling& s : SHORT_OPTIONS) {
+                if (s.text == arg) key = s.key;
+            }
+        }
+        if (key == Key::none) {
+            parsed.error = "unknown option '" + arg + "'";
+            return parsed;
+        }
+        if (!takes_value(key) && has_value) {
+            parsed.error = spelled + " takes no value";
+            return parsed;
+        }
+        if (takes_value(key) && !has_value) {
+            if (i + 1 >= argc) {
+                parsed.error = spelled + " needs a value";
+                return parsed;
+            }
+            value = argv[++i];
+        }
+        if (key == Key::json) o.json = true;
+        if (key == Key::help) o.mode = Mode::help;
+        if (key == Key::version && o.mode != Mode::help) o.mode = Mode::version;
+        parsed.error = apply(key, spelled, value, &o);
+        if (!parsed.error.empty()) return parsed;
+    }
+    if (o.mode == Mode::help || o.mode == Mode::version) {
+        parsed.ok = true;
+        return parsed;
+    }
+    if (o.mode == Mode::batch) {
+        if (!o.names.empty()) {
+            parsed.error = "--batch takes its tests from the manifest, not '" + o.names[0] + "'";
+            return parsed;
+        }
+        if (!o.svg_path.empty()) {
+            parsed.error = "--svg draws one test and cannot be used with --batch";
+            return parsed;
+        }
+    } else {
+        if (o.shard_count != 1 || o.shard_index != 1) {
+            parsed.error = "--shard needs --batch";
+            return parsed;
+        }
+        if (o.names.size() != 3) {
+            parsed.error = "expected three files, SPEECH INPUT OUTPUT, but got " +
+                           std::to_string(o.names.size());
+            return parsed;
+        }
+    }
+    parsed.ok = true;
+    return parsed;
+}
+
+std::string usage_text(const std::string& program) {
+    return "Usage: " + program +
+           " [OPTION]... SPEECH INPUT OUTPUT\n"
+           "  or:  " +
+           program +
+           " [OPTION]... --batch MANIFEST\n"
+           "Show how a noise-suppressor measurement came out: the frame counts, the\n"
+           "active speech level, the class thresholds and categories, the speech-band\n"
+           "and noise statistics and the figures TNLR, NPLR, SNRI and DSN, which equal\n"
+           "those of ns_measure for the same files and settings.\n"
+           "\n"
+           "Measurement settings (as ns_measure's -di, -do, -cn, -sp):\n"
+           "  -di, --input-delay N      the input starts N samples later (default 0)\n"
+           "  -do, --output-delay N     the output starts N samples later (default 0)\n"
+           "  -cn, --comfort-noise X    noise frames with input at or below X dBov are\n"
+           "                              not used (default -48; above -48 is taken as -48)\n"
+           "  -sp, --pause-threshold Y  speech-pause threshold in dB relative to the\n"
+           "                              ASL (default -35; above -25 is taken as -25)\n"
+           "\n"
+           "Output:\n"
+           "      --json                one JSON object instead of the text report\n"
+           "                              (JSON lines with --batch)\n"
+           "      --svg FILE            also draw the measurement as an SVG picture\n"
+           "\n"
+           "Batches:\n"
+           "      --batch MANIFEST      measure every test of a TSV manifest, one test\n"
+           "                              a line: speech input output [input_delay\n"
+           "                              output_delay]; '#' starts a comment line;\n"
+           "                              paths are relative to the manifest\n"
+           "  -j, --jobs N              measure N tests at once (default: one per core)\n"
+           "      --shard K/N           measure only tests K, K+N, K+2N, ...\n"
+           "\n"
+           "  -h, --help                show this help and exit\n"
+           "      --version             show the version and how it was built\n"
+           "\n"
+           "A batch prints one CSV row per test in manifest order:\n"
+           "  speech,input,output,tnlr,nplr,snri,dsn,asl,pause_frames,status,error\n"
+           "Exit status: 0 when every test was measured, 1 otherwise.\n";
+}
+
+#ifndef NSM_VERSION
+#define NSM_VERSION "unknown"
+#endif
+#ifndef NSM_BUILD_TYPE
+#define NSM_BUILD_TYPE "unknown"
+#endif
+
+std::string version_number() { return NSM_VERSION; }
+
+std::string build_description() {
+    return std::string("commit ") + NSM_GIT_COMMIT + ", " + NSM_BUILD_TYPE + " build, g++ " +
+           __VERSION__ + ", C++20, -ffp-contract=off";
+}
+
+std::string version_text() {
+    return "ns_analyze " + version_number() + "\nbuilt from " + build_description() + "\n";
+}
+
+}  // namespace nsm::analyze

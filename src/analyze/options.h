@@ -1,0 +1,50 @@
+// The command line of ns_analyze, GNU style: options and names in any
+// order, long options with "--name VALUE" or "--name=VALUE", "--" ending the
+// options. The measurement settings keep ns_measure's short spellings and
+// limits, but a value that is not a number is an error here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver/command_line.h"
+
+namespace nsm::analyze {
+
+enum class Mode { single, batch, help, version };
+
+struct Options {
+    Mode mode = Mode::single;
+    MeasurementOptions measurement;
+    bool json = false;
+    std::string svg_path;  // empty: no picture
+    std::string manifest;
+    int jobs = 0;         // 0: one per core
+    int shard_index = 1;  // K of --shard K/N
+    int shard_count = 1;  // N of --shard K/N
+    std::vector<std::string> names;
+};
+
+struct ParsedOptions {
+    bool ok = false;
+    std::string error;  // plain words, without the program name
+    Options options;
+};
+
+ParsedOptions parse_options(int argc, const char* const* argv);
+
+// A whole-string decimal integer: optional sign and digits, nothing else;
+// false also outside the signed 32-bit range.
+bool strict_int32(const std::string& text, int32_t* value);
+// A whole-string decimal number as ns_measure reads one (sign, digits with
+// an optional point, optional exponent), with nothing before or after it.
+bool strict_double(const std::string& text, double* value);
+
+std::string usage_text(const std::string& program);
+std::string version_number();
+// Commit, build type and compiler, for the JSON output and --version.
+std::string build_description();
+std::string version_text();
+
+}  // namespace nsm::analyze

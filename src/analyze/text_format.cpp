@@ -1,0 +1,89 @@
+#include "analyze/text_format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace nsm::analyze {
+namespace {
+// Longest shortest form of a double ("-2.2250738585072014e-308") and more.
+constexpr int NUMBER_BUFFER = 64;
+constexpr unsigned char FIRST_PRINTABLE = 0x20;
+}  // namespace
+
+std::string shortest(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    char text[NUMBER_BUFFER];
+    const auto end = std::to_chars(text, text + NUMBER_BUFFER, value).ptr;
+    return std::string(text, end);
+}
+
+std::string json_number(double value) {
+    if (!std::isfinite(value)) return "null";
+    return shortest(value);
+}
+
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (u < FIRST_PRINTABLE) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", u);
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string csv_field(std::string_view text) {
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string xml_text(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) >= FIRST_PRINTABLE) out += c;
+        }
+    }
+    return out;
+}
+
+std::string fixed(double value, int decimals) {
+    char text[512];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+}  // namespace nsm::analyze

@@ -1,0 +1,503 @@
+// ns_analyze run as a user runs it: whole outputs and exit statuses, its
+// figures against ns_measure's line, batches, shards, GNU parallel, the
+// progress line and the picture in a real renderer.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "run_util.h"
+#include "synth.h"
+
+namespace nsm::analyze {
+namespace {
+
+using testing::CommandResult;
+using testing::parse_csv;
+using testing::parse_report_line;
+using testing::quote;
+using testing::read_file;
+using testing::run_command;
+using testing::scratch_dir;
+using testing::write_file;
+
+const std::string ANALYZE = NSA_BINARY;
+const std::string MEASURE = NSM_BINARY;
+const std::string EXAMPLES = NSM_EXAMPLES;
+const std::string GOLDEN = NSA_GOLDEN;
+constexpr int SYNTH_TESTS = 200;
+constexpr double SYNTH_SECONDS = 5.0;
+constexpr std::size_t CSV_COLUMNS = 11;
+
+std::string analyze(const std::string& args) { return quote(ANALYZE) + " " + args; }
+
+// Equal as ns_measure's line parsed: the same double, or both not a number.
+bool same_figure(double a, double b) {
+    return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+constexpr double ABSENT = -12345.0;
+
+double json_field(const std::string& json, const std::string& key) {
+    const std::string name = "\"" + key + "\":";
+    const std::size_t at = json.find(name);
+    if (at == std::string::npos) return ABSENT;
+    const char* value = json.c_str() + at + name.size();
+    if (std::strncmp(value, "null", 4) == 0) return std::nan("");
+    char* end = nullptr;
+    const double v = std::strtod(value, &end);
+    return end == value ? ABSENT : v;
+}
+
+// The value of the report line "  NAME   VALUE dB" in the Figures section.
+std::string figures_value(const std::string& report, const std::string& name) {
+    const std::size_t section = report.find("\nFigures\n");
+    if (section == std::string::npos) return "";
+    const std::size_t at = report.find("\n  " + name + " ", section);
+    if (at == std::string::npos) return "";
+    const std::size_t start = report.find_first_not_of(' ', at + 3 + name.size());
+    const std::size_t end = report.find(" dB\n", start);
+    return report.substr(start, end - start);
+}
+
+// A synthetic test set of SYNTH_TESTS lines plus failing ones, made once.
+class Batch : public ::testing::Test {
+protected:
+    static std::string dir;
+    static std::string manifest;
+    static void SetUpTestSuite() {
+        dir = scratch_dir("batch");
+        ASSERT_TRUE(synth::write_test_set(dir, SYNTH_TESTS, SYNTH_SECONDS));
+        // Failing tests in the middle: a missing file, and a test whose
+        // noise is too quiet for any pause frame to count.
+        synth::Settings quiet = synth::settings_for_seed(999, SYNTH_SECONDS);
+        quiet.noise_db = -70.0;
+        const synth::Recordings rec = synth::make_recordings(999, quiet);
+        ASSERT_TRUE(synth::write_raw(dir + "/quiet_speech.raw", rec.speech));
+        ASSERT_TRUE(synth::write_raw(dir + "/quiet_input.raw", rec.input));
+        ASSERT_TRUE(synth::write_raw(dir + "/quiet,output.raw", rec.output));
+        std::string text = read_file(dir + "/manifest.tsv");
+        const std::size_t middle = text.find("t100_");
+        text.insert(middle,
+                    "missing.raw\tt001_input.raw\tt001_output.raw\n"
+                    "quiet_speech.raw\tquiet_input.raw\tquiet,output.raw\t" +
+                        std::to_string(quiet.input_delay) + "\t" +
+                        std::to_string(quiet.output_delay) + "\n");
+        manifest = dir + "/manifest.tsv";
+        write_file(manifest, text);
+    }
+};
+std::string Batch::dir;
+std::string Batch::manifest;
+
+TEST(Examples, TextReportWhole) {
+    const std::string root = std::filesystem::path(EXAMPLES).parent_path().string();
+    const CommandResult r =
+        run_command("cd " + quote(root) + " && " +
+                    analyze("examples/speech.raw examples/input.raw examples/output.raw"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, read_file(GOLDEN + "/examples_report.txt"));
+}
+
+TEST(Examples, FiguresEqualNsMeasureInTextJsonAndCsv) {
+    const std::string files = quote(EXAMPLES + "/speech.raw") + " " +
+                              quote(EXAMPLES + "/input.raw") + " " +
+                              quote(EXAMPLES + "/output.raw");
+    struct Settings {
+        std::string measure;
+        std::string analyze;
+    };
+    const Settings settings[] = {
+        {"", ""},
+        {" -cn -60 -sp -30", " --comfort-noise=-60 --pause-threshold -30"},
+        {" -di 3 -do 5", " -di 3 --output-delay 5"},
+        {" -sp -20", " -sp -20"},
+    };
+    for (const Settings& s : settings) {
+        const CommandResult line = run_command(quote(MEASURE) + " " + files + s.measure);
+        ASSERT_EQ(line.status, 0) << line.out;
+        const std::vector<double> expected = parse_report_line(line.out);
+        ASSERT_EQ(expected.size(), 4u);
+
+        const CommandResult json = run_command(analyze("--json " + files + s.analyze));
+        ASSERT_EQ(json.status, 0) << json.err;
+        const char* keys[] = {"tnlr_db", "nplr_db", "snri_db", "dsn_db"};
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_TRUE(
+                same_figure(json_field(json.out, keys[k]), expected[static_cast<std::size_t>(k)]))
+                << keys[k] << s.analyze;
+        }
+        const CommandResult text = run_command(analyze(files + s.analyze));
+        const std::string figures = line.out.substr(0, line.out.size() - 1);
+        std::string shown;
+        for (const char* name : {"TNLR", "NPLR", "SNRI", "DSN"}) {
+            shown += (shown.empty() ? "" : ", ") + figures_value(text.out, name);
+        }
+        EXPECT_EQ(shown, figures);
+    }
+    const std::string dir = scratch_dir("examples_csv");
+    write_file(dir + "/m.tsv",
+               EXAMPLES + "/speech.raw\t" + EXAMPLES + "/input.raw\t" + EXAMPLES + "/output.raw\n");
+    const CommandResult csv = run_command(analyze("--batch " + quote(dir + "/m.tsv")));
+    ASSERT_EQ(csv.status, 0);
+    const auto rows = parse_csv(csv.out);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1][3] + ", " + rows[1][4] + ", " + rows[1][5] + ", " + rows[1][6],
+              "29.573303, 16.293541, 13.904433, -2.389108");
+}
+
+TEST_F(Batch, EveryRowEqualsNsMeasure) {
+    const CommandResult csv = run_command(analyze("--batch " + quote(manifest)));
+    EXPECT_EQ(csv.status, 1);  // the two failing tests
+    EXPECT_EQ(csv.err, "");    // no progress line: standard error is no terminal
+    const auto rows = parse_csv(csv.out);
+    ASSERT_EQ(rows.size(), SYNTH_TESTS + 3u);
+    EXPECT_EQ(csv.out.substr(0, csv.out.find('\n') + 1),
+              "speech,input,output,tnlr,nplr,snri,dsn,asl,pause_frames,status,error\n");
+    const CommandResult jsonl = run_command(analyze("--json --batch " + quote(manifest)));
+    std::vector<std::string> json_lines;
+    for (std::size_t at = 0; at < jsonl.out.size();) {
+        const std::size_t end = jsonl.out.find('\n', at);
+        json_lines.push_back(jsonl.out.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(json_lines.size(), SYNTH_TESTS + 2u);
+
+    // The manifest's own lines, in order, give each row's files and delays.
+    std::vector<std::vector<std::string>> lines;
+    for (const std::string& l : {read_file(manifest)}) {
+        std::size_t at = 0;
+        while (at < l.size()) {
+            const std::size_t end = l.find('\n', at);
+            const std::string line = l.substr(at, end - at);
+            at = end + 1;
+            if (line.empty() || line[0] == '#') continue;
+            std::vector<std::string> f;
+            std::size_t s = 0;
+            while (true) {
+                const std::size_t tab = line.find('\t', s);
+                f.push_back(line.substr(s, tab == std::string::npos ? std::string::npos : tab - s));
+                if (tab == std::string::npos) break;
+                s = tab + 1;
+            }
+            lines.push_back(f);
+        }
+    }
+    ASSERT_EQ(lines.size(), SYNTH_TESTS + 2u);
+    int ok_rows = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto& f = lines[i];
+        const auto& row = rows[i + 1];
+        ASSERT_EQ(row.size(), CSV_COLUMNS) << i;
+        EXPECT_EQ(row[0], f[0]);
+        EXPECT_EQ(row[2], f[2]);
+        std::string cmd = "cd " + quote(dir) + " && " + quote(MEASURE) + " " + quote(f[0]) + " " +
+                          quote(f[1]) + " " + quote(f[2]);
+        if (f.size() == 5) cmd += " -di " + f[3] + " -do " + f[4];
+        const CommandResult m = run_command(cmd);
+        if (m.status != 0) {
+            EXPECT_EQ(row[9], "error") << i;
+            EXPECT_NE(row[10], "") << i;
+            EXPECT_EQ(row[3], "") << i;
+            EXPECT_NE(json_lines[i].find("\"status\":\"error\""), std::string::npos);
+            continue;
+        }
+        ++ok_rows;
+        EXPECT_EQ(row[9], "ok") << i;
+        EXPECT_EQ(row[10], "") << i;
+        const std::vector<double> expected = parse_report_line(m.out);
+        const char* keys[] = {"tnlr_db", "nplr_db", "snri_db", "dsn_db"};
+        for (std::size_t k = 0; k < 4; ++k) {
+            EXPECT_TRUE(same_figure(std::strtod(row[3 + k].c_str(), nullptr), expected[k]))
+                << i << " " << row[3 + k] << " vs " << m.out;
+            EXPECT_TRUE(same_figure(json_field(json_lines[i], keys[k]), expected[k])) << i;
+        }
+        if (i % 10 == 0) {  // the single-test report and JSON of every tenth
+            std::string single = "cd " + quote(dir) + " && " + quote(ANALYZE);
+            if (f.size() == 5) single += " -di " + f[3] + " -do " + f[4];
+            single += " " + quote(f[0]) + " " + quote(f[1]) + " " + quote(f[2]);
+            const CommandResult text = run_command(single);
+            std::string shown;
+            for (const char* name : {"TNLR", "NPLR", "SNRI", "DSN"}) {
+                shown += (shown.empty() ? "" : ", ") + figures_value(text.out, name);
+            }
+            EXPECT_EQ(shown + "\n", m.out) << i;
+            const std::string json = run_command(single + " --json").out;
+            for (std::size_t k = 0; k < 4; ++k) {
+                EXPECT_TRUE(same_figure(json_field(json, keys[k]), expected[k])) << i;
+            }
+        }
+    }
+    EXPECT_GE(ok_rows, SYNTH_TESTS - 10);
+    // The failing rows are where the manifest put them, in plain words.
+    EXPECT_EQ(rows[101][10],
+              "cannot open the speech file " + dir + "/missing.raw: no such file or directory");
+    EXPECT_EQ(rows[102][2], "quiet,output.raw");
+    EXPECT_EQ(rows[102][10].rfind("not enough noise: 0 usable speech-pause frames, 10 needed (", 0),
+              0u)
+        << rows[102][10];
+}
+
+TEST_F(Batch, OutputIsTheSameWhateverTheJobs) {
+    const CommandResult one = run_command(analyze("--jobs 1 --batch " + quote(manifest)));
+    EXPECT_EQ(one.status, 1);
+    for (const char* jobs : {"-j 2", "--jobs=7", "--jobs 32", ""}) {
+        const CommandResult many =
+            run_command(analyze(std::string(jobs) + " --batch " + quote(manifest)));
+        EXPECT_EQ(many.status, one.status) << jobs;
+        EXPECT_EQ(many.out, one.out) << jobs;
+    }
+    const CommandResult json_one = run_command(analyze("--json -j 1 --batch " + quote(manifest)));
+    const CommandResult json_many = run_command(analyze("--json -j 9 --batch " + quote(manifest)));
+    EXPECT_EQ(json_one.out, json_many.out);
+}
+
+// The README's recipe for joining CSV shards: the header once, then the
+// shards' rows interleaved back into manifest order.
+std::string join_command(const std::string& dir, int shards) {
+    std::string parts;
+    for (int k = 1; k <= shards; ++k) parts += " <(tail -n +2 part" + std::to_string(k) + ".csv)";
+    return "cd " + quote(dir) + " && bash -c " +
+           quote("{ head -n 1 part1.csv; paste -d '\\n'" + parts +
+                 " | sed '/^$/d'; } > joined.csv");
+}
+
+TEST_F(Batch, JoinedShardsEqualTheWholeBatch) {
+    const CommandResult whole = run_command(analyze("-j 1 --batch " + quote(manifest)));
+    for (const int shards : {1, 3, 7}) {
+        const std::string out = scratch_dir("shards" + std::to_string(shards));
+        bool any_failed = false;
+        for (int k = 1; k <= shards; ++k) {
+            const CommandResult part =
+                run_command(analyze("--batch " + quote(manifest) + " --shard " + std::to_string(k) +
+                                    "/" + std::to_string(shards) + " > " +
+                                    quote(out + "/part" + std::to_string(k) + ".csv")));
+            any_failed = any_failed || part.status != 0;
+        }
+        EXPECT_TRUE(any_failed);
+        ASSERT_EQ(run_command(join_command(out, shards)).status, 0);
+        EXPECT_EQ(read_file(out + "/joined.csv"), whole.out) << shards;
+    }
+}
+
+TEST_F(Batch, GnuParallelRecipe) {
+    if (!testing::have_program("parallel")) GTEST_SKIP() << "GNU parallel is not installed";
+    const CommandResult whole = run_command(analyze("-j 1 --batch " + quote(manifest)));
+    const std::string out = scratch_dir("parallel");
+    // As in the README, with local jobs instead of --sshlogin hosts.
+    const CommandResult run = run_command("cd " + quote(out) + " && parallel --will-cite -j 4 " +
+                                          quote(quote(ANALYZE) + " --jobs 2 --batch " +
+                                                quote(manifest) + " --shard {}/4 > part{}.csv") +
+                                          " ::: 1 2 3 4");
+    EXPECT_GT(run.status, 0) << run.err;  // GNU parallel: the number of failed jobs
+    ASSERT_EQ(run_command(join_command(out, 4)).status, 0);
+    EXPECT_EQ(read_file(out + "/joined.csv"), whole.out);
+}
+
+TEST_F(Batch, ProgressLineOnATerminalOnly) {
+    if (!testing::have_program("script")) GTEST_SKIP() << "script is not installed";
+    const std::string out = scratch_dir("progress");
+    const CommandResult tty =
+        run_command("script -q -e -c " +
+                    quote(quote(ANALYZE) + " -j 4 --batch " + quote(manifest) + " > " +
+                          quote(out + "/rows.csv")) +
+                    " /dev/null");
+    EXPECT_EQ(tty.status, 1);
+    EXPECT_NE(tty.out.find("ns_analyze: " + std::to_string(SYNTH_TESTS + 2) + "/" +
+                           std::to_string(SYNTH_TESTS + 2) + " tests, "),
+              std::string::npos)
+        << tty.out;
+    EXPECT_NE(tty.out.find(" elapsed"), std::string::npos);
+    const CommandResult plain = run_command(analyze("-j 4 --batch " + quote(manifest)));
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(read_file(out + "/rows.csv"), plain.out);
+}
+
+// Every JSON output read by a real JSON parser, when one is at hand.
+TEST_F(Batch, JsonIsValid) {
+    if (!testing::have_program("python3")) GTEST_SKIP() << "no python3 to parse JSON";
+    const std::string check =
+        " | python3 -c 'import json,sys\n"
+        "for line in sys.stdin: json.loads(line)'";
+    const std::string ex = quote(EXAMPLES + "/speech.raw") + " " + quote(EXAMPLES + "/input.raw") +
+                           " " + quote(EXAMPLES + "/output.raw");
+    EXPECT_EQ(run_command(analyze("--json " + ex) + check).status, 0);
+    EXPECT_EQ(run_command(analyze("--json nope.raw " + ex.substr(ex.find(' ') + 1)) + check).status,
+              0);
+    EXPECT_EQ(run_command(analyze("--json --batch " + quote(manifest)) + check).status, 0);
+    const CommandResult r =
+        run_command(analyze("--json --batch " + quote(manifest)) +
+                    " | python3 -c 'import json,sys\n"
+                    "print(sum(1 for l in sys.stdin if json.loads(l)[\"status\"]==\"ok\"))'");
+    EXPECT_GE(std::atoi(r.out.c_str()), SYNTH_TESTS - 10) << r.err;
+}
+
+TEST(CommandLine, ErrorsGoToStandardErrorInPlainWords) {
+    const std::string dir = scratch_dir("errors");
+    const std::string ex = quote(EXAMPLES + "/speech.raw") + " " + quote(EXAMPLES + "/input.raw") +
+                           " " + quote(EXAMPLES + "/output.raw");
+    const std::string usage = "\nTry 'ns_analyze --help' for more information.\n";
+    struct Case {
+        std::string args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {ex + " -di 1.5",
+         "ns_analyze: -di: '1.5' is not a whole number of samples in the "
+         "signed 32-bit range" +
+             usage},
+        {ex + " --comfort-noise abc",
+         "ns_analyze: --comfort-noise: 'abc' is not a decimal number" + usage},
+        {ex + " -sp", "ns_analyze: -sp needs a value" + usage},
+        {ex + " --frobnicate", "ns_analyze: unknown option '--frobnicate'" + usage},
+        {"a b", "ns_analyze: expected three files, SPEECH INPUT OUTPUT, but got 2" + usage},
+        {"nope.raw " + ex.substr(ex.find(' ') + 1),
+         "ns_analyze: cannot open the speech file nope.raw: no such file or directory\n"},
+        {quote(EXAMPLES + "/speech.raw") + " " + quote(dir) + " " + quote(EXAMPLES + "/output.raw"),
+         "ns_analyze: cannot open the input file " + dir + ": it is a directory\n"},
+        {"--batch " + quote(dir + "/none.tsv"),
+         "ns_analyze: cannot open the manifest " + dir + "/none.tsv\n"},
+    };
+    for (const Case& c : cases) {
+        const CommandResult r = run_command("cd " + quote(dir) + " && " + analyze(c.args));
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+        EXPECT_EQ(r.err, c.err) << c.args;
+    }
+    const CommandResult help = run_command(analyze("--help"));
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: ns_analyze [OPTION]... SPEECH INPUT OUTPUT\n", 0), 0u);
+    EXPECT_EQ(help.err, "");
+    const CommandResult version = run_command(analyze("--version"));
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("ns_analyze 1.0.0\nbuilt from commit ", 0), 0u) << version.out;
+    const CommandResult json = run_command(analyze("--json " + ex));
+    EXPECT_NE(json.out.find("\"version\":\"1.0.0\",\"build\":\"commit "), std::string::npos);
+    EXPECT_NE(json.out.find("\"settings\":{\"input_delay\":0,\"output_delay\":0,"
+                            "\"comfort_noise_max_db\":-48,\"pause_threshold_db\":-35}"),
+              std::string::npos);
+}
+
+// Hand-made tests that each earn one warning.
+struct WarningCase {
+    const char* name;
+    synth::Settings settings;
+    bool silent_speech = false;
+    const char* wav_header = nullptr;  // name the files .wav and write this header
+    const char* warning;
+    int status = 0;
+};
+
+void write_with_header(const std::string& path, const std::vector<int16_t>& samples,
+                       const std::string& header) {
+    ASSERT_TRUE(synth::write_raw(path + ".body", samples));
+    write_file(path, header + read_file(path + ".body"));
+}
+
+std::string wav_header(int channels, int rate) {
+    std::string h(44, '\0');
+    std::memcpy(h.data(), "RIFF", 4);
+    std::memcpy(h.data() + 8, "WAVEfmt ", 8);
+    h[20] = 1;
+    h[22] = static_cast<char>(channels);
+    h[24] = static_cast<char>(rate & 0xff);
+    h[25] = static_cast<char>((rate >> 8) & 0xff);
+    h[26] = static_cast<char>((rate >> 16) & 0xff);
+    h[34] = 16;
+    return h;
+}
+
+TEST(Warnings, OneLineEachWhereAUserWouldWantToKnow) {
+    synth::Settings base;
+    base.seconds = 10.0;
+    base.noise_db = -35.0;
+    synth::Settings quiet = base;
+    quiet.noise_db = -62.0;
+    synth::Settings short_output = base;
+    short_output.output_shortfall_s = 1.5;
+    synth::Settings louder = base;
+    louder.output_noise_gain_db = 6.0;
+    const std::string stereo = wav_header(2, 44100);
+    const std::string garbage(44, 'x');
+    const WarningCase cases[] = {
+        {"nospeech", base, true, nullptr, "warning: no speech found in the clean speech", 1},
+        {"quiet", quiet, false, nullptr,
+         "warning: only 0 usable speech-pause frames (10 needed): a lower --comfort-noise would "
+         "use "
+         "the ",
+         1},
+        {"short", short_output, false, nullptr,
+         "warning: the files' lengths differ by more than a second (speech 10.00 s, input 10.00 s, "
+         "output 8.50 s, after header and delay); only the first 850 frames are measured"},
+        {"louder", louder, false, nullptr,
+         "warning: the output is louder than the input in the noise frames"},
+        {"notriff", base, false, garbage.c_str(), "is named .wav but has no RIFF/WAVE header"},
+        {"stereo", base, false, stereo.c_str(),
+         "has a WAV header declaring PCM, 16-bit, 2 channels, 44100 Hz, but is read as 16-bit PCM, "
+         "mono, 8000 Hz"},
+    };
+    for (const WarningCase& c : cases) {
+        const std::string dir = scratch_dir(std::string("warn_") + c.name);
+        synth::Recordings rec = synth::make_recordings(7, c.settings);
+        if (c.silent_speech) std::fill(rec.speech.begin(), rec.speech.end(), int16_t{0});
+        const std::string ext = c.wav_header != nullptr ? ".wav" : ".raw";
+        const std::string header = c.wav_header != nullptr ? std::string(c.wav_header, 44) : "";
+        write_with_header(dir + "/s" + ext, rec.speech, header);
+        write_with_header(dir + "/i" + ext, rec.input, header);
+        write_with_header(dir + "/o" + ext, rec.output, header);
+        const std::string files =
+            quote(dir + "/s" + ext) + " " + quote(dir + "/i" + ext) + " " + quote(dir + "/o" + ext);
+        const CommandResult r = run_command(analyze(files));
+        const CommandResult m = run_command(quote(MEASURE) + " " + files);
+        // The library may refuse a WAV header of another format by itself;
+        // then the error names the file instead of a warning.
+        const bool refused = c.wav_header != nullptr && m.status != 0;
+        if (refused) {
+            EXPECT_NE(r.err.find(dir + "/s.wav"), std::string::npos) << c.name << r.err;
+        } else {
+            EXPECT_NE((r.out + r.err).find(c.warning), std::string::npos) << c.name << "\n"
+                                                                          << r.out << r.err;
+        }
+        const CommandResult json = run_command(analyze("--json " + files));
+        EXPECT_NE(json.out.find("\"warnings\":[\""), std::string::npos) << c.name;
+        // The same outcome as ns_measure for the same files.
+        EXPECT_EQ(m.status, r.status) << c.name << m.out;
+        if (!refused) {
+            EXPECT_EQ(r.status, c.status) << c.name;
+        }
+    }
+}
+
+TEST(Picture, RendersForTenSecondsAndTenMinutes) {
+    const bool renderer = testing::have_program("rsvg-convert");
+    for (const double seconds : {10.0, 600.0}) {
+        const std::string dir = scratch_dir("svg" + std::to_string(static_cast<int>(seconds)));
+        synth::Settings s = synth::settings_for_seed(3, seconds);
+        const synth::Recordings rec = synth::make_recordings(3, s);
+        ASSERT_TRUE(synth::write_raw(dir + "/s.raw", rec.speech));
+        ASSERT_TRUE(synth::write_raw(dir + "/i.raw", rec.input));
+        ASSERT_TRUE(synth::write_raw(dir + "/o.raw", rec.output));
+        const CommandResult r = run_command(analyze(
+            "-di " + std::to_string(s.input_delay) + " -do " + std::to_string(s.output_delay) +
+            " --svg " + quote(dir + "/m.svg") + " " + quote(dir + "/s.raw") + " " +
+            quote(dir + "/i.raw") + " " + quote(dir + "/o.raw")));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string svg = read_file(dir + "/m.svg");
+        EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
+        EXPECT_NE(svg.find("TNLR "), std::string::npos);
+        EXPECT_LT(svg.size(), 400000u) << "one column per pixel keeps long tests small";
+        if (!renderer) continue;
+        const CommandResult png =
+            run_command("rsvg-convert -o " + quote(dir + "/m.png") + " " + quote(dir + "/m.svg"));
+        EXPECT_EQ(png.status, 0) << png.err;
+        EXPECT_EQ(png.err, "");
+        EXPECT_EQ(read_file(dir + "/m.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
+    }
+    if (!renderer) GTEST_SKIP() << "rsvg-convert is not installed; the SVG was checked as text";
+}
+
+}  // namespace
+}  // namespace nsm::analyze
