@@ -1,7 +1,5 @@
 #include "driver/run.h"
 
-#include <cmath>
-
 namespace nsm {
 namespace {
 
@@ -20,18 +18,6 @@ FailureKind failure_of(SignalStatus status) {
             return FailureKind::read_failed;
     }
     return FailureKind::read_failed;
-}
-
-// The band SNRs as compute_result_measures forms them: a noise level L in
-// dB stands for the power 10^(0.1 L).
-BandSnr band_snr(const BandStats& band, const NoiseStats& noise) {
-    const double p_in = std::pow(10.0, DB_TO_POWER_EXPONENT * noise.noise_input_db);
-    const double p_out = std::pow(10.0, DB_TO_POWER_EXPONENT * noise.noise_output_db);
-    BandSnr snr;
-    snr.input_snr_db = band_snr_db(band.mean_input_db, p_in);
-    snr.output_snr_db = band_snr_db(band.mean_output_db, p_out);
-    snr.improvement_db = snr.output_snr_db - snr.input_snr_db;
-    return snr;
 }
 
 }  // namespace
@@ -110,9 +96,9 @@ RunOutcome run_measurement(const std::string& speech_name, const std::string& in
         return outcome;
     }
     m.result = compute_result_measures(m.high, m.mid, m.low, m.noise);
-    m.high_snr = band_snr(m.high, m.noise);
-    m.mid_snr = band_snr(m.mid, m.noise);
-    m.low_snr = band_snr(m.low, m.noise);
+    m.high_snr = compute_band_snr(m.high, m.noise);
+    m.mid_snr = compute_band_snr(m.mid, m.noise);
+    m.low_snr = compute_band_snr(m.low, m.noise);
     return outcome;
 }
 

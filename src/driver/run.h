@@ -31,15 +31,6 @@ std::string failure_line(const Failure& failure);
 
 enum class FileRole { speech, input, output };
 
-// One speech band's SNR in the input and in the output against the
-// speech-pause noise, and the improvement that SNRI weights by the band's
-// frame count: the same values the result figures are made of.
-struct BandSnr {
-    double input_snr_db = 0.0;
-    double output_snr_db = 0.0;
-    double improvement_db = 0.0;
-};
-
 struct Measurement {
     MeasurementOptions options;
     int64_t speech_frames = 0;  // S

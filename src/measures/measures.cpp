@@ -129,16 +129,19 @@ double band_snr_db(double level_db, double noise_power) {
     return s > SNR_LIMIT_DB ? s : SNR_LIMIT_DB;
 }
 
+BandSnr compute_band_snr(const BandStats& band, const NoiseStats& noise) {
+    BandSnr snr;
+    snr.input_snr_db = band_snr_db(band.mean_input_db, db_to_power(noise.noise_input_db));
+    snr.output_snr_db = band_snr_db(band.mean_output_db, db_to_power(noise.noise_output_db));
+    snr.improvement_db = snr.output_snr_db - snr.input_snr_db;
+    return snr;
+}
+
 ResultMeasures compute_result_measures(const BandStats& high, const BandStats& mid,
                                        const BandStats& low, const NoiseStats& noise) {
-    const double p_in = db_to_power(noise.noise_input_db);
-    const double p_out = db_to_power(noise.noise_output_db);
-    const auto improvement = [&](const BandStats& band) {
-        return band_snr_db(band.mean_output_db, p_out) - band_snr_db(band.mean_input_db, p_in);
-    };
-    const double snri_7 = improvement(high);
-    const double snri_6 = improvement(mid);
-    const double snri_5 = improvement(low);
+    const double snri_7 = compute_band_snr(high, noise).improvement_db;
+    const double snri_6 = compute_band_snr(mid, noise).improvement_db;
+    const double snri_5 = compute_band_snr(low, noise).improvement_db;
     const double n = static_cast<double>(low.count + mid.count + high.count);
     ResultMeasures result;
     result.snri_db = ((static_cast<double>(low.count) * snri_5 +

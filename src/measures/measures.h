@@ -89,6 +89,15 @@ struct ResultMeasures {
 };
 
 double band_snr_db(double level_db, double noise_power);
+
+// One band's SNR in the input and in the output, each against its own
+// file's pause noise, and the improvement that SNRI weights by the count.
+struct BandSnr {
+    double input_snr_db = 0.0;
+    double output_snr_db = 0.0;
+    double improvement_db = 0.0;
+};
+BandSnr compute_band_snr(const BandStats& band, const NoiseStats& noise);
 // Bands in the order CAT_SPEECH_HIGH, CAT_SPEECH_MID, CAT_SPEECH_LOW.
 ResultMeasures compute_result_measures(const BandStats& high, const BandStats& mid,
                                        const BandStats& low, const NoiseStats& noise);
