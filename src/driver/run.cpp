@@ -40,7 +40,7 @@ std::string failure_line(const Failure& failure) {
 
 RunOutcome run_measurement(const std::string& speech_name, const std::string& input_name,
                            const std::string& output_name, const MeasurementOptions& options,
-                           const MemoryRecordings* memory) {
+                           const MemoryRecordings* memory, SpeechLevels speech_levels) {
     RunOutcome outcome;
     Measurement& m = outcome.measurement;
     m.options = options;
@@ -79,6 +79,8 @@ RunOutcome run_measurement(const std::string& speech_name, const std::string& in
         return outcome;
     }
 
+    if (speech_levels == SpeechLevels::release) FrameLevels().swap(m.speech_levels);
+
     if (!read(1, input_name, options.input_delay, nullptr, &m.input_levels)) return outcome;
     if (!read(2, output_name, options.output_delay, nullptr, &m.output_levels)) return outcome;
 
@@ -109,7 +111,8 @@ ToolResult run_tool(int argc, const char* const* argv, const MemoryRecordings* m
         return ToolResult{command_line_failure_text(line, program), EXIT_FAILED};
     }
     const RunOutcome outcome = run_measurement(line.speech_name, line.input_name,
-                                               line.output_name, line.options, memory);
+                                               line.output_name, line.options, memory,
+                                               SpeechLevels::release);
     if (!outcome.ok()) return ToolResult{failure_line(outcome.failure), EXIT_FAILED};
     return ToolResult{format_report(outcome.measurement.result), EXIT_OK};
 }

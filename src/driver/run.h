@@ -62,9 +62,15 @@ struct MemoryRecordings {
     std::size_t size[3] = {0, 0, 0};
 };
 
+// Whether the speech file's frame levels stay in the Measurement. Released
+// after the classification they take a third less memory at the peak,
+// which matters for recordings of many hours.
+enum class SpeechLevels { keep, release };
+
 RunOutcome run_measurement(const std::string& speech_name, const std::string& input_name,
                            const std::string& output_name, const MeasurementOptions& options,
-                           const MemoryRecordings* memory = nullptr);
+                           const MemoryRecordings* memory = nullptr,
+                           SpeechLevels speech_levels = SpeechLevels::keep);
 
 // The whole of ns_measure between argument vector and exit: what it prints
 // on standard output and its exit status.

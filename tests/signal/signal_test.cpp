@@ -271,3 +271,23 @@ TEST(ReadFrameLevels, FailuresNameTheirFileInRunOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RunMeasurement, ReleasingTheSpeechLevelsChangesNoFigure) {
+    const std::string e = NSM_EXAMPLES;
+    const nsm::RunOutcome kept = nsm::run_measurement(e + "/speech.raw", e + "/input.raw",
+                                                      e + "/output.raw", {});
+    const nsm::RunOutcome released =
+        nsm::run_measurement(e + "/speech.raw", e + "/input.raw", e + "/output.raw", {}, nullptr,
+                             nsm::SpeechLevels::release);
+    ASSERT_TRUE(kept.ok());
+    ASSERT_TRUE(released.ok());
+    EXPECT_EQ(kept.measurement.speech_levels.size(), 1418u);
+    EXPECT_TRUE(released.measurement.speech_levels.empty());
+    EXPECT_EQ(nsm::format_report(kept.measurement.result),
+              nsm::format_report(released.measurement.result));
+    EXPECT_EQ(kept.measurement.categories, released.measurement.categories);
+}
+
+}  // namespace
