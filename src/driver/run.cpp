@@ -16,6 +16,8 @@ FailureKind failure_of(SignalStatus status) {
             return FailureKind::alloc_failed;
         case SignalStatus::read_failed:
             return FailureKind::read_failed;
+        case SignalStatus::bad_wav_format:
+            return FailureKind::bad_wav_format;
     }
     return FailureKind::read_failed;
 }
@@ -34,6 +36,8 @@ std::string failure_line(const Failure& failure) {
             return "ERROR: Fail to read file, " + failure.file_name + "!\n";
         case FailureKind::not_enough_noise_frames:
             return "ERROR: Not enough noise frames or noise levels are too low!\n";
+        case FailureKind::bad_wav_format:
+            return "ERROR: " + failure.file_name + " is not a 16-bit mono 8000 Hz PCM WAV file!\n";
     }
     return "";
 }

@@ -19,6 +19,7 @@ enum class FailureKind {
     alloc_failed,
     read_failed,
     not_enough_noise_frames,
+    bad_wav_format,  // names the WAV file whose header declares another format
 };
 
 struct Failure {

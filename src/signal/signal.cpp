@@ -1,6 +1,8 @@
 #include "signal/signal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -54,11 +56,20 @@ SignalSource memory_signal_source(const unsigned char* data, std::size_t size) {
 }
 
 SignalStatus open_signal_file(const std::string& name, SignalSource* source) {
-    std::FILE* file = std::fopen(name.c_str(), "rb");
-    if (file == nullptr) return SignalStatus::open_failed;
+    // Opened without blocking so that a pipe with no writer cannot hang the
+    // run; only regular files and block devices have a size to go by.
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return SignalStatus::open_failed;
     struct stat info {};
-    if (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode)) {
-        std::fclose(file);
+    if (fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISBLK(info.st_mode))) {
+        ::close(fd);
+        return SignalStatus::open_failed;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    std::FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        ::close(fd);
         return SignalStatus::open_failed;
     }
     *source = SignalSource{};
@@ -83,9 +94,27 @@ void close_signal_file(SignalSource* source) {
     source->file = nullptr;
 }
 
-SignalStatus signal_layout(const std::string& name, SignalSource* /*source*/, int64_t size,
+int64_t signal_source_read_at(SignalSource* source, int64_t offset, unsigned char* out,
+                              int64_t count) {
+    source_seek(source, offset);
+    return source_read(source, out, count);
+}
+
+SignalStatus signal_layout(const std::string& name, SignalSource* source, int64_t size,
                            SignalLayout* layout) {
-    layout->header_bytes = name.find(WAV_NAME_MARK) != std::string::npos ? WAV_HEADER_BYTES : 0;
+    layout->header_bytes = 0;
+    layout->samples_end = size;
+    if (name.find(WAV_NAME_MARK) == std::string::npos) return SignalStatus::ok;
+    switch (wav_header_layout(source, size, layout)) {
+        case WavHeaderStatus::ok:
+            return SignalStatus::ok;
+        case WavHeaderStatus::bad_format:
+            return SignalStatus::bad_wav_format;
+        case WavHeaderStatus::not_riff_wave:
+            break;
+    }
+    // Not a RIFF/WAVE file: the fixed header is skipped unread.
+    layout->header_bytes = WAV_HEADER_BYTES;
     layout->samples_end = size;
     return SignalStatus::ok;
 }

@@ -38,6 +38,7 @@ enum class SignalStatus {
     open_failed,   // cannot be opened, or is no file whose size can be taken
     alloc_failed,  // the frame level array cannot be had (negative count included)
     read_failed,   // a frame promised by the file's size could not be read
+    bad_wav_format,  // a RIFF/WAVE file that is not 16-bit mono 8000 Hz PCM
 };
 
 // Where the bytes of a recording come from: a file opened by name, or a
@@ -63,6 +64,45 @@ struct SignalLayout {
 };
 SignalStatus signal_layout(const std::string& name, SignalSource* source, int64_t size,
                            SignalLayout* layout);
+
+// Up to `count` bytes from `offset` of the source into `out`; returns how
+// many came. Leaves the source positioned after them.
+int64_t signal_source_read_at(SignalSource* source, int64_t offset, unsigned char* out,
+                              int64_t count);
+
+// WAV headers. A file that begins with "RIFF", four bytes, "WAVE" has its
+// chunks walked from byte 12 to the first "data" chunk, and its format must
+// be the only one this tool reads; any other file keeps a fixed 44-byte
+// header, unread.
+inline constexpr int64_t RIFF_PREAMBLE_BYTES = 12;
+inline constexpr int64_t WAV_CHUNK_HEADER_BYTES = 8;
+inline constexpr int64_t WAV_FMT_MIN_BYTES = 16;
+inline constexpr int64_t WAV_FMT_EXTENSIBLE_BYTES = 40;
+inline constexpr uint16_t WAV_FORMAT_PCM = 0x0001;
+inline constexpr uint16_t WAV_FORMAT_EXTENSIBLE = 0xFFFE;
+inline constexpr uint16_t WAV_CHANNELS = 1;
+inline constexpr uint32_t WAV_SAMPLE_RATE = 8000;
+inline constexpr uint16_t WAV_BITS_PER_SAMPLE = 16;
+// Data chunk sizes that streaming writers leave when they cannot go back.
+inline constexpr uint32_t WAV_SIZE_UNKNOWN_ZERO = 0;
+inline constexpr uint32_t WAV_SIZE_UNKNOWN_MAX = 0xFFFFFFFFu;
+
+enum class WavHeaderStatus {
+    not_riff_wave,  // no RIFF/WAVE preamble: the fixed header applies
+    ok,             // layout filled from the data chunk
+    bad_format,     // RIFF/WAVE, but no readable 16-bit mono 8000 Hz PCM
+};
+
+// True when the first `size` bytes of a "fmt " chunk's content (at most
+// WAV_FMT_EXTENSIBLE_BYTES are looked at) declare integer PCM, one channel,
+// 8000 Hz and 16 bits per sample.
+bool wav_format_supported(const unsigned char* fmt, int64_t size);
+
+// Walks the header of a source of `size` bytes and, for a RIFF/WAVE file,
+// fills `layout` with the data chunk's first sample and the end of its
+// samples (the end of the file where the chunk claims more than the file
+// holds, or claims 0 or 0xFFFFFFFF).
+WavHeaderStatus wav_header_layout(SignalSource* source, int64_t size, SignalLayout* layout);
 
 void pcm16_to_float(int count, const int16_t* samples, float* floats);
 // Level in dB of one frame of FRAME_SAMPLES converted 16-bit samples (the

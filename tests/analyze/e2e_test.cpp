@@ -461,8 +461,10 @@ TEST(Warnings, OneLineEachWhereAUserWouldWantToKnow) {
             EXPECT_NE((r.out + r.err).find(c.warning), std::string::npos) << c.name << "\n"
                                                                           << r.out << r.err;
         }
-        const CommandResult json = run_command(analyze("--json " + files));
-        EXPECT_NE(json.out.find("\"warnings\":[\""), std::string::npos) << c.name;
+        if (!refused) {
+            const CommandResult json = run_command(analyze("--json " + files));
+            EXPECT_NE(json.out.find("\"warnings\":[\""), std::string::npos) << c.name;
+        }
         // The same outcome as ns_measure for the same files.
         EXPECT_EQ(m.status, r.status) << c.name << m.out;
         if (!refused) {

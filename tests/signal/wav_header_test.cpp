@@ -1,0 +1,281 @@
+// The WAV chunk walk and the file checks of the signal module.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "signal/signal.h"
+#include "wav_bytes.h"
+
+namespace nsm {
+namespace {
+
+using namespace nsm::test;
+
+const std::string SAMPLES(320, '\x11');  // two frames
+const std::string INFO_LIST = chunk("LIST", "INFOISFT" + le32(14) + std::string("Lavf58.76.100\0", 14));
+
+struct LayoutCase {
+    const char* label;
+    std::string bytes;
+    WavHeaderStatus status;
+    int64_t header_bytes;  // checked when ok
+    int64_t samples_end;   // checked when ok; -1 for the end of the file
+};
+
+std::vector<LayoutCase> layout_cases() {
+    const std::string fmt = chunk("fmt ", fmt_body());
+    const std::string plain = plain_wav(SAMPLES);
+    return {
+        {"plain 44-byte header", plain, WavHeaderStatus::ok, 44, 44 + 320},
+        {"LIST chunk before data", riff(fmt + INFO_LIST + chunk("data", SAMPLES)),
+         WavHeaderStatus::ok, 78, 78 + 320},
+        {"odd chunk padded to even", riff(fmt + chunk("JUNK", "abc") + chunk("data", SAMPLES)),
+         WavHeaderStatus::ok, 56, 56 + 320},
+        {"data followed by other chunks", riff(fmt + chunk("data", SAMPLES) + INFO_LIST),
+         WavHeaderStatus::ok, 44, 44 + 320},
+        {"data claims more than the file", riff(fmt + chunk_header("data", 1000) + SAMPLES),
+         WavHeaderStatus::ok, 44, -1},
+        {"data size 0 while streaming", riff(fmt + chunk_header("data", 0) + SAMPLES),
+         WavHeaderStatus::ok, 44, -1},
+        {"data size 0xFFFFFFFF while streaming",
+         riff(fmt + chunk_header("data", 0xFFFFFFFFu) + SAMPLES), WavHeaderStatus::ok, 44, -1},
+        {"odd data length", riff(fmt + chunk_header("data", 321) + SAMPLES + "x"),
+         WavHeaderStatus::ok, 44, 44 + 321},
+        {"empty data at the end", riff(fmt + chunk("data", "")), WavHeaderStatus::ok, 44, 44},
+        {"fmt with cbSize", riff(chunk("fmt ", fmt_body() + le16(0)) + chunk("data", SAMPLES)),
+         WavHeaderStatus::ok, 46, 46 + 320},
+        {"long fmt", riff(chunk("fmt ", fmt_body() + std::string(34, '\0')) + chunk("data", SAMPLES)),
+         WavHeaderStatus::ok, 78, 78 + 320},
+        {"odd fmt length", riff(chunk("fmt ", fmt_body() + "z") + chunk("data", SAMPLES)),
+         WavHeaderStatus::ok, 46, 46 + 320},
+        {"extensible PCM", riff(chunk("fmt ", extensible_body()) + chunk("data", SAMPLES)),
+         WavHeaderStatus::ok, 68, 68 + 320},
+        {"RIFF size field ignored", "RIFF" + le32(0) + plain.substr(8), WavHeaderStatus::ok, 44,
+         44 + 320},
+
+        {"no RIFF", std::string(44, '\0') + SAMPLES, WavHeaderStatus::not_riff_wave, 0, 0},
+        {"big-endian RIFX", "RIFX" + plain.substr(4), WavHeaderStatus::not_riff_wave, 0, 0},
+        {"RIFF but not WAVE", "RIFF" + le32(0) + "AVI " + plain.substr(12),
+         WavHeaderStatus::not_riff_wave, 0, 0},
+        {"shorter than the preamble", plain.substr(0, 11), WavHeaderStatus::not_riff_wave, 0, 0},
+        {"empty", "", WavHeaderStatus::not_riff_wave, 0, 0},
+
+        {"preamble only", plain.substr(0, 12), WavHeaderStatus::bad_format, 0, 0},
+        {"cut inside a chunk header", plain.substr(0, 17), WavHeaderStatus::bad_format, 0, 0},
+        {"cut inside the fmt content", plain.substr(0, 30), WavHeaderStatus::bad_format, 0, 0},
+        {"cut inside the data chunk header", plain.substr(0, 40), WavHeaderStatus::bad_format, 0,
+         0},
+        {"chunk size past the end", riff(fmt + chunk_header("LIST", 1000) + SAMPLES),
+         WavHeaderStatus::bad_format, 0, 0},
+        {"fmt size past the end", riff(chunk_header("fmt ", 0xFFFFFFF0u) + fmt_body()),
+         WavHeaderStatus::bad_format, 0, 0},
+        {"chunks end before data", riff(fmt + INFO_LIST), WavHeaderStatus::bad_format, 0, 0},
+        {"pad byte missing at the end", riff(fmt + chunk("JUNK", "abc")).substr(0, 12 + 24 + 11),
+         WavHeaderStatus::bad_format, 0, 0},
+        {"data before fmt", riff(chunk("data", SAMPLES) + fmt), WavHeaderStatus::bad_format, 0, 0},
+        {"no fmt at all", riff(chunk("data", SAMPLES)), WavHeaderStatus::bad_format, 0, 0},
+        {"zero-length fmt", riff(chunk("fmt ", "") + chunk("data", SAMPLES)),
+         WavHeaderStatus::bad_format, 0, 0},
+        {"short fmt", riff(chunk("fmt ", fmt_body().substr(0, 14)) + chunk("data", SAMPLES)),
+         WavHeaderStatus::bad_format, 0, 0},
+        {"short fmt before a good one",
+         riff(chunk("fmt ", fmt_body().substr(0, 14)) + fmt + chunk("data", SAMPLES)),
+         WavHeaderStatus::bad_format, 0, 0},
+        {"a second fmt of another rate",
+         riff(fmt + chunk("fmt ", fmt_body(TAG_PCM, 1, 16000)) + chunk("data", SAMPLES)),
+         WavHeaderStatus::bad_format, 0, 0},
+        {"16 kHz", plain_wav(SAMPLES, fmt_body(TAG_PCM, 1, 16000)), WavHeaderStatus::bad_format,
+         0, 0},
+        {"48 kHz", plain_wav(SAMPLES, fmt_body(TAG_PCM, 1, 48000)), WavHeaderStatus::bad_format,
+         0, 0},
+        {"stereo", plain_wav(SAMPLES, fmt_body(TAG_PCM, 2)), WavHeaderStatus::bad_format, 0, 0},
+        {"no channels", plain_wav(SAMPLES, fmt_body(TAG_PCM, 0)), WavHeaderStatus::bad_format, 0,
+         0},
+        {"8-bit", plain_wav(SAMPLES, fmt_body(TAG_PCM, 1, 8000, 8)), WavHeaderStatus::bad_format,
+         0, 0},
+        {"24-bit", plain_wav(SAMPLES, fmt_body(TAG_PCM, 1, 8000, 24)),
+         WavHeaderStatus::bad_format, 0, 0},
+        {"float", plain_wav(SAMPLES, fmt_body(TAG_FLOAT, 1, 8000, 32)),
+         WavHeaderStatus::bad_format, 0, 0},
+        {"16-bit float tag", plain_wav(SAMPLES, fmt_body(TAG_FLOAT)), WavHeaderStatus::bad_format,
+         0, 0},
+        {"A-law", plain_wav(SAMPLES, fmt_body(TAG_ALAW, 1, 8000, 8)), WavHeaderStatus::bad_format,
+         0, 0},
+        {"extensible float", plain_wav(SAMPLES, extensible_body(FLOAT_SUB_FORMAT)),
+         WavHeaderStatus::bad_format, 0, 0},
+        {"extensible with a short extension", plain_wav(SAMPLES, extensible_body(PCM_SUB_FORMAT, 0)),
+         WavHeaderStatus::bad_format, 0, 0},
+        {"extensible cut to 16 bytes", plain_wav(SAMPLES, fmt_body(TAG_EXTENSIBLE)),
+         WavHeaderStatus::bad_format, 0, 0},
+        {"extensible stereo",
+         plain_wav(SAMPLES, fmt_body(TAG_EXTENSIBLE, 2) + extensible_body().substr(16)),
+         WavHeaderStatus::bad_format, 0, 0},
+    };
+}
+
+TEST(WavHeaderLayout, WalksChunksToTheData) {
+    for (const LayoutCase& c : layout_cases()) {
+        SCOPED_TRACE(c.label);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(c.bytes.data());
+        SignalSource source = memory_signal_source(bytes, c.bytes.size());
+        const int64_t size = static_cast<int64_t>(c.bytes.size());
+        SignalLayout layout{-7, -7};
+        EXPECT_EQ(wav_header_layout(&source, size, &layout), c.status);
+        if (c.status == WavHeaderStatus::ok) {
+            EXPECT_EQ(layout.header_bytes, c.header_bytes);
+            EXPECT_EQ(layout.samples_end, c.samples_end < 0 ? size : c.samples_end);
+        }
+    }
+}
+
+TEST(WavFormatSupported, LooksOnlyAtTheFirstFortyBytes) {
+    EXPECT_TRUE(wav_format_supported(
+        reinterpret_cast<const unsigned char*>(fmt_body().data()), WAV_FMT_MIN_BYTES));
+    EXPECT_FALSE(wav_format_supported(
+        reinterpret_cast<const unsigned char*>(fmt_body().data()), WAV_FMT_MIN_BYTES - 1));
+    const std::string extensible = extensible_body();
+    EXPECT_TRUE(wav_format_supported(reinterpret_cast<const unsigned char*>(extensible.data()),
+                                     WAV_FMT_EXTENSIBLE_BYTES));
+    EXPECT_FALSE(wav_format_supported(reinterpret_cast<const unsigned char*>(extensible.data()),
+                                      WAV_FMT_EXTENSIBLE_BYTES - 1));
+}
+
+// signal_layout applies the walk only to names that hold ".wav".
+TEST(SignalLayout, NameDecidesAndHeaderDecidesFurther) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        SignalStatus status;
+        int64_t header_bytes;
+        int64_t samples_end;
+    };
+    const std::string list_wav = riff(chunk("fmt ", fmt_body()) + INFO_LIST + chunk("data", SAMPLES));
+    const std::string raw = std::string(44, '\0') + SAMPLES;
+    const std::string stereo = plain_wav(SAMPLES, fmt_body(TAG_PCM, 2));
+    const Case cases[] = {
+        {"a.raw", list_wav, SignalStatus::ok, 0, 78 + 320},
+        {"a.WAV", stereo, SignalStatus::ok, 0, 44 + 320},
+        {"a.wav", list_wav, SignalStatus::ok, 78, 78 + 320},
+        {"x.wav.raw", list_wav, SignalStatus::ok, 78, 78 + 320},
+        {"a.wav/b.raw", raw, SignalStatus::ok, 44, 44 + 320},
+        {"a.wav", raw, SignalStatus::ok, 44, 44 + 320},
+        {"a.wav", "", SignalStatus::ok, 44, 0},
+        {"a.wav", stereo, SignalStatus::bad_wav_format, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(c.bytes.data());
+        SignalSource source = memory_signal_source(bytes, c.bytes.size());
+        SignalLayout layout;
+        EXPECT_EQ(signal_layout(c.name, &source, static_cast<int64_t>(c.bytes.size()), &layout),
+                  c.status);
+        if (c.status == SignalStatus::ok) {
+            EXPECT_EQ(layout.header_bytes, c.header_bytes);
+            EXPECT_EQ(layout.samples_end, c.samples_end);
+        }
+    }
+}
+
+// Reading stops where the data chunk ends, and a delay counts from its
+// first sample.
+TEST(ReadFrameLevels, ReadsOnlyTheDataChunk) {
+    // Frame 0 silent, frame 1 full scale; the trailing chunk would be a
+    // third, loud frame if it were read as samples.
+    std::string samples(160, '\0');
+    for (int i = 0; i < FRAME_SAMPLES; ++i) samples += le16(0x8000);
+    const std::string loud_chunk = chunk("LIST", std::string(160, '\x7f'));
+    const std::string bytes =
+        riff(chunk("fmt ", fmt_body()) + INFO_LIST + chunk("data", samples) + loud_chunk);
+    struct Case {
+        int32_t delay;
+        int64_t frames;
+        double first_level_db;  // not checked for a negative delay
+    };
+    for (const Case c : {Case{0, 2, -90.0}, Case{80, 1, 0.0}, Case{-80, 2, 0.0}}) {
+        SCOPED_TRACE(c.delay);
+        SignalSource source = memory_signal_source(
+            reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        FrameCountState count;
+        FrameLevels levels;
+        // The speech file (no delay) sets the count, so the delayed file is
+        // read as an input file after it.
+        SignalSource speech = source;
+        ASSERT_EQ(read_frame_levels("s.wav", 0, nullptr, nullptr, &count, &levels, &speech),
+                  SignalStatus::ok);
+        EXPECT_EQ(count.frame_count, 2);
+        ASSERT_EQ(read_frame_levels("i.wav", c.delay, nullptr, nullptr, &count, &levels, &source),
+                  SignalStatus::ok);
+        ASSERT_EQ(static_cast<int64_t>(levels.size()), c.frames);
+        if (c.delay >= 0) {
+            EXPECT_EQ(levels[0], c.first_level_db);
+        }
+    }
+}
+
+TEST(ReadFrameLevels, BadWavIsReportedBeforeTheArrayIsTaken) {
+    const std::string bytes = plain_wav(SAMPLES, fmt_body(TAG_PCM, 1, 16000));
+    SignalSource source =
+        memory_signal_source(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    FrameCountState count;
+    FrameLevels levels;
+    EXPECT_EQ(read_frame_levels("s.wav", 0, nullptr, nullptr, &count, &levels, &source),
+              SignalStatus::bad_wav_format);
+    EXPECT_FALSE(count.set);
+}
+
+class SignalFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("nsm_signal_file_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::filesystem::path dir_;
+};
+
+TEST_F(SignalFileTest, OpensRegularFilesOnly) {
+    {
+        std::ofstream(path("f.raw"), std::ios::binary) << std::string(333, 'a');
+    }
+    std::filesystem::create_directory(path("d.wav"));
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+
+    SignalSource source;
+    ASSERT_EQ(open_signal_file(path("f.raw"), &source), SignalStatus::ok);
+    EXPECT_EQ(signal_file_size(&source), 333);
+    unsigned char first = 0;
+    EXPECT_EQ(signal_source_read_at(&source, 0, &first, 1), 1);
+    EXPECT_EQ(first, 'a');
+    close_signal_file(&source);
+
+    for (const std::string name : {"d.wav", "fifo", "missing.raw"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(open_signal_file(path(name), &source), SignalStatus::open_failed);
+    }
+    EXPECT_EQ(open_signal_file("/dev/null", &source), SignalStatus::open_failed);
+}
+
+TEST_F(SignalFileTest, SizeIsPutBackAtTheStart) {
+    {
+        std::ofstream(path("f.raw"), std::ios::binary) << "0123456789";
+    }
+    SignalSource source;
+    ASSERT_EQ(open_signal_file(path("f.raw"), &source), SignalStatus::ok);
+    unsigned char byte = 0;
+    signal_source_read_at(&source, 5, &byte, 1);
+    EXPECT_EQ(signal_file_size(&source), 10);
+    ASSERT_EQ(std::fread(&byte, 1, 1, source.file), 1u);
+    EXPECT_EQ(byte, '0');
+    close_signal_file(&source);
+}
+
+}  // namespace
+}  // namespace nsm
