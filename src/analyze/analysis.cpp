@@ -14,34 +14,23 @@
 namespace nsm::analyze {
 namespace {
 
-constexpr uint16_t WAV_FORMAT_PCM = 1;
-constexpr uint16_t EXPECTED_CHANNELS = 1;
-constexpr uint32_t EXPECTED_RATE = 8000;
-constexpr uint16_t EXPECTED_BITS = 16;
-
-uint16_t u16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t u32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-FileFacts file_facts(const std::string& name, int32_t delay) {
+// What the library found out about file r of the run, in this tool's terms.
+FileFacts file_facts(const std::string& name, const RunOutcome& outcome, int r) {
+    const SignalFileFacts& read = outcome.measurement.files[r];
     FileFacts facts;
     facts.name = name;
-    const bool wav_named = name.find(WAV_NAME_MARK) != std::string::npos;
-    std::FILE* file = std::fopen(name.c_str(), "rb");
-    if (file == nullptr) return facts;
-    std::error_code error;
-    const auto size = std::filesystem::file_size(name, error);
-    if (!error) facts.size = static_cast<int64_t>(size);
-    if (wav_named) {
-        unsigned char header[WAV_HEADER_BYTES];
-        const std::size_t got = std::fread(header, 1, sizeof header, file);
-        facts.declared = wav_header_description(header, got, &facts.header);
+    facts.size = read.size;
+    facts.sample_bytes = read.size < 0 ? 0 : read.byte_length;
+    if (name.find(WAV_NAME_MARK) != std::string::npos) {
+        if (read.layout.riff_wave) {
+            facts.header = WavHeader::matches;
+        } else if (outcome.failure.kind == FailureKind::bad_wav_format &&
+                   outcome.failure.file_name == name) {
+            facts.header = WavHeader::other_format;
+        } else if (read.size >= 0) {
+            facts.header = WavHeader::not_riff;
+        }
     }
-    std::fclose(file);
-    facts.sample_bytes =
-        facts.size - (wav_named ? WAV_HEADER_BYTES : 0) - 2 * static_cast<int64_t>(delay);
     return facts;
 }
 
@@ -99,6 +88,9 @@ std::string plain_failure(const Analysis& a) {
                        std::to_string(a.files[static_cast<std::size_t>(role)].size) + " bytes)";
             }
             return "out of memory while reading " + file;
+        case FailureKind::bad_wav_format:
+            return file + " is not a 16-bit mono 8000 Hz PCM WAV file: its header declares "
+                          "another format";
         case FailureKind::read_failed:
             return "cannot read " + file +
                    " to its end: it holds fewer bytes than its size promised";
@@ -117,22 +109,6 @@ std::string plain_failure(const Analysis& a) {
             while (!line.empty() && (line.back() == '\n' || line.back() == '!')) line.pop_back();
             return line.empty() ? "the measurement failed" : line;
         }
-    }
-}
-
-// A failure of a kind this tool has no words for is the library refusing a
-// file on its own grounds (such as its header); a warning about the same
-// header would then only repeat it, and wrongly say the file was read.
-bool library_refused(const Failure& f) {
-    switch (f.kind) {
-        case FailureKind::none:
-        case FailureKind::open_failed:
-        case FailureKind::alloc_failed:
-        case FailureKind::read_failed:
-        case FailureKind::not_enough_noise_frames:
-            return false;
-        default:
-            return true;
     }
 }
 
@@ -161,9 +137,6 @@ void add_warnings(Analysis* a) {
             a->warnings.push_back(file +
                                   " is named .wav but has no RIFF/WAVE header; its "
                                   "first 44 bytes were skipped all the same");
-        } else if (f.header == WavHeader::other_format && !library_refused(a->outcome.failure)) {
-            a->warnings.push_back(file + " has a WAV header declaring " + f.declared +
-                                  ", but is read as 16-bit PCM, mono, 8000 Hz");
         }
     }
     if (known && longest_bytes - shortest_bytes > LENGTH_WARNING_BYTES) {
@@ -198,30 +171,6 @@ const char* role_name(FileRole role) {
     return "speech";
 }
 
-std::string wav_header_description(const unsigned char* h, std::size_t size, WavHeader* kind) {
-    constexpr std::size_t RIFF_AT = 0, WAVE_AT = 8, FMT_AT = 12, FORMAT_AT = 20, CHANNELS_AT = 22,
-                          RATE_AT = 24, BITS_AT = 34, TAG = 4;
-    if (size < static_cast<std::size_t>(WAV_HEADER_BYTES) ||
-        std::memcmp(h + RIFF_AT, "RIFF", TAG) != 0 || std::memcmp(h + WAVE_AT, "WAVE", TAG) != 0 ||
-        std::memcmp(h + FMT_AT, "fmt ", TAG) != 0) {
-        *kind = WavHeader::not_riff;
-        return "";
-    }
-    const uint16_t format = u16(h + FORMAT_AT);
-    const uint16_t channels = u16(h + CHANNELS_AT);
-    const uint32_t rate = u32(h + RATE_AT);
-    const uint16_t bits = u16(h + BITS_AT);
-    if (format == WAV_FORMAT_PCM && channels == EXPECTED_CHANNELS && rate == EXPECTED_RATE &&
-        bits == EXPECTED_BITS) {
-        *kind = WavHeader::matches;
-        return "";
-    }
-    *kind = WavHeader::other_format;
-    return (format == WAV_FORMAT_PCM ? std::string("PCM") : "format " + std::to_string(format)) +
-           ", " + std::to_string(bits) + "-bit, " + std::to_string(channels) + " channel" +
-           (channels == 1 ? "" : "s") + ", " + std::to_string(rate) + " Hz";
-}
-
 Figures figures_of(const ResultMeasures& result) {
     Figures f;
     f.line = format_report(result);
@@ -242,10 +191,9 @@ Figures figures_of(const ResultMeasures& result) {
 Analysis analyze_test(const std::string& speech, const std::string& input,
                       const std::string& output, const MeasurementOptions& options) {
     Analysis a;
-    a.files[0] = file_facts(speech, 0);
-    a.files[1] = file_facts(input, options.input_delay);
-    a.files[2] = file_facts(output, options.output_delay);
     a.outcome = run_measurement(speech, input, output, options);
+    const std::string names[FILE_ROLES] = {speech, input, output};
+    for (int r = 0; r < FILE_ROLES; ++r) a.files[static_cast<std::size_t>(r)] = file_facts(names[r], a.outcome, r);
     const Measurement& m = a.outcome.measurement;
     a.has_statistics =
         a.outcome.ok() || a.outcome.failure.kind == FailureKind::not_enough_noise_frames;

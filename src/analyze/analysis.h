@@ -21,15 +21,14 @@ inline constexpr int MAX_CATEGORY = 7;
 enum class WavHeader {
     not_wav_named,  // raw samples from the first byte
     matches,        // RIFF/WAVE, 16-bit PCM, one channel, 8000 Hz
-    not_riff,       // no RIFF/WAVE header in the 44 bytes skipped
-    other_format,   // a RIFF/WAVE header declaring another format
+    not_riff,       // named .wav without a RIFF/WAVE header: 44 bytes skipped
+    other_format,   // a RIFF/WAVE header declaring another format (refused)
 };
 
 struct FileFacts {
     std::string name;
     int64_t size = -1;  // bytes, -1 when unknown
     WavHeader header = WavHeader::not_wav_named;
-    std::string declared;      // for other_format: what the header declares
     int64_t sample_bytes = 0;  // size less header and delay
 };
 
@@ -60,6 +59,5 @@ Analysis analyze_test(const std::string& speech, const std::string& input,
 
 const char* role_name(FileRole role);
 Figures figures_of(const ResultMeasures& result);
-std::string wav_header_description(const unsigned char* header, std::size_t size, WavHeader* kind);
 
 }  // namespace nsm::analyze

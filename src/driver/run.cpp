@@ -62,7 +62,8 @@ RunOutcome run_measurement(const std::string& speech_name, const std::string& in
         const int64_t smallest_before = count.smallest_byte_length;
         const bool was_set = count.set;
         const SignalStatus status =
-            read_frame_levels(name, delay, meter, &m.asl_db, &count, levels, given);
+            read_frame_levels(name, delay, meter, &m.asl_db, &count, levels, given,
+                              &m.files[index]);
         if (was_set && count.smallest_byte_length != smallest_before) {
             m.frame_count_set_by = static_cast<FileRole>(index);
         }

@@ -47,6 +47,7 @@ struct Measurement {
     BandStats high{}, mid{}, low{};
     NoiseStats noise{};
     ResultMeasures result{};
+    SignalFileFacts files[3];  // speech, input, output, as far as they were read
     BandSnr high_snr{}, mid_snr{}, low_snr{};  // set with `result`
 };
 

@@ -107,6 +107,7 @@ SignalStatus signal_layout(const std::string& name, SignalSource* source, int64_
     if (name.find(WAV_NAME_MARK) == std::string::npos) return SignalStatus::ok;
     switch (wav_header_layout(source, size, layout)) {
         case WavHeaderStatus::ok:
+            layout->riff_wave = true;
             return SignalStatus::ok;
         case WavHeaderStatus::bad_format:
             return SignalStatus::bad_wav_format;
@@ -296,7 +297,7 @@ SignalStatus read_frames_literal(int64_t frame_count, int64_t silence_bytes, Sig
 
 SignalStatus read_frame_levels(const std::string& name, int32_t delay, LevelMeter* meter,
                                double* asl_db, FrameCountState* count, FrameLevels* levels,
-                               SignalSource* given_source) {
+                               SignalSource* given_source, SignalFileFacts* facts) {
     SignalSource opened;
     SignalSource* source = given_source;
     if (source == nullptr) {
@@ -311,12 +312,14 @@ SignalStatus read_frame_levels(const std::string& name, int32_t delay, LevelMete
 
     const int64_t size = signal_file_size(source);
     if (size < 0) return SignalStatus::open_failed;
+    if (facts != nullptr) facts->size = size;
     SignalLayout layout;
     const SignalStatus layout_status = signal_layout(name, source, size, &layout);
     if (layout_status != SignalStatus::ok) return layout_status;
 
     const int64_t start_offset = layout.header_bytes + 2 * static_cast<int64_t>(delay);
     const int64_t byte_length = layout.samples_end - start_offset;
+    if (facts != nullptr) *facts = SignalFileFacts{size, layout, start_offset, byte_length};
     if (!count->set || byte_length < count->smallest_byte_length) {
         count->set = true;
         count->smallest_byte_length = byte_length;

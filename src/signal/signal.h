@@ -61,6 +61,7 @@ void close_signal_file(SignalSource* source);
 struct SignalLayout {
     int64_t header_bytes = 0;
     int64_t samples_end = 0;
+    bool riff_wave = false;  // the samples' place came from a RIFF/WAVE header
 };
 SignalStatus signal_layout(const std::string& name, SignalSource* source, int64_t size,
                            SignalLayout* layout);
@@ -139,8 +140,17 @@ struct FrameCountState {
 // the others, and `asl_db` receives the meter's level after the last frame
 // (left as it is when the file has no frames). `source` is an already
 // opened source, or null to open `name`.
+// What reading found out about one file, for reports: filled as far as
+// the read got (size -1 when the file could not be opened).
+struct SignalFileFacts {
+    int64_t size = -1;
+    SignalLayout layout;
+    int64_t start_offset = 0;  // header plus twice the delay
+    int64_t byte_length = 0;   // samples' end less the start offset
+};
+
 SignalStatus read_frame_levels(const std::string& name, int32_t delay, LevelMeter* meter,
                                double* asl_db, FrameCountState* count, FrameLevels* levels,
-                               SignalSource* source = nullptr);
+                               SignalSource* source = nullptr, SignalFileFacts* facts = nullptr);
 
 }  // namespace nsm

@@ -238,33 +238,6 @@ TEST(Progress, DoneTotalElapsedLeft) {
     EXPECT_EQ(progress_text({3, 3, 61.0}), "3/3 tests, 1:01 elapsed");
 }
 
-TEST(WavHeader, FormatsDescribed) {
-    unsigned char h[44] = {};
-    std::memcpy(h, "RIFF", 4);
-    std::memcpy(h + 8, "WAVEfmt ", 8);
-    const auto set16 = [&](int at, int v) {
-        h[at] = static_cast<unsigned char>(v & 0xff);
-        h[at + 1] = static_cast<unsigned char>(v >> 8);
-    };
-    set16(20, 1);
-    set16(22, 1);
-    set16(24, 8000);
-    set16(34, 16);
-    WavHeader kind{};
-    wav_header_description(h, sizeof h, &kind);
-    EXPECT_EQ(kind, WavHeader::matches);
-    set16(22, 2);
-    set16(24, 44100 & 0xffff);
-    h[26] = 0;
-    EXPECT_EQ(wav_header_description(h, sizeof h, &kind), "PCM, 16-bit, 2 channels, 44100 Hz");
-    EXPECT_EQ(kind, WavHeader::other_format);
-    h[0] = 'X';
-    wav_header_description(h, sizeof h, &kind);
-    EXPECT_EQ(kind, WavHeader::not_riff);
-    wav_header_description(h, 10, &kind);
-    EXPECT_EQ(kind, WavHeader::not_riff);
-}
-
 // The band SNRs that the report shows must be the very values the SNRI is
 // made of: weighting them by the counts gives SNRI to the last bit.
 TEST(BandSnr, RecomposesSnriExactly) {
