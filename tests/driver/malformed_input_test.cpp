@@ -43,19 +43,19 @@ std::string cannot_open(const std::string& name) {
 
 enum class Kind { file, directory, fifo, missing };
 
-struct FileSpec {
+struct TestFile {
     std::string name;
     std::string bytes;
     Kind kind = Kind::file;
 };
 
-FileSpec dir(const std::string& name) { return {name, "", Kind::directory}; }
-FileSpec fifo(const std::string& name) { return {name, "", Kind::fifo}; }
-FileSpec missing(const std::string& name) { return {name, "", Kind::missing}; }
+TestFile dir(const std::string& name) { return {name, "", Kind::directory}; }
+TestFile fifo(const std::string& name) { return {name, "", Kind::fifo}; }
+TestFile missing(const std::string& name) { return {name, "", Kind::missing}; }
 
 struct Case {
     const char* label;
-    FileSpec speech, input, output;
+    TestFile speech, input, output;
     std::vector<std::string> options;
     std::string expected;
     int status;
@@ -80,8 +80,8 @@ std::string formatted(const std::string& format) {
 }
 
 std::vector<Case> cases() {
-    const FileSpec in{"i.raw", I}, out{"o.raw", O};
-    const FileSpec in_wav{"i.wav", plain_wav(I)}, out_wav{"o.wav", plain_wav(O)};
+    const TestFile in{"i.raw", I}, out{"o.raw", O};
+    const TestFile in_wav{"i.wav", plain_wav(I)}, out_wav{"o.wav", plain_wav(O)};
     return {
         {"empty speech file", {"s.raw", ""}, in, out, {}, NOISE, 1},
         {"three empty files", {"s.raw", ""}, {"i.raw", ""}, {"o.raw", ""}, {}, NOISE, 1},
@@ -165,12 +165,12 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    std::string make(const FileSpec& spec) const {
-        const std::string path = (dir_ / spec.name).string();
-        switch (spec.kind) {
+    std::string make(const TestFile& made) const {
+        const std::string path = (dir_ / made.name).string();
+        switch (made.kind) {
             case Kind::file: {
                 std::ofstream file(path, std::ios::binary);
-                file.write(spec.bytes.data(), static_cast<std::streamsize>(spec.bytes.size()));
+                file.write(made.bytes.data(), static_cast<std::streamsize>(made.bytes.size()));
                 break;
             }
             case Kind::directory:
