@@ -11,7 +11,7 @@
 #include <string>
 
 #include "../signal/wav_bytes.h"
-#include "tool_process.h"
+#include "test_support.h"
 
 namespace nsm {
 namespace {
@@ -65,8 +65,8 @@ TEST_F(LargeFileTest, SilenceBeforeTheExamplesChangesNoFigure) {
     const std::string speech_header = riff(chunk("fmt ", fmt_body())) + chunk_header("data", speech_data);
     const std::string output_header =
         riff(chunk("fmt ", fmt_body())) + chunk_header("data", 0xFFFFFFFFu);
-    const ProcessResult result =
-        run_binary(NSM_BINARY, {make("speech.wav", speech_header, speech),
+    const nsm_test::ProcessResult result =
+        nsm_test::run_program(NSM_BINARY, {make("speech.wav", speech_header, speech),
                                 make("input.raw", "", input),
                                 make("output.wav", output_header, output)});
     EXPECT_EQ(result.output, "29.573303, 16.293541, 13.904433, -2.389108\n");

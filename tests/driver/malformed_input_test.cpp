@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "../signal/wav_bytes.h"
-#include "tool_process.h"
+#include "test_support.h"
 
 namespace nsm {
 namespace {
@@ -200,7 +200,7 @@ TEST_P(MalformedInputTest, PrintsItsLineAndStatus) {
             expected += ch;
         }
     }
-    const ProcessResult result = run_binary(NSM_BINARY, args);
+    const nsm_test::ProcessResult result = nsm_test::run_program(NSM_BINARY, args);
     EXPECT_EQ(result.output, expected);
     EXPECT_EQ(result.exit_status, c.status);
 }
