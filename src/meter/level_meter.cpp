@@ -127,7 +127,16 @@ inline void settle_reached(HangoverTrack* track, int j, int64_t last) {
 }
 
 // The block update, inlined into one build per instruction set.
-[[gnu::always_inline]] inline void feed_block(const float* block_samples, int64_t block_length,
+// A sample as the meter's double: a float widens exactly, and a 16-bit
+// value v gives v * 2^-15, the same double as its float conversion.
+inline double sample_value(float sample) { return static_cast<double>(sample); }
+inline double sample_value(int16_t sample) {
+    constexpr double PCM16_TO_UNIT = 1.0 / 32768.0;
+    return static_cast<double>(sample) * PCM16_TO_UNIT;
+}
+
+template <typename Sample>
+[[gnu::always_inline]] inline void feed_block(const Sample* block_samples, int64_t block_length,
                                               LevelMeter* meter) {
     const double rate = static_cast<double>(meter->sample_rate);
     const int32_t hangover_limit = hangover_limit_for(rate);
@@ -155,7 +164,7 @@ inline void settle_reached(HangoverTrack* track, int j, int64_t last) {
     int64_t exponent_before = exponent_field(envelope_2);
     int reached_before = reached_thresholds(exponent_before);
     for (int64_t t = 0; t < block_length; ++t) {
-        const double x = static_cast<double>(block_samples[t]);
+        const double x = sample_value(block_samples[t]);
         const double magnitude = std::fabs(x);
         max_abs = magnitude > max_abs ? magnitude : max_abs;
         max_sample = x > max_sample ? x : max_sample;
@@ -210,11 +219,24 @@ inline void settle_reached(HangoverTrack* track, int j, int64_t last) {
 #if defined(__x86_64__)
 // The same operations with three-operand instructions; the scalar double
 // arithmetic is the same, and without fused multiply-adds.
-[[gnu::target("avx2")]] void feed_block_avx2(const float* block_samples, int64_t block_length,
+template <typename Sample>
+[[gnu::target("avx2")]] void feed_block_avx2(const Sample* block_samples, int64_t block_length,
                                              LevelMeter* meter) {
     feed_block(block_samples, block_length, meter);
 }
 #endif
+
+template <typename Sample>
+void feed(const Sample* block_samples, int64_t block_length, LevelMeter* meter) {
+    if (block_length <= 0) return;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) {
+        feed_block_avx2(block_samples, block_length, meter);
+        return;
+    }
+#endif
+    feed_block(block_samples, block_length, meter);
+}
 
 }  // namespace
 
@@ -225,14 +247,12 @@ void level_meter_feed_portable(const float* block_samples, int64_t block_length,
 }
 
 void level_meter_feed(const float* block_samples, int64_t block_length, LevelMeter* meter) {
-    if (block_length <= 0) return;
-#if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2")) {
-        feed_block_avx2(block_samples, block_length, meter);
-        return;
-    }
-#endif
-    feed_block(block_samples, block_length, meter);
+    feed(block_samples, block_length, meter);
+}
+
+void level_meter_feed_pcm16(const int16_t* block_samples, int64_t block_length,
+                            LevelMeter* meter) {
+    feed(block_samples, block_length, meter);
 }
 
 double level_meter_level(LevelMeter* meter) {

@@ -65,6 +65,10 @@ double level_meter_process(const float* block_samples, int32_t block_length,
 // Relies on activity_threshold holding the powers of two that
 // level_meter_init sets, and on finite samples.
 void level_meter_feed(const float* block_samples, int64_t block_length, LevelMeter* meter);
+// The same for 16-bit samples v, taken as the floats v * 2^-15 without
+// converting them first.
+void level_meter_feed_pcm16(const int16_t* block_samples, int64_t block_length,
+                            LevelMeter* meter);
 // level_meter_feed takes a build of the loop for AVX2 where the processor
 // has it; this is the build for the base instruction set, which it takes
 // elsewhere, callable anywhere so that the tests check both.

@@ -153,14 +153,6 @@ void pcm16_from_little_endian(int16_t* samples, int64_t count) {
     }
 }
 
-// pcm16_to_float for a whole read. A 16-bit value is exact in a float and
-// 2^-15 only moves its exponent, so the float product equals the rounded
-// double product of pcm16_to_float bit for bit.
-void pcm16_block_to_float(const int16_t* samples, int64_t count, float* floats) {
-    const float scale = static_cast<float>(PCM16_SCALE);
-    for (int64_t i = 0; i < count; ++i) floats[i] = static_cast<float>(samples[i]) * scale;
-}
-
 #if defined(__x86_64__)
 // The same with the multiply-add of 16-bit pairs: its 32-bit pair sums wrap
 // as signed numbers only at 2 * (-32768)^2 = 2^31, which read as unsigned
@@ -343,10 +335,9 @@ SignalStatus read_frame_levels(const std::string& name, int32_t delay, LevelMete
         return read_frames_literal(frame_count, silence_bytes, source, meter, asl_db, levels);
     }
 
-    // The samples of one read, their floats for the meter, and the square
-    // sums of their frames.
+    // The samples of one read and the square sums of their frames; the
+    // meter takes the 16-bit samples as they are.
     std::vector<int16_t> samples(static_cast<std::size_t>(FRAMES_PER_READ * FRAME_SAMPLES));
-    std::vector<float> floats(meter != nullptr ? samples.size() : 0);
     std::vector<uint64_t> square_sums(static_cast<std::size_t>(FRAMES_PER_READ));
     auto* bytes = reinterpret_cast<unsigned char*>(samples.data());
     // The level of every frame below the power floor, worked out once.
@@ -378,8 +369,7 @@ SignalStatus read_frame_levels(const std::string& name, int32_t delay, LevelMete
         // so feeding whole reads and asking once after the last frame gives
         // the value that frame-by-frame calls return after the last frame.
         if (meter != nullptr) {
-            pcm16_block_to_float(samples.data(), sample_total, floats.data());
-            level_meter_feed(floats.data(), sample_total, meter);
+            level_meter_feed_pcm16(samples.data(), sample_total, meter);
             meter_fed = true;
         }
     }

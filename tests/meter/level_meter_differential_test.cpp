@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <numbers>
@@ -634,6 +635,40 @@ TEST(WholeRunDifferential, ReportLineMatchesTheLiteralPath) {
                       literal_report(speech, noisy, suppressed))
                 << noise_amplitude << " " << kept;
         }
+    }
+}
+
+}  // namespace
+}  // namespace nsm
+
+namespace nsm {
+namespace {
+
+// 16-bit samples fed as they are leave the record that their floats leave.
+TEST(LevelMeterPcm16, FeedsLikeTheConvertedFloats) {
+    // Real speech, then clipped full-scale noise and silence past the hangover.
+    Samples samples = read_example("speech.raw");
+    std::mt19937 rng(11);
+    append_noise(&samples, &rng, PCM16_MAX, 4000);
+    samples.insert(samples.end(), 3 * HANGOVER_SAMPLES, 0);
+    samples.push_back(PCM16_MIN);
+    std::vector<float> floats(samples.size());
+    nsm::pcm16_to_float(static_cast<int>(samples.size()), samples.data(), floats.data());
+    for (const std::size_t block : {std::size_t{1}, std::size_t{80}, std::size_t{4096}, samples.size()}) {
+        SCOPED_TRACE(block);
+        nsm::LevelMeter a;
+        nsm::LevelMeter b;
+        std::memset(&a, 0, sizeof a);
+        std::memset(&b, 0, sizeof b);
+        nsm::level_meter_init(&a, 8000.0);
+        nsm::level_meter_init(&b, 8000.0);
+        for (std::size_t first = 0; first < samples.size(); first += block) {
+            const auto n = static_cast<int64_t>(std::min(block, samples.size() - first));
+            nsm::level_meter_feed(floats.data() + first, n, &a);
+            nsm::level_meter_feed_pcm16(samples.data() + first, n, &b);
+        }
+        EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+        EXPECT_EQ(nsm::level_meter_level(&a), nsm::level_meter_level(&b));
     }
 }
 
