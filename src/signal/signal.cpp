@@ -255,8 +255,9 @@ double frame_level_db_literal(const float* frame) {
 
 int64_t frame_count_of(int64_t byte_length) {
     // Equal to floor(byte_length * 0.00625) in double precision for every
-    // length below 2^34 (checked in the tests); integer division stays exact
-    // beyond, where the product would round up past the last whole frame.
+    // length a file can have (checked in the tests over the 32-bit range;
+    // the first difference lies at 2^53 bytes, where the length itself no
+    // longer fits a double), and exact without that argument.
     if (byte_length >= 0) return byte_length / FRAME_BYTES;
     return static_cast<int64_t>(std::floor(static_cast<double>(byte_length) * 0.00625));
 }
