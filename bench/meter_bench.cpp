@@ -121,33 +121,30 @@ void BM_MeterFast(benchmark::State& state) {
 }
 BENCHMARK(BM_MeterFast);
 
-// The fast block update called frame by frame, each call with its level.
-void BM_MeterFastPerFrame(benchmark::State& state) {
+// A meter called frame by frame, each call with its level decision.
+template <typename Process>
+void run_per_frame(benchmark::State& state, Process process) {
     const std::vector<float>& x = speech_floats();
     run_per_sample(state, static_cast<int64_t>(x.size()), [&] {
         nsm::LevelMeter meter{};
         nsm::level_meter_init(&meter, nsm::SAMPLE_RATE);
         double level = 0.0;
         for (std::size_t at = 0; at < x.size(); at += FRAME_SAMPLES) {
-            level = nsm::level_meter_process(x.data() + at, FRAME_SAMPLES, &meter);
+            level = process(x.data() + at, FRAME_SAMPLES, &meter);
         }
         benchmark::DoNotOptimize(level);
     });
+}
+
+// The fast block update called frame by frame.
+void BM_MeterFastPerFrame(benchmark::State& state) {
+    run_per_frame(state, nsm::level_meter_process);
 }
 BENCHMARK(BM_MeterFastPerFrame);
 
 // The literal meter as the tool used to call it: frame by frame.
 void BM_MeterLiteralPerFrame(benchmark::State& state) {
-    const std::vector<float>& x = speech_floats();
-    run_per_sample(state, static_cast<int64_t>(x.size()), [&] {
-        nsm::LevelMeter meter{};
-        nsm::level_meter_init(&meter, nsm::SAMPLE_RATE);
-        double level = 0.0;
-        for (std::size_t at = 0; at < x.size(); at += FRAME_SAMPLES) {
-            level = nsm::level_meter_process_literal(x.data() + at, FRAME_SAMPLES, &meter);
-        }
-        benchmark::DoNotOptimize(level);
-    });
+    run_per_frame(state, nsm::level_meter_process_literal);
 }
 BENCHMARK(BM_MeterLiteralPerFrame);
 

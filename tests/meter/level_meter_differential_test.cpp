@@ -253,6 +253,24 @@ std::vector<CuttingCase> cuttings_for(int64_t total, std::mt19937* rng) {
             {"random blocks again", random_cutting(total, rng)}};
 }
 
+// Feeds x, cut as `cutting`, to a fast and a literal meter that start from
+// the same record, and requires the same last level and the same record.
+void expect_same_over_cutting(const LevelMeter& start, const std::vector<float>& x,
+                              const Cutting& cutting, const std::string& what) {
+    LevelMeter fast = start;
+    LevelMeter literal = start;
+    int64_t done = 0;
+    double fast_db = 0.0;
+    double literal_db = 0.0;
+    for (const int32_t length : cutting) {
+        fast_db = level_meter_process(x.data() + done, length, &fast);
+        literal_db = level_meter_process_literal(x.data() + done, length, &literal);
+        done += length;
+    }
+    EXPECT_SAME_BITS(fast_db, literal_db, what);
+    expect_same_record(fast, literal, what);
+}
+
 class MeterDifferential : public ::testing::Test {
    protected:
     static void SetUpTestSuite() { signals_ = new std::vector<NamedSignal>(test_signals()); }
@@ -381,20 +399,9 @@ TEST(MeterDifferentialThresholds, EnvelopeOnEveryThresholdMatchesTheLiteralMeter
             }
             const LevelMeter start_record = literal;
             for (const CuttingCase& c : cuttings_for(static_cast<int64_t>(x.size()), &rng)) {
-                LevelMeter fast = start_record;
-                LevelMeter reference = start_record;
-                int64_t done = 0;
-                double fast_db = 0.0;
-                double literal_db = 0.0;
-                for (const int32_t length : c.cutting) {
-                    fast_db = level_meter_process(x.data() + done, length, &fast);
-                    literal_db = level_meter_process_literal(x.data() + done, length, &reference);
-                    done += length;
-                }
-                const std::string what = "threshold " + std::to_string(j) + " from " +
-                                         std::to_string(start) + ", " + c.name;
-                EXPECT_SAME_BITS(fast_db, literal_db, what);
-                expect_same_record(fast, reference, what);
+                expect_same_over_cutting(start_record, x, c.cutting,
+                                         "threshold " + std::to_string(j) + " from " +
+                                             std::to_string(start) + ", " + c.name);
             }
         }
         // The envelope did sit exactly on the threshold.
@@ -420,22 +427,10 @@ TEST(MeterDifferentialRates, MatchesTheLiteralMeterAtOtherRates) {
     const std::vector<float> x = to_float(s);
     for (const double rate : {1.0, 2.0, 2.5, 3.0, 7.5, 100.0, 16000.0, 44100.0, 48000.0, 8000.3,
                               22050.7, 7.4999999, 16777222.6}) {
+        LevelMeter start{};
+        level_meter_init(&start, rate);
         for (const CuttingCase& c : cuttings_for(static_cast<int64_t>(x.size()), &rng)) {
-            LevelMeter fast{};
-            LevelMeter literal{};
-            level_meter_init(&fast, rate);
-            level_meter_init(&literal, rate);
-            int64_t done = 0;
-            double fast_db = 0.0;
-            double literal_db = 0.0;
-            for (const int32_t length : c.cutting) {
-                fast_db = level_meter_process(x.data() + done, length, &fast);
-                literal_db = level_meter_process_literal(x.data() + done, length, &literal);
-                done += length;
-            }
-            const std::string what = std::to_string(rate) + " Hz, " + c.name;
-            EXPECT_SAME_BITS(fast_db, literal_db, what);
-            expect_same_record(fast, literal, what);
+            expect_same_over_cutting(start, x, c.cutting, std::to_string(rate) + " Hz, " + c.name);
         }
     }
 }
