@@ -1,0 +1,517 @@
+#include "delay/delay.h"
+
+#include <kiss_fftr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <memory>
+#include <new>
+
+namespace nsm {
+namespace {
+
+// Each window of the speech is correlated with the file over the search
+// range in one FFT of a power-of-two size at least this much longer than
+// twice the range: 32768 points (up to 3.5 s of speech a window) for the
+// default range. The file is cut into equal windows no longer than that.
+constexpr int64_t WINDOW_MIN_SAMPLES = 27000;
+// At most this many windows are compared (18 s at the default range):
+// the whole file when it has no more, else those with the most speech.
+constexpr int64_t MAX_WINDOWS = 5;
+// The windows are grouped into up to this many parts for the check that
+// the delay stays the same.
+constexpr int64_t MAX_PARTS = 3;
+// A frame counts as speech when it lies within this many dB of the loudest
+// frame and above the floor; levels are counted in bins of one dB.
+constexpr double SPEECH_RANGE_DB = 40.0;
+constexpr double SPEECH_FLOOR_DB = -70.0;
+constexpr int LEVEL_BINS = 91;  // -90 .. 0 dBov
+constexpr double LEVEL_BIN_LOWEST_DB = -90.0;
+// Frames scanned per read of the speech.
+constexpr int64_t SCAN_FRAMES = 4096;
+
+// The correlation is searched a quarter further than the range asked for
+// (and 1 ms more), so that a delay just outside shows as a peak there
+// rather than as no clear peak.
+constexpr int32_t EDGE_MARGIN_DIVISOR = 4;
+
+// Samples of one recording by index, zeros outside 0..length-1; false when
+// a sample the length promises could not be read.
+struct SampleReader {
+    int64_t length = 0;
+    std::function<bool(int64_t first, int64_t count, int16_t* out)> read;
+};
+
+// Fills `out` with samples first..first+count-1, reading only the part
+// inside the recording and zeroing the rest.
+bool read_padded(const SampleReader& reader, int64_t first, int64_t count, int16_t* out) {
+    const int64_t begin = std::max<int64_t>(first, 0);
+    const int64_t end = std::min<int64_t>(first + count, reader.length);
+    std::fill(out, out + count, int16_t{0});
+    if (end <= begin) return true;
+    return reader.read(begin, end - begin, out + (begin - first));
+}
+
+struct FftFree {
+    void operator()(kiss_fftr_state* cfg) const { kiss_fftr_free(cfg); }
+};
+using FftConfig = std::unique_ptr<kiss_fftr_state, FftFree>;
+
+struct Peak {
+    int64_t index = 0;
+    float value = 0.0f;  // signed
+};
+
+Peak largest_magnitude(const std::vector<float>& c) {
+    Peak p;
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        if (std::fabs(c[i]) > std::fabs(p.value)) p = Peak{static_cast<int64_t>(i), c[i]};
+    }
+    return p;
+}
+
+// What one cross-spectrum says.
+struct Judgement {
+    DelayFailure failure = DelayFailure::none;
+    int32_t delay = 0;
+    int32_t phat_delay = 0;
+    bool inverted = false;
+    double ratio = 0.0;
+};
+
+// Correlation of speech windows with a file over lags -range..range, from
+// cross-spectra accumulated over the windows.
+class Correlator {
+public:
+    Correlator(int32_t max_delay, int32_t range, int64_t nfft)
+        : max_delay_(max_delay), range_(range) {
+        const int n = static_cast<int>(nfft);
+        forward_.reset(kiss_fftr_alloc(n, 0, nullptr, nullptr));
+        inverse_.reset(kiss_fftr_alloc(n, 1, nullptr, nullptr));
+        if (!forward_ || !inverse_) throw std::bad_alloc();
+        const double bin_hz = SAMPLE_RATE / static_cast<double>(nfft);
+        band_first_ = static_cast<int64_t>(std::ceil(DELAY_BAND_LOW_HZ / bin_hz));
+        band_last_ = static_cast<int64_t>(std::floor(DELAY_BAND_HIGH_HZ / bin_hz));
+        time_.assign(static_cast<std::size_t>(nfft), 0.0f);
+        spectrum_.assign(static_cast<std::size_t>(nfft / 2 + 1), kiss_fft_cpx{0.0f, 0.0f});
+        correlation_.assign(static_cast<std::size_t>(2 * range_ + 1), 0.0f);
+    }
+
+    int64_t band_bins() const { return band_last_ - band_first_ + 1; }
+    int64_t band_first() const { return band_first_; }
+    int32_t range() const { return range_; }
+
+    // Spectrum of `count` samples, zero-padded to the FFT size.
+    void transform(const int16_t* samples, int64_t count, std::vector<kiss_fft_cpx>* out) {
+        std::fill(time_.begin(), time_.end(), 0.0f);
+        for (int64_t i = 0; i < count; ++i) {
+            time_[static_cast<std::size_t>(i)] =
+                static_cast<float>(static_cast<double>(samples[i]) * PCM16_SCALE);
+        }
+        out->resize(spectrum_.size());
+        kiss_fftr(forward_.get(), time_.data(), out->data());
+    }
+
+    // Adds conj(speech) * file over the band to `sum` (band bins only).
+    void accumulate(const std::vector<kiss_fft_cpx>& speech, const std::vector<kiss_fft_cpx>& file,
+                    std::vector<std::complex<double>>* sum) const {
+        for (int64_t k = 0; k < band_bins(); ++k) {
+            const kiss_fft_cpx a = speech[static_cast<std::size_t>(band_first_ + k)];
+            const kiss_fft_cpx b = file[static_cast<std::size_t>(band_first_ + k)];
+            const double re = static_cast<double>(a.r) * b.r + static_cast<double>(a.i) * b.i;
+            const double im = static_cast<double>(a.r) * b.i - static_cast<double>(a.i) * b.r;
+            (*sum)[static_cast<std::size_t>(k)] += std::complex<double>(re, im);
+        }
+    }
+
+    Judgement judge(const std::vector<std::complex<double>>& cross) {
+        const Peak plain = correlate(cross, false);
+        const bool any = plain.value != 0.0f;
+        const Peak phat = correlate(cross, true);
+        float away = 0.0f;
+        for (std::size_t i = 0; i < correlation_.size(); ++i) {
+            if (std::llabs(static_cast<int64_t>(i) - phat.index) > PEAK_CLEARANCE_SAMPLES) {
+                away = std::max(away, std::fabs(correlation_[i]));
+            }
+        }
+        Judgement j;
+        j.delay = static_cast<int32_t>(plain.index - range_);
+        j.phat_delay = static_cast<int32_t>(phat.index - range_);
+        j.inverted = plain.value < 0.0f;
+        if (!any) {
+            j.failure = DelayFailure::no_clear_peak;
+            return j;
+        }
+        j.ratio = away > 0.0f ? static_cast<double>(std::fabs(phat.value)) / away : HUGE_VAL;
+        // A peak past the range the caller asked for, in the margin
+        // searched beyond it, tells that the delay lies outside.
+        if (std::abs(j.delay) > max_delay_) {
+            j.failure = DelayFailure::peak_at_edge;
+        } else if (std::abs(j.delay - j.phat_delay) > MAX_WEIGHTING_DISAGREEMENT ||
+                   !(j.ratio >= MIN_PEAK_RATIO)) {
+            j.failure = DelayFailure::no_clear_peak;
+        }
+        return j;
+    }
+
+private:
+    // The correlation over the lags into correlation_, and its largest magnitude.
+    Peak correlate(const std::vector<std::complex<double>>& cross, bool phat) {
+        std::fill(spectrum_.begin(), spectrum_.end(), kiss_fft_cpx{0.0f, 0.0f});
+        for (int64_t k = 0; k < band_bins(); ++k) {
+            std::complex<double> v = cross[static_cast<std::size_t>(k)];
+            if (phat) {
+                const double magnitude = std::abs(v);
+                v = magnitude > 0.0 ? v / std::pow(magnitude, PHAT_EXPONENT) : 0.0;
+            }
+            spectrum_[static_cast<std::size_t>(band_first_ + k)] =
+                kiss_fft_cpx{static_cast<float>(v.real()), static_cast<float>(v.imag())};
+        }
+        kiss_fftri(inverse_.get(), spectrum_.data(), time_.data());
+        // Lag l sits at index l + range of the file's window.
+        std::copy(time_.begin(), time_.begin() + static_cast<std::ptrdiff_t>(correlation_.size()),
+                  correlation_.begin());
+        return largest_magnitude(correlation_);
+    }
+
+    int32_t max_delay_;
+    int32_t range_;
+    FftConfig forward_;
+    FftConfig inverse_;
+    int64_t band_first_ = 0;
+    int64_t band_last_ = 0;
+    std::vector<float> time_;
+    std::vector<kiss_fft_cpx> spectrum_;
+    std::vector<float> correlation_;
+};
+
+int64_t fft_size_for(int32_t range) {
+    int64_t n = 1;
+    while (n < 2 * static_cast<int64_t>(range) + WINDOW_MIN_SAMPLES) n *= 2;
+    return n;
+}
+
+// What a scan of the clean speech found.
+struct SpeechScan {
+    int64_t frames = 0;
+    int64_t loud_frames = 0;    // above the frame floor
+    int64_t speech_frames = 0;  // within SPEECH_RANGE_DB of the loudest
+    std::vector<double> window_energy;
+};
+
+bool scan_speech(const SampleReader& speech, int64_t window, SpeechScan* scan) {
+    scan->frames = speech.length / FRAME_SAMPLES;
+    scan->window_energy.assign(static_cast<std::size_t>((speech.length + window - 1) / window),
+                               0.0);
+    std::vector<int64_t> bins(LEVEL_BINS, 0);
+    std::vector<int16_t> samples(static_cast<std::size_t>(SCAN_FRAMES * FRAME_SAMPLES));
+    std::vector<uint64_t> sums(static_cast<std::size_t>(SCAN_FRAMES));
+    for (int64_t first = 0; first < scan->frames; first += SCAN_FRAMES) {
+        const int64_t frames = std::min(SCAN_FRAMES, scan->frames - first);
+        if (!speech.read(first * FRAME_SAMPLES, frames * FRAME_SAMPLES, samples.data())) {
+            return false;
+        }
+        pcm16_frame_square_sums(samples.data(), frames, sums.data());
+        for (int64_t f = 0; f < frames; ++f) {
+            const double sum = static_cast<double>(sums[static_cast<std::size_t>(f)]);
+            const int64_t start = (first + f) * FRAME_SAMPLES;
+            scan->window_energy[static_cast<std::size_t>(start / window)] += sum;
+            const double mean_square = sum * PCM16_SCALE * PCM16_SCALE * FRAME_MEAN_FACTOR;
+            if (!(mean_square > FRAME_POWER_FLOOR)) continue;
+            ++scan->loud_frames;
+            const double level = 10.0 * std::log10(mean_square);
+            const int bin = std::clamp(static_cast<int>(std::floor(level - LEVEL_BIN_LOWEST_DB)),
+                                       0, LEVEL_BINS - 1);
+            ++bins[static_cast<std::size_t>(bin)];
+        }
+    }
+    int loudest = LEVEL_BINS - 1;
+    while (loudest > 0 && bins[static_cast<std::size_t>(loudest)] == 0) --loudest;
+    const double threshold = std::max(SPEECH_FLOOR_DB, loudest + LEVEL_BIN_LOWEST_DB - SPEECH_RANGE_DB);
+    for (int b = 0; b < LEVEL_BINS; ++b) {
+        if (b + LEVEL_BIN_LOWEST_DB >= threshold) scan->speech_frames += bins[static_cast<std::size_t>(b)];
+    }
+    return true;
+}
+
+// Indices of the windows compared: all of them when there are few, else
+// the MAX_WINDOWS with the most speech energy, in file order.
+std::vector<int64_t> chosen_windows(const std::vector<double>& energy) {
+    std::vector<int64_t> order(energy.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int64_t>(i);
+    if (static_cast<int64_t>(order.size()) > MAX_WINDOWS) {
+        std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+            return energy[static_cast<std::size_t>(a)] > energy[static_cast<std::size_t>(b)];
+        });
+        order.resize(static_cast<std::size_t>(MAX_WINDOWS));
+        std::sort(order.begin(), order.end());
+    }
+    return order;
+}
+
+enum class CoreStatus { ok, speech_unreadable, file_unreadable };
+
+struct SignalJob {
+    const SampleReader* reader;
+    DelayEstimate* estimate;
+    bool unreadable = false;
+};
+
+// Both estimates of a test over one scan and one transform of the speech.
+CoreStatus estimate_core(const SampleReader& speech, std::vector<SignalJob>& jobs,
+                         const DelayOptions& options, DelayEstimates* info) {
+    const int32_t max_delay = std::clamp(options.max_delay, 0, MAX_DELAY_LIMIT);
+    info->max_delay = max_delay;
+    const auto fail_all = [&](DelayFailure failure) {
+        for (SignalJob& job : jobs) job.estimate->failure = failure;
+    };
+    const int32_t range = max_delay + max_delay / EDGE_MARGIN_DIVISOR + PEAK_CLEARANCE_SAMPLES + 1;
+    const int64_t nfft = fft_size_for(range);
+    const int64_t longest_window = nfft - 2 * static_cast<int64_t>(range);
+    const int64_t window_count = std::max<int64_t>(1, (speech.length + longest_window - 1) / longest_window);
+    const int64_t window = std::max<int64_t>(1, (speech.length + window_count - 1) / window_count);
+    Correlator correlator(max_delay, range, nfft);
+
+    SpeechScan scan;
+    if (!scan_speech(speech, window, &scan)) return CoreStatus::speech_unreadable;
+    if (scan.frames == 0 || (scan.loud_frames > 0 && scan.speech_frames < MIN_SPEECH_FRAMES)) {
+        fail_all(DelayFailure::too_little_speech);
+        return CoreStatus::ok;
+    }
+    if (scan.loud_frames == 0) {
+        fail_all(DelayFailure::speech_silent);
+        return CoreStatus::ok;
+    }
+
+    const std::vector<int64_t> windows = chosen_windows(scan.window_energy);
+    const int64_t parts = std::min<int64_t>(MAX_PARTS, static_cast<int64_t>(windows.size()));
+    info->whole_file = static_cast<int64_t>(windows.size()) == static_cast<int64_t>(scan.window_energy.size());
+    const std::size_t bins = static_cast<std::size_t>(correlator.band_bins());
+    // Cross-spectra by file and part.
+    std::vector<std::vector<std::vector<std::complex<double>>>> cross(
+        jobs.size(), std::vector<std::vector<std::complex<double>>>(
+                         static_cast<std::size_t>(parts), std::vector<std::complex<double>>(bins)));
+    std::vector<std::vector<DelayPart>> part_spans(jobs.size(),
+                                                   std::vector<DelayPart>(static_cast<std::size_t>(parts)));
+    std::vector<double> file_square_sum(jobs.size(), 0.0);
+
+    std::vector<int16_t> samples(static_cast<std::size_t>(window + 2 * static_cast<int64_t>(range)));
+    std::vector<kiss_fft_cpx> speech_spectrum;
+    std::vector<kiss_fft_cpx> file_spectrum;
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+        const int64_t first = windows[w] * window;
+        const int64_t count = std::min(window, speech.length - first);
+        if (!read_padded(speech, first, count, samples.data())) return CoreStatus::speech_unreadable;
+        correlator.transform(samples.data(), count, &speech_spectrum);
+        info->samples_compared += count;
+        const std::size_t part = static_cast<std::size_t>(static_cast<int64_t>(w) * parts /
+                                                          static_cast<int64_t>(windows.size()));
+        for (std::size_t s = 0; s < jobs.size(); ++s) {
+            DelayPart& span = part_spans[s][part];
+            if (span.samples == 0) span.first_sample = first;
+            span.samples = first + count - span.first_sample;
+            const int64_t file_count = count + 2 * static_cast<int64_t>(range);
+            if (!read_padded(*jobs[s].reader, first - range, file_count, samples.data())) {
+                jobs[s].unreadable = true;
+                return CoreStatus::file_unreadable;
+            }
+            for (int64_t i = 0; i < file_count; ++i) {
+                const double v = samples[static_cast<std::size_t>(i)];
+                file_square_sum[s] += v * v;
+            }
+            correlator.transform(samples.data(), file_count, &file_spectrum);
+            correlator.accumulate(speech_spectrum, file_spectrum, &cross[s][part]);
+        }
+    }
+
+    for (std::size_t s = 0; s < jobs.size(); ++s) {
+        DelayEstimate& e = *jobs[s].estimate;
+        const double compared = static_cast<double>(info->samples_compared + 2 * range * static_cast<int64_t>(windows.size()));
+        const double mean_square = file_square_sum[s] * PCM16_SCALE * PCM16_SCALE / compared;
+        if (!(mean_square > FRAME_POWER_FLOOR)) {
+            e.failure = DelayFailure::silent;
+            continue;
+        }
+        std::vector<std::complex<double>> whole(bins);
+        for (const auto& part : cross[s]) {
+            for (std::size_t k = 0; k < bins; ++k) whole[k] += part[k];
+        }
+        const Judgement j = correlator.judge(whole);
+        e.failure = j.failure;
+        e.delay = j.delay;
+        e.phat_delay = j.phat_delay;
+        e.inverted = j.inverted;
+        e.confidence = j.ratio;
+        if (parts < 2) continue;
+        bool any_found = false;
+        for (int64_t p = 0; p < parts; ++p) {
+            DelayPart span = part_spans[s][static_cast<std::size_t>(p)];
+            const Judgement pj = correlator.judge(cross[s][static_cast<std::size_t>(p)]);
+            span.found = pj.failure == DelayFailure::none;
+            span.delay = pj.delay;
+            if (span.found) {
+                e.part_delay_min = any_found ? std::min(e.part_delay_min, pj.delay) : pj.delay;
+                e.part_delay_max = any_found ? std::max(e.part_delay_max, pj.delay) : pj.delay;
+                any_found = true;
+            }
+            e.parts.push_back(span);
+        }
+        e.varies = any_found && e.part_delay_max - e.part_delay_min > MAX_PART_SPREAD;
+    }
+    return CoreStatus::ok;
+}
+
+SampleReader memory_reader(const std::vector<int16_t>& samples) {
+    SampleReader r;
+    r.length = static_cast<int64_t>(samples.size());
+    r.read = [&samples](int64_t first, int64_t count, int16_t* out) {
+        std::copy(samples.begin() + first, samples.begin() + first + count, out);
+        return true;
+    };
+    return r;
+}
+
+// A recording opened for reads of its samples at any place.
+struct SampleFile {
+    SignalSource source;
+    SignalLayout layout;
+    int64_t samples = 0;
+    std::vector<unsigned char> bytes;  // of one read
+    ~SampleFile() { close_signal_file(&source); }
+};
+
+SignalStatus open_samples(const std::string& name, const SignalSource* memory, SampleFile* file) {
+    if (memory != nullptr) {
+        file->source = *memory;
+        file->source.file = nullptr;
+    } else {
+        const SignalStatus status = open_signal_file(name, &file->source);
+        if (status != SignalStatus::ok) return status;
+    }
+    const int64_t size = signal_file_size(&file->source);
+    if (size < 0) return SignalStatus::open_failed;
+    const SignalStatus status = signal_layout(name, &file->source, size, &file->layout);
+    if (status != SignalStatus::ok) return status;
+    file->samples = std::max<int64_t>(0, file->layout.samples_end - file->layout.header_bytes) /
+                    BYTES_PER_SAMPLE;
+    return SignalStatus::ok;
+}
+
+SampleReader file_reader(SampleFile* file) {
+    SampleReader r;
+    r.length = file->samples;
+    r.read = [file](int64_t first, int64_t count, int16_t* out) {
+        const int64_t wanted = count * BYTES_PER_SAMPLE;
+        file->bytes.resize(static_cast<std::size_t>(wanted));
+        const int64_t got = signal_source_read_at(
+            &file->source, file->layout.header_bytes + first * BYTES_PER_SAMPLE, file->bytes.data(),
+            wanted);
+        if (got < wanted) return false;
+        for (int64_t i = 0; i < count; ++i) {
+            const unsigned lo = file->bytes[static_cast<std::size_t>(2 * i)];
+            const unsigned hi = file->bytes[static_cast<std::size_t>(2 * i + 1)];
+            out[i] = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
+        }
+        return true;
+    };
+    return r;
+}
+
+}  // namespace
+
+const char* delay_failure_text(DelayFailure failure) {
+    switch (failure) {
+        case DelayFailure::none:
+            return "";
+        case DelayFailure::file_error:
+            return "the file could not be read";
+        case DelayFailure::speech_silent:
+            return "the clean speech is silent or all zero";
+        case DelayFailure::too_little_speech:
+            return "too little speech in the clean speech (under 1 s)";
+        case DelayFailure::silent:
+            return "the file is silent or all zero";
+        case DelayFailure::no_clear_peak:
+            return "no clear correlation peak";
+        case DelayFailure::peak_at_edge:
+            return "the correlation peak lies at the edge of the search range";
+    }
+    return "";
+}
+
+const char* delay_failure_key(DelayFailure failure) {
+    switch (failure) {
+        case DelayFailure::none:
+            return "";
+        case DelayFailure::file_error:
+            return "file_error";
+        case DelayFailure::speech_silent:
+            return "speech_silent";
+        case DelayFailure::too_little_speech:
+            return "too_little_speech";
+        case DelayFailure::silent:
+            return "silent";
+        case DelayFailure::no_clear_peak:
+            return "no_clear_peak";
+        case DelayFailure::peak_at_edge:
+            return "peak_at_edge";
+    }
+    return "";
+}
+
+DelayEstimate estimate_delay(const std::vector<int16_t>& speech,
+                             const std::vector<int16_t>& signal, const DelayOptions& options) {
+    DelayEstimates info;
+    const SampleReader speech_reader = memory_reader(speech);
+    const SampleReader signal_reader = memory_reader(signal);
+    std::vector<SignalJob> jobs = {{&signal_reader, &info.input}};
+    try {
+        estimate_core(speech_reader, jobs, options, &info);
+    } catch (const std::bad_alloc&) {
+        info.input = DelayEstimate{};
+        info.input.failure = DelayFailure::file_error;
+    }
+    return info.input;
+}
+
+DelayEstimates estimate_delays(const std::string& speech_name, const std::string& input_name,
+                               const std::string& output_name, const DelayOptions& options,
+                               const SignalSource* memory) {
+    DelayEstimates info;
+    const std::string names[3] = {speech_name, input_name, output_name};
+    SampleFile files[3];
+    const auto file_failure = [&](SignalStatus status, const std::string& name) {
+        info.file_status = status;
+        info.file_name = name;
+        info.input.failure = DelayFailure::file_error;
+        info.output.failure = DelayFailure::file_error;
+        return info;
+    };
+    for (int i = 0; i < 3; ++i) {
+        const SignalStatus status =
+            open_samples(names[i], memory != nullptr ? &memory[i] : nullptr, &files[i]);
+        if (status != SignalStatus::ok) return file_failure(status, names[i]);
+    }
+    const SampleReader speech = file_reader(&files[0]);
+    const SampleReader input = file_reader(&files[1]);
+    const SampleReader output = file_reader(&files[2]);
+    std::vector<SignalJob> jobs = {{&input, &info.input}, {&output, &info.output}};
+    try {
+        switch (estimate_core(speech, jobs, options, &info)) {
+            case CoreStatus::ok:
+                return info;
+            case CoreStatus::speech_unreadable:
+                return file_failure(SignalStatus::read_failed, speech_name);
+            case CoreStatus::file_unreadable:
+                return file_failure(SignalStatus::read_failed,
+                                    jobs[0].unreadable ? input_name : output_name);
+        }
+    } catch (const std::bad_alloc&) {
+        return file_failure(SignalStatus::alloc_failed, "");
+    }
+    return info;
+}
+
+}  // namespace nsm

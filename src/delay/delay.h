@@ -1,0 +1,124 @@
+// Delay estimation: how many samples the suppressor's input and output lag
+// behind the clean speech, found by cross-correlation.
+//
+// The delay has the sign of ns_measure's -di and -do: positive when the file
+// starts later than the clean speech (signal[n] = speech[n - delay]), so the
+// estimate can be given to the measurement as it is.
+//
+// Method: the cross-spectrum of the speech with the file, summed over
+// windows of the speech (the whole file when it is short, else the windows
+// with the most speech, so that memory stays bounded), restricted to
+// 100-3800 Hz, turned into a correlation twice: plainly and with PHAT
+// weighting to the power 0.7 (each bin divided by |bin|^0.7). The estimate
+// is accepted when both peaks agree within one sample and the PHAT peak
+// stands at least 1.3 times above the highest value more than 1 ms away;
+// the plain peak gives the lag and the polarity. Estimates over parts of
+// the file tell whether the delay stays the same throughout.
+//
+// Nothing here prints; every outcome is a value.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "signal/signal.h"
+
+namespace nsm {
+
+// The search covers delays from -max_delay to max_delay samples. A wider
+// range makes a self-similar babble noise easier to mistake for the speech.
+inline constexpr int32_t DEFAULT_MAX_DELAY = 2000;  // 250 ms
+// The largest search range taken (10 s); it bounds the memory.
+inline constexpr int32_t MAX_DELAY_LIMIT = 80000;
+
+// Band of the cross-spectrum, Hz.
+inline constexpr double DELAY_BAND_LOW_HZ = 100.0;
+inline constexpr double DELAY_BAND_HIGH_HZ = 3800.0;
+// PHAT weighting: each cross-spectrum bin divided by its magnitude to this power.
+inline constexpr double PHAT_EXPONENT = 0.7;
+// Acceptance: the PHAT peak over the highest value more than
+// PEAK_CLEARANCE_SAMPLES (1 ms) away, and the largest distance between
+// the plain and the PHAT peak.
+inline constexpr double MIN_PEAK_RATIO = 1.3;
+inline constexpr int32_t PEAK_CLEARANCE_SAMPLES = 8;
+inline constexpr int32_t MAX_WEIGHTING_DISAGREEMENT = 1;
+// Estimates over parts of the file further apart than this: "delay varies".
+inline constexpr int32_t MAX_PART_SPREAD = 2;
+// Clean speech needs at least this many 10 ms frames of speech (1 s).
+inline constexpr int64_t MIN_SPEECH_FRAMES = 100;
+
+struct DelayOptions {
+    int32_t max_delay = DEFAULT_MAX_DELAY;  // taken into 0..MAX_DELAY_LIMIT
+};
+
+// Why a delay could not be given. The file problems carry the reader's
+// status in DelayEstimates::file_status.
+enum class DelayFailure {
+    none,
+    file_error,         // a file could not be read (see file_status, file_name)
+    speech_silent,      // the clean speech is silent or all zero
+    too_little_speech,  // less than MIN_SPEECH_FRAMES of speech in the clean speech
+    silent,             // the file is silent or all zero where it meets the speech
+    no_clear_peak,      // the peaks disagree, or the PHAT peak does not stand out
+    peak_at_edge,       // the peak lies at or beyond the end of the search range
+};
+
+// Plain words for a failure ("no clear correlation peak"), and a stable
+// key for machine formats ("no_clear_peak"); empty for none.
+const char* delay_failure_text(DelayFailure failure);
+const char* delay_failure_key(DelayFailure failure);
+
+// One part of the file and what it alone gives.
+struct DelayPart {
+    int64_t first_sample = 0;  // of the clean speech
+    int64_t samples = 0;
+    bool found = false;
+    int32_t delay = 0;
+};
+
+struct DelayEstimate {
+    DelayFailure failure = DelayFailure::none;
+    // Samples; meaningful when found, and for peak_at_edge where the peak
+    // lay (up to a quarter of the range beyond it).
+    int32_t delay = 0;
+    bool inverted = false;  // the plain peak is negative: the file's polarity is reversed
+    // The PHAT peak over the highest PHAT value more than 1 ms away (at
+    // least MIN_PEAK_RATIO when found); 0 when nothing was correlated.
+    double confidence = 0.0;
+    int32_t phat_delay = 0;  // where the PHAT peak lies
+    // The estimates over parts of the file, in file order, and whether
+    // those found are further apart than MAX_PART_SPREAD.
+    std::vector<DelayPart> parts;
+    bool varies = false;
+    int32_t part_delay_min = 0;  // over the parts found, when varies
+    int32_t part_delay_max = 0;
+
+    bool found() const { return failure == DelayFailure::none; }
+};
+
+// The estimates for the input and the output of one test.
+struct DelayEstimates {
+    DelayEstimate input;
+    DelayEstimate output;
+    // For DelayFailure::file_error: the reader's status and the file it names.
+    SignalStatus file_status = SignalStatus::ok;
+    std::string file_name;
+    int32_t max_delay = DEFAULT_MAX_DELAY;  // the range searched
+    int64_t samples_compared = 0;           // of the clean speech, over all windows
+    bool whole_file = true;                 // false: the windows with the most speech
+};
+
+// Delay of `signal` against `speech`, both 16-bit samples in memory.
+DelayEstimate estimate_delay(const std::vector<int16_t>& speech,
+                             const std::vector<int16_t>& signal, const DelayOptions& options);
+
+// Delays of the input and the output against the speech, read from the
+// files as the measurement reads them (WAV headers included). `memory`,
+// when given, holds three sources (speech, input, output) that stand in
+// for the files; the names still decide the header rule.
+DelayEstimates estimate_delays(const std::string& speech_name, const std::string& input_name,
+                               const std::string& output_name, const DelayOptions& options,
+                               const SignalSource* memory = nullptr);
+
+}  // namespace nsm
