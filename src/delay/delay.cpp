@@ -14,15 +14,20 @@ namespace {
 
 // Each window of the speech is correlated with the file over the search
 // range in one FFT of a power-of-two size at least this much longer than
-// twice the range: 32768 points (up to 3.5 s of speech a window) for the
-// default range. The file is cut into equal windows no longer than that.
-constexpr int64_t WINDOW_MIN_SAMPLES = 27000;
-// At most this many windows are compared (18 s at the default range):
-// the whole file when it has no more, else those with the most speech.
-constexpr int64_t MAX_WINDOWS = 5;
+// twice the range: 16384 points (up to 1.4 s of speech a window) for the
+// default range. The cross-spectra of the windows add up, so the window
+// length only trades the forward transforms (longer is cheaper per sample)
+// against the inverse ones (one per weighting and part, shorter is
+// cheaper). The file is cut into equal windows no longer than that.
+constexpr int64_t WINDOW_MIN_SAMPLES = 11000;
+// A file of up to WHOLE_FILE_WINDOWS windows (22 s at the default range)
+// is compared whole; of a longer one, MAX_WINDOWS windows with the most
+// speech, spread over the file (11 s at the default range).
+constexpr int64_t WHOLE_FILE_WINDOWS = 16;
+constexpr int64_t MAX_WINDOWS = 8;
 // The windows are grouped into up to this many parts for the check that
 // the delay stays the same.
-constexpr int64_t MAX_PARTS = 3;
+constexpr int64_t MAX_PARTS = 2;
 // A frame counts as speech when it lies within this many dB of the loudest
 // frame and above the floor; levels are counted in bins of one dB.
 constexpr double SPEECH_RANGE_DB = 40.0;
@@ -36,6 +41,8 @@ constexpr int64_t SCAN_FRAMES = 4096;
 // (and 1 ms more), so that a delay just outside shows as a peak there
 // rather than as no clear peak.
 constexpr int32_t EDGE_MARGIN_DIVISOR = 4;
+// The PHAT weight |v|^-PHAT_EXPONENT taken from the squared magnitude.
+constexpr float PHAT_POWER_EXPONENT = static_cast<float>(-PHAT_EXPONENT / 2.0);
 
 // Samples of one recording by index, zeros outside 0..length-1; false when
 // a sample the length promises could not be read.
@@ -49,8 +56,12 @@ struct SampleReader {
 bool read_padded(const SampleReader& reader, int64_t first, int64_t count, int16_t* out) {
     const int64_t begin = std::max<int64_t>(first, 0);
     const int64_t end = std::min<int64_t>(first + count, reader.length);
-    std::fill(out, out + count, int16_t{0});
-    if (end <= begin) return true;
+    if (end <= begin) {
+        std::fill(out, out + count, int16_t{0});
+        return true;
+    }
+    std::fill(out, out + (begin - first), int16_t{0});
+    std::fill(out + (end - first), out + count, int16_t{0});
     return reader.read(begin, end - begin, out + (begin - first));
 }
 
@@ -105,11 +116,11 @@ public:
 
     // Spectrum of `count` samples, zero-padded to the FFT size.
     void transform(const int16_t* samples, int64_t count, std::vector<kiss_fft_cpx>* out) {
-        std::fill(time_.begin(), time_.end(), 0.0f);
         for (int64_t i = 0; i < count; ++i) {
             time_[static_cast<std::size_t>(i)] =
                 static_cast<float>(static_cast<double>(samples[i]) * PCM16_SCALE);
         }
+        std::fill(time_.begin() + static_cast<std::ptrdiff_t>(count), time_.end(), 0.0f);
         out->resize(spectrum_.size());
         kiss_fftr(forward_.get(), time_.data(), out->data());
     }
@@ -126,8 +137,18 @@ public:
         }
     }
 
-    Judgement judge(const std::vector<std::complex<double>>& cross) {
-        const Peak plain = correlate(cross, false);
+    // The plain correlation over the lags, lag l at index l + range.
+    std::vector<float> plain_correlation(const std::vector<std::complex<double>>& cross) {
+        correlate(cross, false);
+        return correlation_;
+    }
+
+    // Judges a cross-spectrum by its plain correlation, given (it is linear
+    // in the cross-spectrum, so the whole file's is the sum of its parts'),
+    // and by its PHAT correlation.
+    Judgement judge(const std::vector<float>& plain_correlation,
+                    const std::vector<std::complex<double>>& cross) {
+        const Peak plain = largest_magnitude(plain_correlation);
         const bool any = plain.value != 0.0f;
         const Peak phat = correlate(cross, true);
         float away = 0.0f;
@@ -159,15 +180,20 @@ public:
 private:
     // The correlation over the lags into correlation_, and its largest magnitude.
     Peak correlate(const std::vector<std::complex<double>>& cross, bool phat) {
-        std::fill(spectrum_.begin(), spectrum_.end(), kiss_fft_cpx{0.0f, 0.0f});
+        // Outside the band the spectrum stays zero from the start.
         for (int64_t k = 0; k < band_bins(); ++k) {
-            std::complex<double> v = cross[static_cast<std::size_t>(k)];
+            const std::complex<double> v = cross[static_cast<std::size_t>(k)];
+            float re = static_cast<float>(v.real());
+            float im = static_cast<float>(v.imag());
             if (phat) {
-                const double magnitude = std::abs(v);
-                v = magnitude > 0.0 ? v / std::pow(magnitude, PHAT_EXPONENT) : 0.0;
+                // |v|^-0.7 as (|v|^2)^-0.35, in float: the FFT that
+                // follows is in float too.
+                const float power = re * re + im * im;
+                const float weight = power > 0.0f ? std::pow(power, PHAT_POWER_EXPONENT) : 0.0f;
+                re *= weight;
+                im *= weight;
             }
-            spectrum_[static_cast<std::size_t>(band_first_ + k)] =
-                kiss_fft_cpx{static_cast<float>(v.real()), static_cast<float>(v.imag())};
+            spectrum_[static_cast<std::size_t>(band_first_ + k)] = kiss_fft_cpx{re, im};
         }
         kiss_fftri(inverse_.get(), spectrum_.data(), time_.data());
         // Lag l sits at index l + range of the file's window.
@@ -236,19 +262,27 @@ bool scan_speech(const SampleReader& speech, int64_t window, SpeechScan* scan) {
     return true;
 }
 
-// Indices of the windows compared: all of them when there are few, else
-// the MAX_WINDOWS with the most speech energy, in file order.
+// Indices of the windows compared, in file order: all of them when there
+// are few (WHOLE_FILE_WINDOWS); else the file is cut into MAX_WINDOWS stretches and each gives
+// its window with the most speech energy, so that the windows span the
+// file (for the check that the delay stays the same) and hold speech.
 std::vector<int64_t> chosen_windows(const std::vector<double>& energy) {
-    std::vector<int64_t> order(energy.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int64_t>(i);
-    if (static_cast<int64_t>(order.size()) > MAX_WINDOWS) {
-        std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
-            return energy[static_cast<std::size_t>(a)] > energy[static_cast<std::size_t>(b)];
-        });
-        order.resize(static_cast<std::size_t>(MAX_WINDOWS));
-        std::sort(order.begin(), order.end());
+    const int64_t count = static_cast<int64_t>(energy.size());
+    std::vector<int64_t> chosen;
+    if (count <= WHOLE_FILE_WINDOWS) {
+        for (int64_t i = 0; i < count; ++i) chosen.push_back(i);
+        return chosen;
     }
-    return order;
+    for (int64_t j = 0; j < MAX_WINDOWS; ++j) {
+        const int64_t first = j * count / MAX_WINDOWS;
+        const int64_t end = (j + 1) * count / MAX_WINDOWS;
+        int64_t best = first;
+        for (int64_t i = first + 1; i < end; ++i) {
+            if (energy[static_cast<std::size_t>(i)] > energy[static_cast<std::size_t>(best)]) best = i;
+        }
+        chosen.push_back(best);
+    }
+    return chosen;
 }
 
 enum class CoreStatus { ok, speech_unreadable, file_unreadable };
@@ -295,7 +329,7 @@ CoreStatus estimate_core(const SampleReader& speech, std::vector<SignalJob>& job
                          static_cast<std::size_t>(parts), std::vector<std::complex<double>>(bins)));
     std::vector<std::vector<DelayPart>> part_spans(jobs.size(),
                                                    std::vector<DelayPart>(static_cast<std::size_t>(parts)));
-    std::vector<double> file_square_sum(jobs.size(), 0.0);
+    std::vector<uint64_t> file_square_sum(jobs.size(), 0);
 
     std::vector<int16_t> samples(static_cast<std::size_t>(window + 2 * static_cast<int64_t>(range)));
     std::vector<kiss_fft_cpx> speech_spectrum;
@@ -318,8 +352,8 @@ CoreStatus estimate_core(const SampleReader& speech, std::vector<SignalJob>& job
                 return CoreStatus::file_unreadable;
             }
             for (int64_t i = 0; i < file_count; ++i) {
-                const double v = samples[static_cast<std::size_t>(i)];
-                file_square_sum[s] += v * v;
+                const int32_t v = samples[static_cast<std::size_t>(i)];
+                file_square_sum[s] += static_cast<uint32_t>(v * v);
             }
             correlator.transform(samples.data(), file_count, &file_spectrum);
             correlator.accumulate(speech_spectrum, file_spectrum, &cross[s][part]);
@@ -329,16 +363,20 @@ CoreStatus estimate_core(const SampleReader& speech, std::vector<SignalJob>& job
     for (std::size_t s = 0; s < jobs.size(); ++s) {
         DelayEstimate& e = *jobs[s].estimate;
         const double compared = static_cast<double>(info->samples_compared + 2 * range * static_cast<int64_t>(windows.size()));
-        const double mean_square = file_square_sum[s] * PCM16_SCALE * PCM16_SCALE / compared;
+        const double mean_square = static_cast<double>(file_square_sum[s]) * PCM16_SCALE * PCM16_SCALE / compared;
         if (!(mean_square > FRAME_POWER_FLOOR)) {
             e.failure = DelayFailure::silent;
             continue;
         }
         std::vector<std::complex<double>> whole(bins);
+        std::vector<float> whole_plain(static_cast<std::size_t>(2 * range + 1), 0.0f);
+        std::vector<std::vector<float>> part_plain;
         for (const auto& part : cross[s]) {
             for (std::size_t k = 0; k < bins; ++k) whole[k] += part[k];
+            part_plain.push_back(correlator.plain_correlation(part));
+            for (std::size_t i = 0; i < whole_plain.size(); ++i) whole_plain[i] += part_plain.back()[i];
         }
-        const Judgement j = correlator.judge(whole);
+        const Judgement j = correlator.judge(whole_plain, whole);
         e.failure = j.failure;
         e.delay = j.delay;
         e.phat_delay = j.phat_delay;
@@ -348,7 +386,8 @@ CoreStatus estimate_core(const SampleReader& speech, std::vector<SignalJob>& job
         bool any_found = false;
         for (int64_t p = 0; p < parts; ++p) {
             DelayPart span = part_spans[s][static_cast<std::size_t>(p)];
-            const Judgement pj = correlator.judge(cross[s][static_cast<std::size_t>(p)]);
+            const Judgement pj = correlator.judge(part_plain[static_cast<std::size_t>(p)],
+                                                  cross[s][static_cast<std::size_t>(p)]);
             span.found = pj.failure == DelayFailure::none;
             span.delay = pj.delay;
             if (span.found) {

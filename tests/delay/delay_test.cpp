@@ -216,7 +216,7 @@ TEST(DelayEstimate, FindsKnownDelaysExactly) {
         EXPECT_EQ(e.inverted, c.inverted);
         EXPECT_FALSE(e.varies);
         EXPECT_GE(e.confidence, nsm::MIN_PEAK_RATIO);
-        ASSERT_EQ(e.parts.size(), 3u);
+        ASSERT_EQ(e.parts.size(), 2u);
         for (const nsm::DelayPart& p : e.parts) {
             EXPECT_TRUE(p.found);
             EXPECT_EQ(p.delay, c.expected);
