@@ -10,6 +10,7 @@
 
 #include "analyze/analysis.h"
 #include "analyze/batch.h"
+#include "analyze/delays.h"
 #include "analyze/options.h"
 #include "analyze/report.h"
 #include "analyze/svg.h"
@@ -60,6 +61,15 @@ int run_single(const nsm::analyze::Options& o) {
     }
     if (!a.outcome.ok()) fail(a.error);
     return status;
+}
+
+int run_find_delays(const nsm::analyze::Options& o) {
+    const nsm::analyze::FindDelaysResult r =
+        nsm::analyze::find_delays(o.names[0], o.names[1], o.names[2], o.max_delay, o.json);
+    put(stdout, r.out);
+    std::fflush(stdout);
+    if (!r.error.empty()) fail(r.error);
+    return r.status;
 }
 
 int run_batch_mode(const nsm::analyze::Options& o) {
@@ -120,6 +130,8 @@ int main(int argc, char** argv) {
             return EXIT_OK;
         case Mode::batch:
             return run_batch_mode(o);
+        case Mode::find_delays:
+            return run_find_delays(o);
         case Mode::single:
             return run_single(o);
     }

@@ -51,7 +51,10 @@ enum class Key {
     jobs,
     shard,
     help,
-    version
+    version,
+    find_delays,
+    auto_delays,
+    max_delay
 };
 
 struct Spelling {
@@ -75,15 +78,19 @@ constexpr Spelling LONG_OPTIONS[] = {
     {"shard", Key::shard},
     {"help", Key::help},
     {"version", Key::version},
+    {"find-delays", Key::find_delays},
+    {"auto-delays", Key::auto_delays},
+    {"max-delay", Key::max_delay},
 };
 
 bool takes_value(Key key) {
-    return key != Key::json && key != Key::help && key != Key::version && key != Key::none;
+    return key != Key::json && key != Key::help && key != Key::version && key != Key::none &&
+           key != Key::find_delays && key != Key::auto_delays;
 }
 
 // Stores one option's value; returns the error, empty when it was fine.
 std::string apply(Key key, const std::string& spelled, const std::string& value, Options* o) {
-    const auto not_a = [&](const char* what) {
+    const auto not_a = [&](const std::string& what) {
         return spelled + ": '" + value + "' is not " + what;
     };
     MeasurementOptions& m = o->measurement;
@@ -123,6 +130,15 @@ std::string apply(Key key, const std::string& spelled, const std::string& value,
                 return not_a("a number of jobs from 1 to 4096");
             }
             return "";
+        case Key::max_delay: {
+            int32_t range = 0;
+            if (!strict_int32(value, &range) || range < 0 || range > MAX_DELAY_LIMIT) {
+                return not_a("a whole number of samples from 0 to " +
+                             std::to_string(MAX_DELAY_LIMIT));
+            }
+            o->max_delay = range;
+            return "";
+        }
         case Key::shard:
             if (!parse_shard(value, &o->shard_index, &o->shard_count)) {
                 return not_a("K/N with whole numbers 1 <= K <= N");
@@ -224,6 +240,10 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
             value = argv[++i];
         }
         if (key == Key::json) o.json = true;
+        if (key == Key::auto_delays) o.auto_delays = true;
+        if (key == Key::find_delays && (o.mode == Mode::single || o.mode == Mode::batch)) {
+            o.mode = Mode::find_delays;
+        }
         if (key == Key::help) o.mode = Mode::help;
         if (key == Key::version && o.mode != Mode::help) o.mode = Mode::version;
         parsed.error = apply(key, spelled, value, &o);
@@ -231,6 +251,11 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
     }
     if (o.mode == Mode::help || o.mode == Mode::version) {
         parsed.ok = true;
+        return parsed;
+    }
+    if (o.mode == Mode::find_delays && (!o.manifest.empty() || !o.svg_path.empty() || o.auto_delays)) {
+        parsed.error = std::string("--find-delays only prints the delays of one test; it takes no ") +
+                       (!o.manifest.empty() ? "--batch" : !o.svg_path.empty() ? "--svg" : "--auto-delays");
         return parsed;
     }
     if (o.mode == Mode::batch) {
@@ -275,6 +300,18 @@ std::string usage_text(const std::string& program) {
            "                              not used (default -48; above -48 is taken as -48)\n"
            "  -sp, --pause-threshold Y  speech-pause threshold in dB relative to the\n"
            "                              ASL (default -35; above -25 is taken as -25)\n"
+           "\n"
+           "Delays:\n"
+           "      --find-delays         only estimate the input and output delays\n"
+           "                              against the clean speech and print them\n"
+           "                              (exit status 0 when both were found)\n"
+           "      --auto-delays         measure with the estimated delays (in a\n"
+           "                              manifest, 'auto' in a delay field does so\n"
+           "                              for that test alone)\n"
+           "      --max-delay N         search delays from -N to N samples\n"
+           "                              (default 2000 = 250 ms, at most 80000)\n"
+           "Given delays are checked against confident estimates; a difference of\n"
+           "more than one sample is a warning.\n"
            "\n"
            "Output:\n"
            "      --json                one JSON object instead of the text report\n"

@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "delay/delay.h"
 #include "driver/command_line.h"
 
 namespace nsm::analyze {
 
-enum class Mode { single, batch, help, version };
+enum class Mode { single, batch, find_delays, help, version };
 
 struct Options {
     Mode mode = Mode::single;
@@ -24,6 +25,8 @@ struct Options {
     int shard_index = 1;  // K of --shard K/N
     int shard_count = 1;  // N of --shard K/N
     std::vector<std::string> names;
+    bool auto_delays = false;                // measure with the estimated delays
+    int32_t max_delay = DEFAULT_MAX_DELAY;   // delay search range, samples
 };
 
 struct ParsedOptions {

@@ -500,6 +500,11 @@ const char* delay_failure_key(DelayFailure failure) {
     return "";
 }
 
+bool delay_contradicts(const DelayEstimate& estimate, int32_t given) {
+    const int64_t difference = static_cast<int64_t>(given) - estimate.delay;
+    return estimate.found() && (difference > MAX_GIVEN_DELAY_ERROR || -difference > MAX_GIVEN_DELAY_ERROR);
+}
+
 DelayEstimate estimate_delay(const std::vector<int16_t>& speech,
                              const std::vector<int16_t>& signal, const DelayOptions& options) {
     DelayEstimates info;

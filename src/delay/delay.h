@@ -45,6 +45,8 @@ inline constexpr int32_t PEAK_CLEARANCE_SAMPLES = 8;
 inline constexpr int32_t MAX_WEIGHTING_DISAGREEMENT = 1;
 // Estimates over parts of the file further apart than this: "delay varies".
 inline constexpr int32_t MAX_PART_SPREAD = 2;
+// A given delay further than this from a found estimate is contradicted by it.
+inline constexpr int32_t MAX_GIVEN_DELAY_ERROR = 1;
 // Clean speech needs at least this many 10 ms frames of speech (1 s).
 inline constexpr int64_t MIN_SPEECH_FRAMES = 100;
 
@@ -108,6 +110,10 @@ struct DelayEstimates {
     int64_t samples_compared = 0;           // of the clean speech, over all windows
     bool whole_file = true;                 // false: the windows with the most speech
 };
+
+// True when the estimate was found and lies more than
+// MAX_GIVEN_DELAY_ERROR samples from `given`.
+bool delay_contradicts(const DelayEstimate& estimate, int32_t given);
 
 // Delay of `signal` against `speech`, both 16-bit samples in memory.
 DelayEstimate estimate_delay(const std::vector<int16_t>& speech,

@@ -1,0 +1,45 @@
+// ns_analyze and the delay estimator: --find-delays, the delays
+// --auto-delays (or a manifest's "auto") measures with, and the warnings
+// about given delays that the estimates contradict.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "delay/delay.h"
+#include "driver/command_line.h"
+
+namespace nsm::analyze {
+
+// Which delays are taken from the estimates, and the search range.
+struct DelayRequest {
+    bool auto_input = false;
+    bool auto_output = false;
+    int32_t max_delay = DEFAULT_MAX_DELAY;
+};
+
+// --find-delays: the report (text or JSON) for standard output, the error
+// line for standard error (empty when none), and the exit status: 0 when
+// both delays were found.
+struct FindDelaysResult {
+    std::string out;
+    std::string error;
+    int status = 1;
+};
+FindDelaysResult find_delays(const std::string& speech, const std::string& input,
+                             const std::string& output, int32_t max_delay, bool json);
+
+// Why a delay was not found, in plain words with the figures behind it
+// ("no clear correlation peak (confidence 1.12, 1.3 needed)").
+std::string delay_failure_words(const DelayEstimate& estimate, int32_t max_delay);
+
+// Warnings about the delays a measurement used (`used`): a given delay
+// further than one sample from a found estimate, a delay that varies over
+// the file, an inverted file. `names` are the input's and the output's.
+std::vector<std::string> delay_warnings(const DelayEstimates& estimates,
+                                        const std::string& input_name,
+                                        const std::string& output_name,
+                                        const MeasurementOptions& used,
+                                        const DelayRequest& request);
+
+}  // namespace nsm::analyze
