@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "delay/delay.h"
-#include "driver/run.h"
+#include "nsmeasure/nsmeasure.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ void BM_Measure(benchmark::State& state) {
     for (auto _ : state) {
         const nsm::RunOutcome outcome = nsm::run_measurement(t.speech, t.input, t.output, options);
         if (!outcome.ok()) state.SkipWithError("the measurement failed");
-        benchmark::DoNotOptimize(outcome.measurement.result.tnlr_db);
+        benchmark::DoNotOptimize(outcome.measurement.figures.tnlr.value);
     }
 }
 BENCHMARK(BM_Measure)->Arg(1)->Arg(60)->Unit(benchmark::kMillisecond);

@@ -32,7 +32,10 @@ std::string file_problem(SignalStatus status, const std::string& role, const std
     const std::string file = "the " + role + " file " + name;
     switch (status) {
         case SignalStatus::open_failed:
+        case SignalStatus::no_size:
             return "cannot open " + file;
+        case SignalStatus::too_short:
+            return file + " is shorter than its header";
         case SignalStatus::read_failed:
             return "cannot read " + file + " to its end";
         case SignalStatus::bad_wav_format:

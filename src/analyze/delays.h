@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "delay/delay.h"
-#include "driver/command_line.h"
+#include "nsmeasure/nsmeasure.h"
 
 namespace nsm::analyze {
 

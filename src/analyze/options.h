@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "delay/delay.h"
-#include "driver/command_line.h"
+#include "nsmeasure/nsmeasure.h"
 
 namespace nsm::analyze {
 
@@ -17,7 +17,7 @@ enum class Mode { single, batch, find_delays, help, version };
 
 struct Options {
     Mode mode = Mode::single;
-    MeasurementOptions measurement;
+    MeasurementOptions measurement;  // within the limits of -cn and -sp
     bool json = false;
     std::string svg_path;  // empty: no picture
     std::string manifest;
@@ -25,8 +25,8 @@ struct Options {
     int shard_index = 1;  // K of --shard K/N
     int shard_count = 1;  // N of --shard K/N
     std::vector<std::string> names;
-    bool auto_delays = false;                // measure with the estimated delays
-    int32_t max_delay = DEFAULT_MAX_DELAY;   // delay search range, samples
+    bool auto_delays = false;               // measure with the estimated delays
+    int32_t max_delay = DEFAULT_MAX_DELAY;  // delay search range, samples
 };
 
 struct ParsedOptions {
@@ -35,14 +35,15 @@ struct ParsedOptions {
     Options options;
 };
 
-ParsedOptions parse_options(int argc, const char* const* argv);
+[[nodiscard]] ParsedOptions parse_options(int argc, const char* const* argv);
 
 // A whole-string decimal integer: optional sign and digits, nothing else;
 // false also outside the signed 32-bit range.
-bool strict_int32(const std::string& text, int32_t* value);
-// A whole-string decimal number as ns_measure reads one (sign, digits with
-// an optional point, optional exponent), with nothing before or after it.
-bool strict_double(const std::string& text, double* value);
+[[nodiscard]] bool strict_int32(const std::string& text, int32_t* value);
+// A whole-string decimal number of the form ns_measure reads (sign, digits
+// with an optional point, optional exponent), with nothing before or after
+// it, rounded correctly as ns_measure rounds it.
+[[nodiscard]] bool strict_double(const std::string& text, double* value);
 
 std::string usage_text(const std::string& program);
 std::string version_number();
