@@ -62,6 +62,8 @@ std::string plain_failure(const RunOutcome& outcome) {
         case FailureKind::read_failed:
             return "cannot read " + file +
                    " to its end: it holds fewer bytes than its size promised";
+        case FailureKind::delay_not_found:  // analyze_test gives the estimator's words
+            return "cannot estimate the delay of " + file;
         case FailureKind::not_enough_noise_frames:
             return "not enough noise: " + std::to_string(m.noise.pause_count) +
                    " usable speech-pause frames, " + std::to_string(MIN_PAUSE_FRAMES) +
@@ -141,11 +143,26 @@ void add_warnings(Analysis* a) {
 }  // namespace
 
 Analysis analyze_test(const std::string& speech, const std::string& input,
-                      const std::string& output, const MeasurementOptions& options) {
+                      const std::string& output, const MeasurementOptions& options,
+                      const DelayRequest& delays) {
     Analysis a;
-    a.outcome = run_measurement(speech, input, output, options);
-    a.error = plain_failure(a.outcome);
+    DelayOptions search;
+    search.max_delay = delays.max_delay;
+    DelayedRun run =
+        run_measurement_with_delays(speech, input, output, options, delays.automatic, search);
+    a.outcome = std::move(run.outcome);
+    a.delays = std::move(run.estimates);
+    a.delays_estimated = run.estimated;
+    a.error = a.outcome.failure.kind == FailureKind::delay_not_found
+                  ? delay_not_found_words(a.outcome.failure, a.delays)
+                  : plain_failure(a.outcome);
     add_warnings(&a);
+    if (a.delays.file_status == SignalStatus::ok) {
+        for (std::string& w : delay_warnings(a.delays, input, output, a.outcome.measurement.options,
+                                             a.delays_estimated)) {
+            a.warnings.push_back(std::move(w));
+        }
+    }
     return a;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "analyze/delays.h"
 #include "nsmeasure/nsmeasure.h"
 
 namespace nsm::analyze {
@@ -16,11 +17,14 @@ inline constexpr int64_t LENGTH_WARNING_BYTES = BYTES_PER_SECOND;
 
 struct Analysis {
     RunOutcome outcome;
+    DelayEstimates delays;       // the estimates, used or there to check the given delays
+    AutoDelays delays_estimated;  // which delays the measurement took from them
     std::string error;  // plain words; empty when the run succeeded
     std::vector<std::string> warnings;
 };
 
 [[nodiscard]] Analysis analyze_test(const std::string& speech, const std::string& input,
-                                    const std::string& output, const MeasurementOptions& options);
+                                    const std::string& output, const MeasurementOptions& options,
+                                    const DelayRequest& delays = {});
 
 }  // namespace nsm::analyze

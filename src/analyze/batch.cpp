@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::size_t NAME_FIELDS = 3;
 constexpr std::size_t FIELDS_WITH_DELAYS = 5;
+// A delay field that asks for the delay to be estimated.
+constexpr const char* AUTO_DELAY = "auto";
 constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(250);
 constexpr long SECONDS_PER_MINUTE = 60;
 constexpr long SECONDS_PER_HOUR = 3600;
@@ -65,6 +67,19 @@ Value field_value(const BatchTest& t, const Analysis& a, Key key) {
             return a.outcome.ok() ? Value{} : text_value(a.error);
         case Key::warnings:
             return texts_value(a.warnings);
+        case Key::input_delay_source:
+            return text_value(a.delays_estimated.input ? "estimated" : "given");
+        case Key::output_delay_source:
+            return text_value(a.delays_estimated.output ? "estimated" : "given");
+        case Key::input_delay:
+        case Key::output_delay: {
+            // A delay that was to be estimated and was not has no value.
+            const bool input = key == Key::input_delay;
+            const bool estimated = input ? a.delays_estimated.input : a.delays_estimated.output;
+            const DelayEstimate& e = input ? a.delays.input : a.delays.output;
+            if (estimated && !e.found()) return Value{};
+            return measurement_value(a.outcome, key);
+        }
         default:
             return measurement_value(a.outcome, key);
     }
@@ -73,7 +88,7 @@ Value field_value(const BatchTest& t, const Analysis& a, Key key) {
 }  // namespace
 
 Manifest parse_manifest(const std::string& text, const std::string& manifest_name,
-                        const MeasurementOptions& defaults) {
+                        const MeasurementOptions& defaults, const DelayRequest& delay_defaults) {
     Manifest manifest;
     const std::filesystem::path folder = std::filesystem::path(manifest_name).parent_path();
     std::istringstream lines(text);
@@ -108,11 +123,19 @@ Manifest parse_manifest(const std::string& text, const std::string& manifest_nam
         test.input_path = resolve(folder, test.input);
         test.output_path = resolve(folder, test.output);
         test.options = defaults;
+        test.delays = delay_defaults;
         if (fields.size() == FIELDS_WITH_DELAYS) {
-            if (!strict_int32(fields[3], &test.options.input_delay) ||
-                !strict_int32(fields[4], &test.options.output_delay)) {
+            const auto delay = [](const std::string& field, int32_t* value, bool* automatic) {
+                if (field == AUTO_DELAY) {
+                    *automatic = true;
+                    return true;
+                }
+                return strict_int32(field, value);
+            };
+            if (!delay(fields[3], &test.options.input_delay, &test.delays.automatic.input) ||
+                !delay(fields[4], &test.options.output_delay, &test.delays.automatic.output)) {
                 manifest.error = where + "the delays '" + fields[3] + "' and '" + fields[4] +
-                                 "' must be whole numbers of samples";
+                                 "' must be whole numbers of samples or 'auto'";
                 return manifest;
             }
         }
@@ -122,7 +145,8 @@ Manifest parse_manifest(const std::string& text, const std::string& manifest_nam
     return manifest;
 }
 
-Manifest read_manifest(const std::string& manifest_name, const MeasurementOptions& defaults) {
+Manifest read_manifest(const std::string& manifest_name, const MeasurementOptions& defaults,
+                       const DelayRequest& delay_defaults) {
     std::error_code error;
     if (std::filesystem::is_directory(manifest_name, error)) {
         Manifest m;
@@ -137,7 +161,7 @@ Manifest read_manifest(const std::string& manifest_name, const MeasurementOption
     }
     std::ostringstream text;
     text << file.rdbuf();
-    return parse_manifest(text.str(), manifest_name, defaults);
+    return parse_manifest(text.str(), manifest_name, defaults, delay_defaults);
 }
 
 std::vector<std::size_t> shard_indices(std::size_t total, int shard_index, int shard_count) {
@@ -152,7 +176,8 @@ std::vector<std::size_t> shard_indices(std::size_t total, int shard_index, int s
 std::string csv_header() { return nsm::csv_header(BATCH_CSV_COLUMNS); }
 
 BatchRow measure_row(const BatchTest& t, bool json) {
-    const Analysis a = analyze_test(t.speech_path, t.input_path, t.output_path, t.options);
+    const Analysis a =
+        analyze_test(t.speech_path, t.input_path, t.output_path, t.options, t.delays);
     BatchRow row;
     row.ok = a.outcome.ok();
     if (json) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "analyze/delays.h"
 #include "nsmeasure/keys.h"
 
 namespace nsm::analyze {
@@ -17,6 +18,7 @@ struct BatchTest {
     std::string speech, input, output;                 // as the manifest writes them
     std::string speech_path, input_path, output_path;  // relative to the manifest's folder
     MeasurementOptions options;
+    DelayRequest delays;  // which delays are estimated, and the search range
 };
 
 struct Manifest {
@@ -26,10 +28,14 @@ struct Manifest {
 };
 
 // Every non-comment line is one test; lines without delays take those of
-// `defaults`, which also gives the comfort-noise and pause settings.
+// `defaults`, which also gives the comfort-noise and pause settings, and
+// every test starts from `delay_defaults`; a delay field "auto" has that
+// delay estimated for that test.
 Manifest parse_manifest(const std::string& text, const std::string& manifest_name,
-                        const MeasurementOptions& defaults);
-Manifest read_manifest(const std::string& manifest_name, const MeasurementOptions& defaults);
+                        const MeasurementOptions& defaults,
+                        const DelayRequest& delay_defaults = {});
+Manifest read_manifest(const std::string& manifest_name, const MeasurementOptions& defaults,
+                       const DelayRequest& delay_defaults = {});
 
 // Tests K, K+N, K+2N, ... (counted from 1) of `total`, as zero-based indices.
 std::vector<std::size_t> shard_indices(std::size_t total, int shard_index, int shard_count);

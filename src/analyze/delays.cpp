@@ -4,6 +4,7 @@
 
 #include "analyze/options.h"
 #include "analyze/text_format.h"
+#include "nsmeasure/keys.h"
 
 namespace nsm::analyze {
 namespace {
@@ -90,40 +91,81 @@ std::string estimate_text(const char* role, const std::string& name, const Delay
     return r;
 }
 
+}  // namespace
+
 std::string estimate_json(const std::string& name, const DelayEstimate& e, int32_t max_delay) {
     const bool correlated = e.failure == DelayFailure::none ||
                             e.failure == DelayFailure::no_clear_peak ||
                             e.failure == DelayFailure::peak_at_edge;
-    std::string j = "{\"name\":" + json_string(name);
-    j += std::string(",\"found\":") + (e.found() ? "true" : "false");
-    j += ",\"delay\":" + (e.found() ? std::to_string(e.delay) : std::string("null"));
-    j += ",\"failure\":" + (e.found() ? std::string("null") : json_string(delay_failure_key(e.failure)));
-    j += ",\"reason\":" + (e.found() ? std::string("null") : json_string(delay_failure_words(e, max_delay)));
-    j += ",\"confidence\":" + (correlated ? json_number(e.confidence) : std::string("null"));
-    j += ",\"peak_delay\":" + (correlated ? std::to_string(e.delay) : std::string("null"));
-    j += ",\"phat_peak_delay\":" + (correlated ? std::to_string(e.phat_delay) : std::string("null"));
-    j += std::string(",\"inverted\":") + (e.found() && e.inverted ? "true" : "false");
-    j += std::string(",\"varies\":") + (e.varies ? "true" : "false");
-    j += ",\"parts\":[";
+    const auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+    const auto when = [](bool has, Value v) { return has ? v : Value{}; };
+    JsonObject j;
+    j.add(Key::name, text_value(name));
+    j.add_json(key_name(Key::found), flag(e.found()));
+    j.add(Key::estimate, when(e.found(), integer_value(e.delay)));
+    j.add(Key::failure, when(!e.found(), text_value(delay_failure_key(e.failure))));
+    j.add(Key::reason, when(!e.found(), text_value(delay_failure_words(e, max_delay))));
+    j.add(Key::confidence, when(correlated, number_value(e.confidence)));
+    j.add(Key::peak_delay, when(correlated, integer_value(e.delay)));
+    j.add(Key::phat_peak_delay, when(correlated, integer_value(e.phat_delay)));
+    j.add_json(key_name(Key::inverted), flag(e.found() && e.inverted));
+    j.add_json(key_name(Key::varies), flag(e.varies));
+    std::string parts = "[";
     for (std::size_t i = 0; i < e.parts.size(); ++i) {
         const DelayPart& p = e.parts[i];
-        j += std::string(i == 0 ? "" : ",") + "{\"first_sample\":" + std::to_string(p.first_sample) +
-             ",\"samples\":" + std::to_string(p.samples) +
-             ",\"found\":" + (p.found ? "true" : "false") +
-             ",\"delay\":" + (p.found ? std::to_string(p.delay) : std::string("null")) + "}";
+        JsonObject part;
+        part.add(Key::first_sample, integer_value(p.first_sample))
+            .add(Key::samples, integer_value(p.samples))
+            .add_json(key_name(Key::found), flag(p.found))
+            .add(Key::estimate, when(p.found, integer_value(p.delay)));
+        if (i > 0) parts += ',';
+        parts += part.text();
     }
-    return j + "]}";
+    j.add_json(key_name(Key::parts), parts + "]");
+    return j.text();
 }
 
-std::string json_texts(const std::vector<std::string>& texts) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        out += (i == 0 ? "" : ",") + json_string(texts[i]);
+std::string delays_json(const DelayEstimates& d, const AutoDelays& estimated,
+                        const MeasurementOptions& used, const std::string& input_name,
+                        const std::string& output_name) {
+    if (d.file_status != SignalStatus::ok) return "null";
+    JsonObject j;
+    j.add(Key::max_delay, integer_value(d.max_delay))
+        .add(Key::speech_compared_s,
+             number_value(static_cast<double>(d.samples_compared) / SAMPLE_RATE))
+        .add_json(key_name(Key::whole_file), d.whole_file ? "true" : "false");
+    const struct {
+        Key role;
+        const std::string& name;
+        const DelayEstimate& estimate;
+        bool estimated;
+        int32_t used;
+    } sides[] = {{Key::input, input_name, d.input, estimated.input, used.input_delay},
+                 {Key::output, output_name, d.output, estimated.output, used.output_delay}};
+    for (const auto& s : sides) {
+        // The estimate's members after the delay used and where it came from.
+        const std::string estimate = estimate_json(s.name, s.estimate, d.max_delay);
+        JsonObject side;
+        side.add(Key::used, s.estimated && !s.estimate.found() ? Value{} : integer_value(s.used))
+            .add(Key::source, text_value(s.estimated ? "estimated" : "given"));
+        const std::string head = side.text();
+        j.add_json(key_name(s.role),
+                   head.substr(0, head.size() - 1) + "," + estimate.substr(1));
     }
-    return out + "]";
+    return j.text();
 }
 
-}  // namespace
+std::string estimated_delay_text(const DelayEstimate& e) {
+    return samples_text(e.delay) + ", estimated (confidence " + confidence_text(e.confidence) + ")";
+}
+
+std::string delay_not_found_words(const Failure& failure, const DelayEstimates& estimates) {
+    const bool input = failure.file_role == FileRole::input;
+    const DelayEstimate& e = input ? estimates.input : estimates.output;
+    return std::string("cannot estimate the delay of the ") + (input ? "input" : "output") +
+           " file " + failure.file_name + ": " + delay_failure_words(e, estimates.max_delay) +
+           "; give the delay with " + (input ? "-di" : "-do") + " to measure";
+}
 
 std::string delay_failure_words(const DelayEstimate& e, int32_t max_delay) {
     std::string words = delay_failure_text(e.failure);
@@ -152,7 +194,7 @@ std::vector<std::string> delay_warnings(const DelayEstimates& estimates,
                                         const std::string& input_name,
                                         const std::string& output_name,
                                         const MeasurementOptions& used,
-                                        const DelayRequest& request) {
+                                        const AutoDelays& estimated) {
     struct Side {
         const char* role;
         const std::string& name;
@@ -161,8 +203,8 @@ std::vector<std::string> delay_warnings(const DelayEstimates& estimates,
         bool automatic;
     };
     const Side sides[] = {
-        {"input", input_name, estimates.input, used.input_delay, request.auto_input},
-        {"output", output_name, estimates.output, used.output_delay, request.auto_output},
+        {"input", input_name, estimates.input, used.input_delay, estimated.input},
+        {"output", output_name, estimates.output, used.output_delay, estimated.output},
     };
     std::vector<std::string> warnings;
     for (const Side& s : sides) {
@@ -200,39 +242,41 @@ FindDelaysResult find_delays(const std::string& speech, const std::string& input
     if (d.file_status != SignalStatus::ok) {
         result.error = file_problem(d.file_status, role_of_name(d.file_name, names), d.file_name);
     }
-    DelayRequest request;
-    request.auto_input = true;  // nothing given to check
-    request.auto_output = true;
-    request.max_delay = max_delay;
+    // Nothing given to check: only the varies and inverted warnings.
     const std::vector<std::string> warnings =
-        delay_warnings(d, input, output, MeasurementOptions{}, request);
+        delay_warnings(d, input, output, MeasurementOptions{}, AutoDelays{true, true});
     const std::string compared = fixed(static_cast<double>(d.samples_compared) / SAMPLE_RATE,
                                        SECONDS_DECIMALS) + " s";
     if (json) {
-        std::string j = "{\"version\":" + json_string(version_number());
-        j += ",\"build\":" + json_string(build_description());
-        j += ",\"speech\":" + json_string(speech);
-        j += ",\"max_delay\":" + std::to_string(d.max_delay);
+        JsonObject j;
+        j.add(Key::version, text_value(version_number()));
+        j.add(Key::build, text_value(build_description()));
+        j.add(Key::speech, text_value(speech));
+        j.add(Key::max_delay, integer_value(d.max_delay));
         if (result.error.empty()) {
-            j += ",\"speech_compared_s\":" + json_number(static_cast<double>(d.samples_compared) / SAMPLE_RATE);
-            j += std::string(",\"whole_file\":") + (d.whole_file ? "true" : "false");
-            j += ",\"input\":" + estimate_json(input, d.input, d.max_delay);
-            j += ",\"output\":" + estimate_json(output, d.output, d.max_delay);
+            j.add(Key::speech_compared_s,
+                  number_value(static_cast<double>(d.samples_compared) / SAMPLE_RATE));
+            j.add_json(key_name(Key::whole_file), d.whole_file ? "true" : "false");
+            j.add_json(key_name(Key::input), estimate_json(input, d.input, d.max_delay));
+            j.add_json(key_name(Key::output), estimate_json(output, d.output, d.max_delay));
         }
-        j += std::string(",\"status\":") + (both ? "\"ok\"" : "\"error\"");
-        j += ",\"error\":" + (result.error.empty() ? std::string("null") : json_string(result.error));
-        j += ",\"warnings\":" + json_texts(warnings) + "}\n";
-        result.out = j;
+        j.add(Key::status, text_value(both ? "ok" : "error"));
+        j.add(Key::error, result.error.empty() ? Value{} : text_value(result.error));
+        j.add(Key::warnings, texts_value(warnings));
+        const std::string text = j.text() + "\n";
+        result.out = text;
         return result;
     }
     if (!result.error.empty()) return result;
     std::string r = "Delays against the clean speech " + speech + "\n";
-    r += line_of("search range", "-" + std::to_string(d.max_delay) + " to " +
+    r += line_of("search range", std::string("-") + std::to_string(d.max_delay) + " to " +
                                      std::to_string(d.max_delay) + " samples");
     r += line_of("speech compared", compared + (d.whole_file ? " (the whole file)"
                                                              : " (the windows with the most speech)"));
-    r += "\n" + estimate_text("input", input, d.input, d.max_delay);
-    r += "\n" + estimate_text("output", output, d.output, d.max_delay);
+    r += '\n';
+    r += estimate_text("input", input, d.input, d.max_delay);
+    r += '\n';
+    r += estimate_text("output", output, d.output, d.max_delay);
     if (!warnings.empty()) {
         r += "\nWarnings\n";
         for (const std::string& w : warnings) r += "  warning: " + w + "\n";

@@ -38,9 +38,17 @@ bool write_file(const std::string& name, const std::string& content) {
     return static_cast<bool>(file);
 }
 
+nsm::analyze::DelayRequest delay_request(const nsm::analyze::Options& o) {
+    nsm::analyze::DelayRequest request;
+    request.automatic = nsm::AutoDelays{o.auto_delays, o.auto_delays};
+    request.max_delay = o.max_delay;
+    return request;
+}
+
 int run_single(const nsm::analyze::Options& o) {
     using namespace nsm::analyze;
-    const Analysis a = analyze_test(o.names[0], o.names[1], o.names[2], o.measurement);
+    const Analysis a =
+        analyze_test(o.names[0], o.names[1], o.names[2], o.measurement, delay_request(o));
     const std::string report = o.json ? json_report(a) : text_report(a);
     put(stdout, report);
     std::fflush(stdout);
@@ -74,7 +82,7 @@ int run_find_delays(const nsm::analyze::Options& o) {
 
 int run_batch_mode(const nsm::analyze::Options& o) {
     using namespace nsm::analyze;
-    const Manifest manifest = read_manifest(o.manifest, o.measurement);
+    const Manifest manifest = read_manifest(o.manifest, o.measurement, delay_request(o));
     if (!manifest.ok) return fail(manifest.error);
     std::vector<BatchTest> tests;
     for (const std::size_t i : shard_indices(manifest.tests.size(), o.shard_index, o.shard_count)) {

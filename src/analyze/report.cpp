@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "analyze/options.h"
+#include "analyze/delays.h"
 #include "analyze/text_format.h"
 
 namespace nsm::analyze {
@@ -97,9 +98,14 @@ std::string files_section(const Measurement& m) {
            " frames measured, set by the " + role_name(m.frame_count_set_by) + " file\n";
 }
 
-std::string settings_section(const MeasurementOptions& o) {
-    return "\nSettings\n" + line_of("input delay", count(o.input_delay) + " samples") +
-           line_of("output delay", count(o.output_delay) + " samples") +
+std::string settings_section(const MeasurementOptions& o, const Analysis& a) {
+    const auto delay = [](int32_t used, bool estimated, const DelayEstimate& e) {
+        return estimated ? estimated_delay_text(e) : count(used) + " samples";
+    };
+    return "\nSettings\n" +
+           line_of("input delay", delay(o.input_delay, a.delays_estimated.input, a.delays.input)) +
+           line_of("output delay",
+                   delay(o.output_delay, a.delays_estimated.output, a.delays.output)) +
            line_of("comfort-noise limit", shortest(o.comfort_noise_max_db) + " dBov") +
            line_of("pause threshold", shortest(o.pause_threshold_db) + " dB");
 }
@@ -258,7 +264,7 @@ std::string text_report(const Analysis& a) {
     const RunOutcome& outcome = a.outcome;
     if (!outcome.has_statistics()) return "";
     const Measurement& m = outcome.measurement;
-    return files_section(m) + settings_section(m.options) + level_section(m) +
+    return files_section(m) + settings_section(m.options, a) + level_section(m) +
            thresholds_section(m.thresholds) + categories_section(m) + bands_section(outcome) +
            noise_section(outcome) + figures_section(a) + warnings_section(a.warnings);
 }
@@ -270,6 +276,8 @@ std::string json_report(const Analysis& a) {
     j.add(Key::version, text_value(version_number()))
         .add(Key::build, text_value(build_description()))
         .add(Key::settings, settings_json(m.options))
+        .add_json(key_name(Key::delays), delays_json(a.delays, a.delays_estimated, m.options,
+                                                     m.files[1].name, m.files[2].name))
         .add(Key::files, files_json(m))
         .add(Key::status, measurement_value(outcome, Key::status))
         .add(Key::error, a.error.empty() ? Value{} : text_value(a.error));

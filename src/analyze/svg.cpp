@@ -208,6 +208,15 @@ std::string svg_picture(const Analysis& a) {
          "\" font-family=\"DejaVu Sans, sans-serif\" font-size=\"12\">\n";
     s += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
 
+    // Which delays were used, and which of them were estimated.
+    const auto delays_caption = [](const Analysis& an) {
+        const MeasurementOptions& o = an.outcome.measurement.options;
+        const auto one = [](int32_t d, bool estimated) {
+            return std::to_string(d) + (estimated ? " estimated" : "");
+        };
+        return std::string(" \u00b7 delays: input ") + one(o.input_delay, an.delays_estimated.input) +
+               ", output " + one(o.output_delay, an.delays_estimated.output) + " samples";
+    };
     const std::string title =
         a.outcome.ok() ? "TNLR " + f.tnlr.text + " dB \u00b7 NPLR " + f.nplr.text +
                              " dB \u00b7 SNRI " + f.snri.text + " dB \u00b7 DSN " + f.dsn.text +
@@ -222,6 +231,7 @@ std::string svg_picture(const Analysis& a) {
               "S = " + std::to_string(m.speech_frames) + " frames (" + fixed(seconds, 2) +
                   " s), N = " + std::to_string(m.frame_count) + ", ASL " + fixed(m.asl_db, 2) +
                   " dBov, activity " + fixed(m.activity_factor * PERCENT, 1) + " %" +
+                  delays_caption(a) +
                   (a.warnings.empty() ? ""
                                       : " \u00b7 " + std::to_string(a.warnings.size()) +
                                             " warning(s), see the report"),

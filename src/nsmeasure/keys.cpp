@@ -67,13 +67,33 @@ constexpr KeyName KEY_NAMES[] = {
     {Key::input_noise_db, "input_noise_db"},
     {Key::output_noise_db, "output_noise_db"},
     {Key::tnlr_frames, "tnlr_frames"},
+    {Key::input_delay_source, "input_delay_source"},
+    {Key::output_delay_source, "output_delay_source"},
+    {Key::delays, "delays"},
+    {Key::max_delay, "max_delay"},
+    {Key::speech_compared_s, "speech_compared_s"},
+    {Key::whole_file, "whole_file"},
+    {Key::used, "used"},
+    {Key::source, "source"},
+    {Key::found, "found"},
+    {Key::estimate, "estimate"},
+    {Key::failure, "failure"},
+    {Key::reason, "reason"},
+    {Key::confidence, "confidence"},
+    {Key::peak_delay, "peak_delay"},
+    {Key::phat_peak_delay, "phat_peak_delay"},
+    {Key::inverted, "inverted"},
+    {Key::varies, "varies"},
+    {Key::parts, "parts"},
+    {Key::first_sample, "first_sample"},
+    {Key::samples, "samples"},
 };
 
 constexpr bool in_key_order() {
     for (std::size_t i = 0; i < std::size(KEY_NAMES); ++i) {
         if (static_cast<std::size_t>(KEY_NAMES[i].key) != i) return false;
     }
-    return static_cast<std::size_t>(Key::tnlr_frames) + 1 == std::size(KEY_NAMES);
+    return static_cast<std::size_t>(Key::samples) + 1 == std::size(KEY_NAMES);
 }
 static_assert(in_key_order(), "KEY_NAMES must list every Key in its order");
 

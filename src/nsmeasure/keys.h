@@ -32,6 +32,11 @@ enum class Key {
     improvement_db,
     noise, pause_frames_all, pause_frames_at_or_below_limit, input_noise_db, output_noise_db,
     tnlr_frames,
+    // the delays: which were used, and what the estimator found
+    input_delay_source, output_delay_source,  // "given" or "estimated"
+    delays, max_delay, speech_compared_s, whole_file,
+    used, source, found, estimate, failure, reason, confidence, peak_delay, phat_peak_delay,
+    inverted, varies, parts, first_sample, samples,
 };
 
 [[nodiscard]] std::string_view key_name(Key key);
@@ -40,9 +45,13 @@ enum class Key {
 inline constexpr Key BATCH_CSV_COLUMNS[] = {
     Key::speech,  Key::input,  Key::output,       Key::tnlr_db, Key::nplr_db, Key::snri_db,
     Key::dsn_db,  Key::asl_db, Key::pause_frames, Key::status,  Key::error,
+    // after the figures' columns, so that those keep their places
+    Key::input_delay, Key::output_delay, Key::input_delay_source, Key::output_delay_source,
+    Key::warnings,
 };
 inline constexpr Key BATCH_JSON_FIELDS[] = {
     Key::speech,  Key::input,   Key::output, Key::input_delay,  Key::output_delay,
+    Key::input_delay_source, Key::output_delay_source,
     Key::tnlr_db, Key::nplr_db, Key::snri_db, Key::dsn_db,      Key::asl_db,
     Key::pause_frames, Key::status, Key::error, Key::warnings,
 };

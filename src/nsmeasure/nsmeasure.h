@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 
+#include "delay/delay.h"
 #include "measures/measures.h"
 #include "signal/signal.h"
 
@@ -73,6 +74,7 @@ enum class FailureKind {
     read_failed,      // the file holds fewer bytes than its size promised
     bad_wav_format,   // a RIFF/WAVE header that declares another format
     not_enough_noise_frames,  // fewer than MIN_PAUSE_FRAMES usable pause frames
+    delay_not_found,  // a delay to be estimated was not found (run_measurement_with_delays)
 };
 
 struct Failure {
@@ -156,6 +158,33 @@ enum class SpeechLevels { keep, release };
                                          const MeasurementOptions& options,
                                          const MemoryRecordings* memory = nullptr,
                                          SpeechLevels speech_levels = SpeechLevels::keep);
+
+// ---- measuring with estimated delays -----------------------------------
+
+// Which delays are taken from the estimates (delay/delay.h) rather than
+// from the options.
+struct AutoDelays {
+    bool input = false;
+    bool output = false;
+};
+
+struct DelayedRun {
+    DelayEstimates estimates;  // of both files, whether used or only there to check
+    AutoDelays estimated;      // which delays in outcome.measurement.options are estimates
+    RunOutcome outcome;
+};
+
+// Estimates both delays, then measures with the estimates where `automatic`
+// asks for them and with the options' delays elsewhere. When an estimate
+// asked for was not found, nothing is measured: the run fails with
+// delay_not_found naming the file (the input's first), and
+// estimates tells why; a file the estimator cannot read fails as the
+// measurement fails on it. There is no falling back to a given delay.
+[[nodiscard]] DelayedRun run_measurement_with_delays(
+    const std::string& speech_name, const std::string& input_name, const std::string& output_name,
+    const MeasurementOptions& options, const AutoDelays& automatic,
+    const DelayOptions& delay_options, const MemoryRecordings* memory = nullptr,
+    SpeechLevels speech_levels = SpeechLevels::keep);
 
 // "speech", "input", "output": the names of the key table.
 [[nodiscard]] const char* role_name(FileRole role);

@@ -50,6 +50,8 @@ std::string failure_line(const Failure& failure) {
             return "ERROR: Not enough noise frames or noise levels are too low!\n";
         case FailureKind::bad_wav_format:
             return "ERROR: " + failure.file_name + " is not a 16-bit mono 8000 Hz PCM WAV file!\n";
+        case FailureKind::delay_not_found:  // never from ns_measure, which takes delays as given
+            return "ERROR: Fail to find the delay of " + failure.file_name + "!\n";
     }
     return "";
 }

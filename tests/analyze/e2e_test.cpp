@@ -29,7 +29,7 @@ const std::string EXAMPLES = NSM_EXAMPLES;
 const std::string GOLDEN = NSA_GOLDEN;
 constexpr int SYNTH_TESTS = 200;
 constexpr double SYNTH_SECONDS = 5.0;
-constexpr std::size_t CSV_COLUMNS = 11;
+constexpr std::size_t CSV_COLUMNS = 16;
 
 std::string analyze(const std::string& args) { return quote(ANALYZE) + " " + args; }
 
@@ -156,7 +156,8 @@ TEST_F(Batch, EveryRowEqualsNsMeasure) {
     const auto rows = parse_csv(csv.out);
     ASSERT_EQ(rows.size(), SYNTH_TESTS + 3u);
     EXPECT_EQ(csv.out.substr(0, csv.out.find('\n') + 1),
-              "speech,input,output,tnlr_db,nplr_db,snri_db,dsn_db,asl_db,pause_frames,status,error\n");
+              "speech,input,output,tnlr_db,nplr_db,snri_db,dsn_db,asl_db,pause_frames,status,error,"
+              "input_delay,output_delay,input_delay_source,output_delay_source,warnings\n");
     const CommandResult jsonl = run_command(analyze("--json --batch " + quote(manifest)));
     std::vector<std::string> json_lines;
     for (std::size_t at = 0; at < jsonl.out.size();) {
@@ -194,6 +195,11 @@ TEST_F(Batch, EveryRowEqualsNsMeasure) {
         ASSERT_EQ(row.size(), CSV_COLUMNS) << i;
         EXPECT_EQ(row[0], f[0]);
         EXPECT_EQ(row[2], f[2]);
+        // The delays the measurement used, as given.
+        EXPECT_EQ(row[11], f.size() == 5 ? f[3] : "0") << i;
+        EXPECT_EQ(row[12], f.size() == 5 ? f[4] : "0") << i;
+        EXPECT_EQ(row[13], "given");
+        EXPECT_EQ(row[14], "given");
         std::string cmd = "cd " + quote(dir) + " && " + quote(MEASURE) + " " + quote(f[0]) + " " +
                           quote(f[1]) + " " + quote(f[2]);
         if (f.size() == 5) cmd += " -di " + f[3] + " -do " + f[4];

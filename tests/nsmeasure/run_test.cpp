@@ -191,7 +191,7 @@ TEST(RunMeasurement, PauseFramesAtOrBelowTheComfortNoiseLimit) {
 
 TEST(Keys, OneNamePerKeyAndTheBatchHeader) {
     std::set<std::string_view> names;
-    for (int k = 0; k <= static_cast<int>(nsm::Key::tnlr_frames); ++k) {
+    for (int k = 0; k <= static_cast<int>(nsm::Key::samples); ++k) {
         const std::string_view name = nsm::key_name(static_cast<nsm::Key>(k));
         EXPECT_FALSE(name.empty());
         // "noise" names both the noise section and the noise-only category.
@@ -201,7 +201,7 @@ TEST(Keys, OneNamePerKeyAndTheBatchHeader) {
     }
     EXPECT_EQ(nsm::csv_header(nsm::BATCH_CSV_COLUMNS),
               "speech,input,output,tnlr_db,nplr_db,snri_db,dsn_db,asl_db,pause_frames,status,"
-              "error\n");
+              "error,input_delay,output_delay,input_delay_source,output_delay_source,warnings\n");
     EXPECT_STREQ(nsm::role_name(nsm::FileRole::input), "input");
 }
 
