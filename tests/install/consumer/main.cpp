@@ -2,7 +2,7 @@
 // library and prints ns_measure's report line, or the failure line.
 #include <cstdio>
 
-#include <driver/run.h>
+#include <nsmeasure/nsmeasure.h>
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
     }
     const nsm::RunOutcome outcome = nsm::run_measurement(argv[1], argv[2], argv[3], {});
     const std::string line =
-        outcome.ok() ? nsm::format_report(outcome.measurement.result) : nsm::failure_line(outcome.failure);
+        outcome.ok() ? outcome.measurement.figures.report_line : nsm::failure_line(outcome.failure);
     std::fputs(line.c_str(), stdout);
     return outcome.ok() ? 0 : 1;
 }
