@@ -3,6 +3,7 @@
 // SNR, babble of the same talker, inversion, gain, band-pass filtering,
 // silence padding, drift and a jump, and the refusals.
 #include "delay/delay.h"
+#include "nsmeasure/nsmeasure.h"
 
 #include <gtest/gtest.h>
 
@@ -339,6 +340,61 @@ TEST(DelayEstimates, ReadFromFilesAsFromMemory) {
     EXPECT_EQ(missing.file_name, dir.path() + "/missing.raw");
     EXPECT_EQ(missing.input.failure, nsm::DelayFailure::file_error);
     EXPECT_EQ(missing.output.failure, nsm::DelayFailure::file_error);
+}
+
+// Measuring with the estimates equals measuring with those delays given;
+// a delay that cannot be estimated fails the run, with nothing measured.
+TEST(DelayedRun, MeasuresWithTheEstimatesOrFails) {
+    const Samples s = example("speech");
+    const std::vector<unsigned char> speech = nsm_test::to_bytes(s);
+    const std::vector<unsigned char> input =
+        nsm_test::to_bytes(as_samples(delayed(as_doubles(example("input")), 80)));
+    const std::vector<unsigned char> output =
+        nsm_test::to_bytes(as_samples(delayed(as_doubles(example("output")), 257)));
+    const std::vector<unsigned char> silent(speech.size(), 0);
+    nsm::MemoryRecordings memory;
+    const std::vector<unsigned char>* files[3] = {&speech, &input, &output};
+    for (int r = 0; r < 3; ++r) {
+        memory.data[r] = files[r]->data();
+        memory.size[r] = files[r]->size();
+    }
+    nsm::MeasurementOptions given;
+    given.input_delay = 80;
+    given.output_delay = 257;
+    const nsm::RunOutcome expected = nsm::run_measurement("s.raw", "i.raw", "o.raw", given, &memory);
+    ASSERT_TRUE(expected.ok());
+
+    nsm::MeasurementOptions options;  // delays 0, replaced by the estimates
+    options.output_delay = 257;
+    const nsm::DelayedRun run = nsm::run_measurement_with_delays(
+        "s.raw", "i.raw", "o.raw", options, nsm::AutoDelays{true, false}, nsm::DelayOptions{},
+        &memory);
+    ASSERT_TRUE(run.outcome.ok());
+    EXPECT_TRUE(run.estimated.input);
+    EXPECT_FALSE(run.estimated.output);
+    EXPECT_EQ(run.outcome.measurement.options.input_delay, 80);
+    EXPECT_EQ(run.outcome.measurement.options.output_delay, 257);
+    EXPECT_EQ(run.estimates.output.delay, 257);
+    EXPECT_EQ(run.outcome.measurement.figures.report_line, expected.measurement.figures.report_line);
+
+    memory.data[2] = silent.data();
+    memory.size[2] = silent.size();
+    const nsm::DelayedRun failed = nsm::run_measurement_with_delays(
+        "s.raw", "i.raw", "o.raw", options, nsm::AutoDelays{true, true}, nsm::DelayOptions{},
+        &memory);
+    EXPECT_EQ(failed.outcome.failure.kind, nsm::FailureKind::delay_not_found);
+    EXPECT_EQ(failed.outcome.failure.file_role, nsm::FileRole::output);
+    EXPECT_EQ(failed.outcome.failure.file_name, "o.raw");
+    EXPECT_EQ(failed.estimates.output.failure, nsm::DelayFailure::silent);
+    EXPECT_FALSE(failed.outcome.has_statistics());
+    EXPECT_EQ(nsm::failure_line(failed.outcome.failure), "ERROR: Fail to find the delay of o.raw!\n");
+
+    // A file the estimator cannot read fails as the measurement fails on it.
+    const nsm::DelayedRun missing = nsm::run_measurement_with_delays(
+        "s.raw", "/nonexistent/i.raw", "o.raw", options, nsm::AutoDelays{true, true},
+        nsm::DelayOptions{});
+    EXPECT_EQ(missing.outcome.failure.kind, nsm::FailureKind::open_failed);
+    EXPECT_EQ(missing.outcome.failure.file_name, "s.raw");
 }
 
 }  // namespace
