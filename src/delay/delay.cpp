@@ -524,6 +524,7 @@ DelayEstimates estimate_delays(const std::string& speech_name, const std::string
                                const std::string& output_name, const DelayOptions& options,
                                const SignalSource* memory) {
     DelayEstimates info;
+    info.max_delay = std::clamp(options.max_delay, 0, MAX_DELAY_LIMIT);
     const std::string names[3] = {speech_name, input_name, output_name};
     SampleFile files[3];
     const auto file_failure = [&](SignalStatus status, const std::string& name) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "synth.h"
 #include "test_support.h"
 
 namespace {
@@ -222,6 +223,24 @@ TEST(DelayEstimate, FindsKnownDelaysExactly) {
             EXPECT_TRUE(p.found);
             EXPECT_EQ(p.delay, c.expected);
         }
+    }
+}
+
+// The project's synthetic tests (speech-like bursts, noise also in front
+// of the delayed files, output gains and shortfalls): every delay exact.
+TEST(DelayEstimate, FindsTheDelaysOfTheSyntheticTests) {
+    constexpr int SEEDS = 12;
+    constexpr double SECONDS = 8.0;
+    for (int seed = 0; seed < SEEDS; ++seed) {
+        SCOPED_TRACE(seed);
+        const auto settings = nsm::analyze::synth::settings_for_seed(static_cast<uint64_t>(seed), SECONDS);
+        const auto rec = nsm::analyze::synth::make_recordings(static_cast<uint64_t>(seed), settings);
+        const nsm::DelayEstimate in = nsm::estimate_delay(rec.speech, rec.input, nsm::DelayOptions{});
+        const nsm::DelayEstimate out = nsm::estimate_delay(rec.speech, rec.output, nsm::DelayOptions{});
+        EXPECT_TRUE(in.found()) << nsm::delay_failure_text(in.failure);
+        EXPECT_TRUE(out.found()) << nsm::delay_failure_text(out.failure);
+        EXPECT_EQ(in.delay, settings.input_delay);
+        EXPECT_EQ(out.delay, settings.output_delay);
     }
 }
 
