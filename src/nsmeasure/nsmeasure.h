@@ -31,6 +31,7 @@
 #include <string>
 
 #include "measures/measures.h"
+#include "meter/level_meter.h"  // NO_SPEECH_DB
 #include "signal/signal.h"
 
 namespace nsm {
@@ -81,6 +82,9 @@ struct Failure {
     std::string file_name;              // its name, as given
     int error_number = 0;               // errno where the system gave one, else 0
 };
+
+// The failure a reading status stands for.
+[[nodiscard]] FailureKind failure_kind_of(SignalStatus status);
 
 // The line that ns_measure prints for a failure ("ERROR: ...!\n"); empty
 // for FailureKind::none.

@@ -1,9 +1,10 @@
 #include "nsmeasure/nsmeasure.h"
 
-namespace nsm {
-namespace {
+#include "meter/level_meter.h"
 
-FailureKind failure_of(SignalStatus status) {
+namespace nsm {
+
+FailureKind failure_kind_of(SignalStatus status) {
     switch (status) {
         case SignalStatus::ok:
             return FailureKind::none;
@@ -22,6 +23,8 @@ FailureKind failure_of(SignalStatus status) {
     }
     return FailureKind::read_failed;
 }
+
+namespace {
 
 double held_to(double value, double limit) { return value > limit ? limit : value; }
 
@@ -54,6 +57,29 @@ std::string failure_line(const Failure& failure) {
     return "";
 }
 
+namespace {
+
+// The run-wide frame count N: set by the speech file, lowered by each
+// later file whose byte length is strictly smaller than the smallest so far.
+struct FrameCount {
+    bool set = false;
+    int64_t smallest_byte_length = 0;
+    int64_t frames = 0;
+};
+
+// Whether this byte length sets or lowers N.
+bool takes_frame_count(const FrameCount& count, int64_t byte_length) {
+    return !count.set || byte_length < count.smallest_byte_length;
+}
+
+// Closes a file source when the read is done, whichever way it ended.
+struct SourceCloser {
+    SignalSource* source;
+    ~SourceCloser() { close_signal_file(source); }
+};
+
+}  // namespace
+
 RunOutcome run_measurement(const std::string& speech_name, const std::string& input_name,
                            const std::string& output_name, const MeasurementOptions& given,
                            const MemoryRecordings* memory, SpeechLevels speech_levels) {
@@ -63,40 +89,60 @@ RunOutcome run_measurement(const std::string& speech_name, const std::string& in
     const MeasurementOptions& options = m.options;
     const std::string* names[FILE_ROLES] = {&speech_name, &input_name, &output_name};
     for (int r = 0; r < FILE_ROLES; ++r) m.files[static_cast<std::size_t>(r)].name = *names[r];
-    FrameCountState count;
+    FrameCount count;
 
-    // One file at a time, in the fixed order speech, input, output.
-    const auto read = [&](FileRole role, int32_t delay, LevelMeter* meter, FrameLevels* levels) {
+    // One file at a time, in the fixed order speech, input, output: placed,
+    // counted against N, then read, its samples going to `sink`.
+    const auto read = [&](FileRole role, int32_t delay, FrameLevels* levels,
+                          const SampleSink& sink) {
         const auto index = static_cast<std::size_t>(role);
         FileReport& file = m.files[index];
-        SignalSource source;
-        SignalSource* given_source = nullptr;
-        if (memory != nullptr) {
-            source = memory_signal_source(memory->data[index], memory->size[index]);
-            given_source = &source;
-        }
-        const bool was_set = count.set;
-        const int64_t frames_before = count.frame_count;
-        const int64_t smallest_before = count.smallest_byte_length;
-        const SignalStatus status = read_frame_levels(file.name, delay, meter, &m.asl_db, &count,
-                                                      levels, given_source, &file.facts);
-        if (file.facts.size >= 0 && file.facts.byte_length >= 0) {
-            file.frames = frame_count_of(file.facts.byte_length);
-        }
-        if (was_set && count.smallest_byte_length != smallest_before) {
-            m.frame_count_set_by = role;
-            file.frames_cut = frames_before - count.frame_count;
-        }
-        m.frame_count = count.frame_count;
+        const auto status = [&]() {
+            SignalSource given_memory;
+            if (memory != nullptr) {
+                given_memory = memory_signal_source(memory->data[index], memory->size[index]);
+            }
+            SignalSource source;
+            const SourceCloser closer{&source};
+            const SignalStatus located = locate_samples(
+                file.name, memory != nullptr ? &given_memory : nullptr, delay, &source, &file.facts);
+            if (located != SignalStatus::ok) return located;
+            const int64_t byte_length = file.facts.byte_length;
+            if (byte_length >= 0) file.frames = frame_count_of(byte_length);
+            if (takes_frame_count(count, byte_length)) {
+                const int64_t frames = frame_count_of(byte_length);
+                if (count.set) {
+                    m.frame_count_set_by = role;
+                    file.frames_cut = count.frames - frames;
+                }
+                count = FrameCount{true, byte_length, frames};
+            }
+            m.frame_count = count.frames;
+            const SignalStatus allocated = allocate_levels(count.frames, levels);
+            if (allocated != SignalStatus::ok) return allocated;
+            const SignalStatus read_status =
+                read_frame_levels(&source, file.facts.start_offset, *levels, sink);
+            file.facts.error_number = source.error_number;
+            return read_status;
+        }();
         if (status == SignalStatus::ok) return true;
-        outcome.failure =
-            Failure{failure_of(status), role, file.name, file.facts.error_number};
+        outcome.failure = Failure{failure_kind_of(status), role, file.name, file.facts.error_number};
         return false;
     };
 
+    // The clean speech feeds the level meter while it is read; its level
+    // counts after the last frame read (or as far as a failed read got).
     LevelMeter meter{};
-    if (!read(FileRole::speech, 0, &meter, &m.speech_levels)) return outcome;
-    m.speech_frames = count.frame_count;
+    level_meter_init(&meter, SAMPLE_RATE);
+    bool meter_fed = false;
+    const SampleSink feed_meter = [&](std::span<const int16_t> samples) {
+        level_meter_feed_pcm16(samples.data(), static_cast<int64_t>(samples.size()), &meter);
+        meter_fed = true;
+    };
+    const bool speech_read = read(FileRole::speech, 0, &m.speech_levels, feed_meter);
+    if (meter_fed) m.asl_db = level_meter_level(&meter);
+    if (!speech_read) return outcome;
+    m.speech_frames = count.frames;
     if (m.speech_frames > 0) m.activity_factor = meter.activity_factor;
 
     m.thresholds = class_thresholds(m.asl_db, options.pause_threshold_db);
@@ -108,8 +154,8 @@ RunOutcome run_measurement(const std::string& speech_name, const std::string& in
 
     if (speech_levels == SpeechLevels::release) FrameLevels().swap(m.speech_levels);
 
-    if (!read(FileRole::input, options.input_delay, nullptr, &m.input_levels)) return outcome;
-    if (!read(FileRole::output, options.output_delay, nullptr, &m.output_levels)) return outcome;
+    if (!read(FileRole::input, options.input_delay, &m.input_levels, {})) return outcome;
+    if (!read(FileRole::output, options.output_delay, &m.output_levels, {})) return outcome;
 
     const int64_t n = m.frame_count;
     const FrameCategory* categories = m.categories.data();
