@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "../signal/wav_bytes.h"
-#include "test_support.h"
+#include "support/wav_bytes.h"
+#include "support/test_support.h"
 
 namespace nsm {
 namespace {
@@ -21,8 +21,7 @@ namespace {
 using namespace nsm::test;
 
 std::string read_example(const char* name) {
-    std::ifstream file(std::string(NSM_EXAMPLES) + "/" + name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    return nsm_test::read_text(std::string(NSM_EXAMPLES) + "/" + name);
 }
 
 const std::string S = read_example("speech.raw");

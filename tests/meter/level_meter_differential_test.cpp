@@ -22,6 +22,7 @@
 #include "meter/level_meter.h"
 #include "literal/level_meter_literal.h"
 #include "literal/literal_reading.h"
+#include "support/test_support.h"
 #include "signal/signal.h"
 
 namespace nsm {
@@ -39,16 +40,7 @@ int16_t clip_pcm16(double value) {
 }
 
 Samples read_example(const std::string& name) {
-    std::ifstream file(std::string(NSM_EXAMPLES) + "/" + name, std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(file)),
-                                  std::istreambuf_iterator<char>());
-    Samples samples(bytes.size() / 2);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const auto lo = static_cast<unsigned char>(bytes[2 * i]);
-        const auto hi = static_cast<unsigned char>(bytes[2 * i + 1]);
-        samples[i] = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
-    }
-    return samples;
+    return nsm_test::read_samples(std::string(NSM_EXAMPLES) + "/" + name);
 }
 
 std::vector<float> to_float(const Samples& samples) {
@@ -498,15 +490,7 @@ LiteralRead read_literally(const Samples& samples, int64_t frame_count, bool wit
     return read;
 }
 
-std::vector<unsigned char> to_bytes(const Samples& samples) {
-    std::vector<unsigned char> bytes;
-    for (const int16_t v : samples) {
-        const auto u = static_cast<uint16_t>(v);
-        bytes.push_back(static_cast<unsigned char>(u & 0xff));
-        bytes.push_back(static_cast<unsigned char>(u >> 8));
-    }
-    return bytes;
-}
+using nsm_test::to_bytes;
 
 // The library's reader as the run drives it: placed, counted, read, and the
 // samples fed to a meter when one is given.

@@ -13,7 +13,7 @@
 
 #include "nsmeasure/keys.h"
 #include "nsmeasure/nsmeasure.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 

@@ -19,11 +19,12 @@
 #include "driver/command_line.h"
 #include "nsmeasure/nsmeasure.h"
 #include "reference_measure.h"
+#include "support/test_support.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-using Samples = std::vector<int16_t>;
+using nsm_test::Bytes;
+using nsm_test::Samples;
 
 constexpr int FRAME_SAMPLES = 80;
 constexpr double SAMPLE_RATE = 8000.0;
@@ -65,28 +66,9 @@ double rng_gauss(Rng* rng) {
 
 // ---- byte and sample helpers ---------------------------------------------
 
-Bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-Samples to_samples(const Bytes& bytes) {
-    Samples s(bytes.size() / 2);
-    for (std::size_t i = 0; i < s.size(); i++) {
-        s[i] = (int16_t)(uint16_t)(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-    }
-    return s;
-}
-
-Bytes to_bytes(const Samples& s) {
-    Bytes b(s.size() * 2);
-    for (std::size_t i = 0; i < s.size(); i++) {
-        uint16_t u = (uint16_t)s[i];
-        b[2 * i] = (unsigned char)(u & 0xFF);
-        b[2 * i + 1] = (unsigned char)(u >> 8);
-    }
-    return b;
-}
+using nsm_test::read_file;
+using nsm_test::to_bytes;
+using nsm_test::to_samples;
 
 int16_t clip16(double v) {
     double r = std::nearbyint(v);

@@ -9,7 +9,7 @@
 
 #include "driver/command_line.h"
 #include "nsmeasure/nsmeasure.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "signal/signal.h"
-#include "wav_bytes.h"
+#include "support/wav_bytes.h"
 
 namespace nsm {
 namespace {
