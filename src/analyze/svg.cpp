@@ -179,7 +179,7 @@ std::string category_strip(const CategoryArray& categories, std::size_t columns)
     FrameCategory run_code = column_category(categories, column_span(0, cells, frames));
     for (std::size_t c = 1; c <= cells; ++c) {
         const FrameCategory code =
-            c < cells ? column_category(categories, column_span(c, cells, frames)) : -1;
+            c < cells ? column_category(categories, column_span(c, cells, frames)) : run_code;
         if (c < cells && code == run_code) continue;
         const double x0 =
             PLOT_LEFT + static_cast<double>(run_start) * width / static_cast<double>(cells);

@@ -146,8 +146,7 @@ RunOutcome run_measurement(const std::string& speech_name, const std::string& in
     if (m.speech_frames > 0) m.activity_factor = meter.activity_factor;
 
     m.thresholds = class_thresholds(m.asl_db, options.pause_threshold_db);
-    if (!classify_frames(m.speech_levels.data(), m.speech_frames, m.asl_db,
-                         options.pause_threshold_db, &m.categories)) {
+    if (!classify_frames(m.speech_levels, m.asl_db, options.pause_threshold_db, &m.categories)) {
         outcome.failure = Failure{FailureKind::alloc_failed, std::nullopt, "", 0};
         return outcome;
     }
@@ -161,7 +160,8 @@ RunOutcome run_measurement(const std::string& speech_name, const std::string& in
     const FrameCategory* categories = m.categories.data();
     const double* input = m.input_levels.data();
     const double* output = m.output_levels.data();
-    m.category_counts = count_categories(categories, n);
+    m.category_counts = count_categories(
+        std::span<const FrameCategory>(m.categories).first(static_cast<std::size_t>(n)));
     m.high = compute_band_stats(categories, input, output, n, CAT_SPEECH_HIGH);
     m.mid = compute_band_stats(categories, input, output, n, CAT_SPEECH_MID);
     m.low = compute_band_stats(categories, input, output, n, CAT_SPEECH_LOW);

@@ -62,7 +62,6 @@ std::string literal_measurement_output(const std::string& speech, const std::str
     double asl_db = NO_SPEECH_DB;
     int64_t smallest_byte_length = 0;
     int64_t n = 0;
-    int64_t s = 0;
     CategoryArray categories;
     for (int r = 0; r < FILE_ROLES; ++r) {
         const auto k = static_cast<std::size_t>(r);
@@ -89,9 +88,7 @@ std::string literal_measurement_output(const std::string& speech, const std::str
                                         *names[k], facts.error_number});
         }
         if (r == 0) {
-            s = n;
-            if (!classify_frames(levels[0].data(), s, asl_db, options.pause_threshold_db,
-                                 &categories)) {
+            if (!classify_frames(levels[0], asl_db, options.pause_threshold_db, &categories)) {
                 return failure_line(Failure{FailureKind::alloc_failed, std::nullopt, "", 0});
             }
         }
