@@ -28,12 +28,8 @@ std::string read_example(const char* name) {
 
 class LargeFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("nsm_large_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    nsm_test::TempDir temp_;
+    const std::filesystem::path dir_{temp_.path()};
 
     // `header`, then a hole of SILENCE_BYTES, then `samples`.
     std::string make(const std::string& name, const std::string& header,
@@ -51,7 +47,6 @@ protected:
         return path.string();
     }
 
-    std::filesystem::path dir_;
 };
 
 TEST_F(LargeFileTest, SilenceBeforeTheExamplesChangesNoFigure) {

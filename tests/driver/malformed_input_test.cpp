@@ -156,13 +156,8 @@ std::vector<Case> cases() {
 
 class MalformedInputTest : public ::testing::TestWithParam<Case> {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("nsm_malformed_" + std::to_string(::getpid()));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    nsm_test::TempDir temp_;
+    const std::filesystem::path dir_{temp_.path()};
 
     std::string make(const TestFile& made) const {
         const std::string path = (dir_ / made.name).string();
@@ -184,7 +179,6 @@ protected:
         return path;
     }
 
-    std::filesystem::path dir_;
 };
 
 TEST_P(MalformedInputTest, PrintsItsLineAndStatus) {

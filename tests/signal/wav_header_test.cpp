@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "signal/signal.h"
+#include "support/test_support.h"
 #include "support/wav_bytes.h"
 
 namespace nsm {
@@ -297,14 +298,8 @@ TEST(ReadFrameLevels, TooShortAndEndingEarly) {
 
 class SignalFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("nsm_signal_file_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-    std::filesystem::path dir_;
+    std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
+    nsm_test::TempDir dir_;
 };
 
 TEST_F(SignalFileTest, OpensRegularFilesOnly) {
