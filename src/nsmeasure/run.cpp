@@ -78,6 +78,62 @@ struct SourceCloser {
     ~SourceCloser() { close_signal_file(source); }
 };
 
+
+// One file of the run: placed, counted against N, its levels read and its
+// samples handed to `sink`. Fills the file's report as far as it got.
+SignalStatus read_recording(FileRole role, int32_t delay, const MemoryRecordings* memory,
+                            FrameCount* count, Measurement* m, FrameLevels* levels,
+                            const SampleSink& sink) {
+    const auto index = static_cast<std::size_t>(role);
+    FileReport& file = m->files[index];
+    SignalSource given_memory;
+    if (memory != nullptr) {
+        given_memory = memory_signal_source(memory->data[index], memory->size[index]);
+    }
+    SignalSource source;
+    const SourceCloser closer{&source};
+    const SignalStatus located = locate_samples(
+        file.name, memory != nullptr ? &given_memory : nullptr, delay, &source, &file.facts);
+    if (located != SignalStatus::ok) return located;
+    const int64_t byte_length = file.facts.byte_length;
+    if (byte_length >= 0) file.frames = frame_count_of(byte_length);
+    if (takes_frame_count(*count, byte_length)) {
+        const int64_t frames = frame_count_of(byte_length);
+        if (count->set) {
+            m->frame_count_set_by = role;
+            file.frames_cut = count->frames - frames;
+        }
+        *count = FrameCount{true, byte_length, frames};
+    }
+    m->frame_count = count->frames;
+    const SignalStatus allocated = allocate_levels(count->frames, levels);
+    if (allocated != SignalStatus::ok) return allocated;
+    const SignalStatus status = read_frame_levels(&source, file.facts.start_offset, *levels, sink);
+    file.facts.error_number = source.error_number;
+    return status;
+}
+
+// Everything after the reading: the category counts, the band and noise
+// statistics and the figures. False when the noise check fails.
+bool measure_frames(Measurement* m) {
+    const int64_t n = m->frame_count;
+    const FrameCategory* categories = m->categories.data();
+    const double* input = m->input_levels.data();
+    const double* output = m->output_levels.data();
+    m->category_counts = count_categories(
+        std::span<const FrameCategory>(m->categories).first(static_cast<std::size_t>(n)));
+    m->high = compute_band_stats(categories, input, output, n, CAT_SPEECH_HIGH);
+    m->mid = compute_band_stats(categories, input, output, n, CAT_SPEECH_MID);
+    m->low = compute_band_stats(categories, input, output, n, CAT_SPEECH_LOW);
+    if (!compute_noise_stats(categories, input, output, n, m->options.comfort_noise_max_db,
+                             &m->noise)) {
+        return false;
+    }
+    m->snr = compute_band_snrs(m->high, m->mid, m->low, m->noise);
+    m->figures = figures_of(compute_result_measures(m->high, m->mid, m->low, m->snr, m->noise));
+    return true;
+}
+
 }  // namespace
 
 RunOutcome run_measurement(const std::string& speech_name, const std::string& input_name,
@@ -90,43 +146,14 @@ RunOutcome run_measurement(const std::string& speech_name, const std::string& in
     const std::string* names[FILE_ROLES] = {&speech_name, &input_name, &output_name};
     for (int r = 0; r < FILE_ROLES; ++r) m.files[static_cast<std::size_t>(r)].name = *names[r];
     FrameCount count;
-
-    // One file at a time, in the fixed order speech, input, output: placed,
-    // counted against N, then read, its samples going to `sink`.
+    // One file at a time, in the fixed order speech, input, output.
     const auto read = [&](FileRole role, int32_t delay, FrameLevels* levels,
                           const SampleSink& sink) {
-        const auto index = static_cast<std::size_t>(role);
-        FileReport& file = m.files[index];
-        const auto status = [&]() {
-            SignalSource given_memory;
-            if (memory != nullptr) {
-                given_memory = memory_signal_source(memory->data[index], memory->size[index]);
-            }
-            SignalSource source;
-            const SourceCloser closer{&source};
-            const SignalStatus located = locate_samples(
-                file.name, memory != nullptr ? &given_memory : nullptr, delay, &source, &file.facts);
-            if (located != SignalStatus::ok) return located;
-            const int64_t byte_length = file.facts.byte_length;
-            if (byte_length >= 0) file.frames = frame_count_of(byte_length);
-            if (takes_frame_count(count, byte_length)) {
-                const int64_t frames = frame_count_of(byte_length);
-                if (count.set) {
-                    m.frame_count_set_by = role;
-                    file.frames_cut = count.frames - frames;
-                }
-                count = FrameCount{true, byte_length, frames};
-            }
-            m.frame_count = count.frames;
-            const SignalStatus allocated = allocate_levels(count.frames, levels);
-            if (allocated != SignalStatus::ok) return allocated;
-            const SignalStatus read_status =
-                read_frame_levels(&source, file.facts.start_offset, *levels, sink);
-            file.facts.error_number = source.error_number;
-            return read_status;
-        }();
+        const SignalStatus status = read_recording(role, delay, memory, &count, &m, levels, sink);
         if (status == SignalStatus::ok) return true;
-        outcome.failure = Failure{failure_kind_of(status), role, file.name, file.facts.error_number};
+        const FileReport& file = m.files[static_cast<std::size_t>(role)];
+        outcome.failure =
+            Failure{failure_kind_of(status), role, file.name, file.facts.error_number};
         return false;
     };
 
@@ -150,30 +177,16 @@ RunOutcome run_measurement(const std::string& speech_name, const std::string& in
         outcome.failure = Failure{FailureKind::alloc_failed, std::nullopt, "", 0};
         return outcome;
     }
-
     if (speech_levels == SpeechLevels::release) FrameLevels().swap(m.speech_levels);
 
     if (!read(FileRole::input, options.input_delay, &m.input_levels, {})) return outcome;
     if (!read(FileRole::output, options.output_delay, &m.output_levels, {})) return outcome;
 
-    const int64_t n = m.frame_count;
-    const FrameCategory* categories = m.categories.data();
-    const double* input = m.input_levels.data();
-    const double* output = m.output_levels.data();
-    m.category_counts = count_categories(
-        std::span<const FrameCategory>(m.categories).first(static_cast<std::size_t>(n)));
-    m.high = compute_band_stats(categories, input, output, n, CAT_SPEECH_HIGH);
-    m.mid = compute_band_stats(categories, input, output, n, CAT_SPEECH_MID);
-    m.low = compute_band_stats(categories, input, output, n, CAT_SPEECH_LOW);
-
     outcome.stage = RunStage::noise_checked;
-    if (!compute_noise_stats(categories, input, output, n, options.comfort_noise_max_db,
-                             &m.noise)) {
+    if (!measure_frames(&m)) {
         outcome.failure = Failure{FailureKind::not_enough_noise_frames, std::nullopt, "", 0};
         return outcome;
     }
-    m.snr = compute_band_snrs(m.high, m.mid, m.low, m.noise);
-    m.figures = figures_of(compute_result_measures(m.high, m.mid, m.low, m.snr, m.noise));
     outcome.stage = RunStage::measured;
     return outcome;
 }
