@@ -3,6 +3,8 @@
 // progress line and the picture in a real renderer.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -343,6 +345,7 @@ TEST(CommandLine, ErrorsGoToStandardErrorInPlainWords) {
     const std::string ex = quote(EXAMPLES + "/speech.raw") + " " + quote(EXAMPLES + "/input.raw") +
                            " " + quote(EXAMPLES + "/output.raw");
     const std::string usage = "\nTry 'ns_analyze --help' for more information.\n";
+    ASSERT_EQ(mkfifo((dir + "/fifo.raw").c_str(), 0600), 0);
     struct Case {
         std::string args;
         std::string err;
@@ -361,6 +364,10 @@ TEST(CommandLine, ErrorsGoToStandardErrorInPlainWords) {
          "ns_analyze: cannot open the speech file nope.raw: no such file or directory\n"},
         {quote(EXAMPLES + "/speech.raw") + " " + quote(dir) + " " + quote(EXAMPLES + "/output.raw"),
          "ns_analyze: cannot open the input file " + dir + ": it is a directory\n"},
+        // A pipe without a writer: refused at once, not waited on.
+        {quote(EXAMPLES + "/speech.raw") + " " + quote(EXAMPLES + "/input.raw") + " " +
+             quote(dir + "/fifo.raw"),
+         "ns_analyze: cannot open the output file " + dir + "/fifo.raw: its size cannot be taken\n"},
         {"--batch " + quote(dir + "/none.tsv"),
          "ns_analyze: cannot open the manifest " + dir + "/none.tsv\n"},
     };
