@@ -8,18 +8,19 @@
 #include <cstdio>
 #include <string>
 
-#include "run_util.h"
+#include "output_parsers.h"
+#include "support/test_support.h"
 
 namespace nsm::analyze {
 namespace {
 
-using testing::CommandResult;
+using CommandResult = nsm_test::ProcessResult;
+using nsm_test::quote;
+using nsm_test::scratch_dir;
 using testing::parse_csv;
-using testing::quote;
-using testing::read_file;
-using testing::run_command;
-using testing::scratch_dir;
-using testing::write_file;
+const auto& read_file = nsm_test::read_text;
+const auto& run_command = nsm_test::run_shell;
+const auto& write_file = nsm_test::write_text;
 
 const std::string ANALYZE = NSA_BINARY;
 const std::string MEASURE = NSM_BINARY;
@@ -86,8 +87,8 @@ const Triplet& late_examples() {
 std::string measure_line(const Triplet& t, int32_t di, int32_t d_o) {
     const CommandResult r = run_command(quote(MEASURE) + " " + t.files() + " -di " +
                                         std::to_string(di) + " -do " + std::to_string(d_o));
-    EXPECT_EQ(r.status, 0) << r.out;
-    return r.out;
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    return r.output;
 }
 
 // The text after "KEY": up to the next comma or closing brace.
@@ -117,27 +118,27 @@ std::string report_value(const std::string& report, const std::string& label) {
 TEST(FindDelays, TextAndJsonOfBothDelays) {
     const Triplet& t = late_examples();
     const CommandResult json = run_command(analyze("--find-delays --json " + t.files()));
-    EXPECT_EQ(json.status, 0) << json.err;
-    EXPECT_EQ(json.err, "");
-    const std::size_t output_at = json.out.find("\"output\":{");
+    EXPECT_EQ(json.exit_status, 0) << json.error;
+    EXPECT_EQ(json.error, "");
+    const std::size_t output_at = json.output.find("\"output\":{");
     ASSERT_NE(output_at, std::string::npos);
-    EXPECT_EQ(json_raw(json.out, "estimate"), std::to_string(INPUT_DELAY));
-    EXPECT_EQ(json_raw(json.out, "estimate", output_at), std::to_string(OUTPUT_DELAY));
-    EXPECT_EQ(json_raw(json.out, "found"), "true");
-    EXPECT_EQ(json_raw(json.out, "failure"), "null");
-    EXPECT_EQ(json_raw(json.out, "inverted"), "false");
-    EXPECT_EQ(json_raw(json.out, "varies"), "false");
-    EXPECT_EQ(json_raw(json.out, "max_delay"), "2000");
-    EXPECT_EQ(json_raw(json.out, "whole_file"), "true");
-    EXPECT_EQ(json_raw(json.out, "status"), "\"ok\"");
-    EXPECT_EQ(json_raw(json.out, "warnings"), "[");  // an empty list
+    EXPECT_EQ(json_raw(json.output, "estimate"), std::to_string(INPUT_DELAY));
+    EXPECT_EQ(json_raw(json.output, "estimate", output_at), std::to_string(OUTPUT_DELAY));
+    EXPECT_EQ(json_raw(json.output, "found"), "true");
+    EXPECT_EQ(json_raw(json.output, "failure"), "null");
+    EXPECT_EQ(json_raw(json.output, "inverted"), "false");
+    EXPECT_EQ(json_raw(json.output, "varies"), "false");
+    EXPECT_EQ(json_raw(json.output, "max_delay"), "2000");
+    EXPECT_EQ(json_raw(json.output, "whole_file"), "true");
+    EXPECT_EQ(json_raw(json.output, "status"), "\"ok\"");
+    EXPECT_EQ(json_raw(json.output, "warnings"), "[");  // an empty list
 
     const CommandResult text = run_command(analyze("--find-delays " + t.files()));
-    EXPECT_EQ(text.status, 0);
-    EXPECT_EQ(text.err, "");
-    const std::string in_conf = two_decimals(json_raw(json.out, "confidence"));
-    const std::string out_conf = two_decimals(json_raw(json.out, "confidence", output_at));
-    EXPECT_EQ(text.out,
+    EXPECT_EQ(text.exit_status, 0);
+    EXPECT_EQ(text.error, "");
+    const std::string in_conf = two_decimals(json_raw(json.output, "confidence"));
+    const std::string out_conf = two_decimals(json_raw(json.output, "confidence", output_at));
+    EXPECT_EQ(text.output,
               "Delays against the clean speech " + t.speech +
                   "\n"
                   "  search range              -2000 to 2000 samples\n"
@@ -191,12 +192,12 @@ TEST(FindDelays, RefusalsSayWhyAndExitWithOne) {
         const Triplet t = write_triplet(std::string("refuse_") + c.name, c.speech, c.input, c.output);
         const CommandResult text =
             run_command(analyze(std::string("--find-delays ") + c.options + " " + t.files()));
-        EXPECT_EQ(text.status, 1);
-        EXPECT_EQ(text.err, "");
+        EXPECT_EQ(text.exit_status, 1);
+        EXPECT_EQ(text.error, "");
         if (c.input_text != nullptr) {
-            EXPECT_EQ(report_value(text.out, "delay"), std::string("not found: ") + c.input_text);
+            EXPECT_EQ(report_value(text.output, "delay"), std::string("not found: ") + c.input_text);
         }
-        const std::string output_part = text.out.substr(text.out.find("\noutput "));
+        const std::string output_part = text.output.substr(text.output.find("\noutput "));
         if (c.output_text != nullptr) {
             EXPECT_EQ(report_value(output_part, "delay"), std::string("not found: ") + c.output_text);
         } else {
@@ -204,18 +205,18 @@ TEST(FindDelays, RefusalsSayWhyAndExitWithOne) {
         }
         const CommandResult json =
             run_command(analyze(std::string("--json --find-delays ") + c.options + " " + t.files()));
-        EXPECT_EQ(json.status, 1);
-        EXPECT_NE(json.out.find(std::string("\"failure\":\"") + c.key + "\""), std::string::npos)
-            << json.out;
-        EXPECT_EQ(json_raw(json.out, "status"), "\"error\"");
+        EXPECT_EQ(json.exit_status, 1);
+        EXPECT_NE(json.output.find(std::string("\"failure\":\"") + c.key + "\""), std::string::npos)
+            << json.output;
+        EXPECT_EQ(json_raw(json.output, "status"), "\"error\"");
     }
     const Triplet& t = late_examples();
     const CommandResult missing = run_command(
         analyze("--find-delays " + quote(t.speech) + " " + quote(t.dir + "/none.raw") + " " +
                 quote(t.output)));
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.out, "");
-    EXPECT_EQ(missing.err, "ns_analyze: cannot open the input file " + t.dir + "/none.raw\n");
+    EXPECT_EQ(missing.exit_status, 1);
+    EXPECT_EQ(missing.output, "");
+    EXPECT_EQ(missing.error, "ns_analyze: cannot open the input file " + t.dir + "/none.raw\n");
 }
 
 TEST(AutoDelays, FiguresEqualNsMeasureWithTheEstimates) {
@@ -224,29 +225,29 @@ TEST(AutoDelays, FiguresEqualNsMeasureWithTheEstimates) {
     const std::string figures = line.substr(0, line.size() - 1);
 
     const CommandResult text = run_command(analyze("--auto-delays " + t.files()));
-    ASSERT_EQ(text.status, 0) << text.err;
+    ASSERT_EQ(text.exit_status, 0) << text.error;
     std::string shown;
     for (const char* name : {"TNLR", "NPLR", "SNRI", "DSN"}) {
-        const std::string v = report_value(text.out, name);
+        const std::string v = report_value(text.output, name);
         shown += (shown.empty() ? "" : ", ") + v.substr(v.find_first_not_of(' '), v.find(" dB"));
     }
     EXPECT_EQ(shown, figures);
     const CommandResult json = run_command(analyze("--json --auto-delays " + t.files()));
-    ASSERT_EQ(json.status, 0);
-    EXPECT_EQ(json_raw(json.out, "report_line"), "\"" + figures + "\"");
-    EXPECT_EQ(report_value(text.out, "input delay").rfind("80 samples, estimated (confidence ", 0), 0u);
-    EXPECT_EQ(report_value(text.out, "output delay").rfind("257 samples, estimated (confidence ", 0),
+    ASSERT_EQ(json.exit_status, 0);
+    EXPECT_EQ(json_raw(json.output, "report_line"), "\"" + figures + "\"");
+    EXPECT_EQ(report_value(text.output, "input delay").rfind("80 samples, estimated (confidence ", 0), 0u);
+    EXPECT_EQ(report_value(text.output, "output delay").rfind("257 samples, estimated (confidence ", 0),
               0u);
-    const std::size_t delays_at = json.out.find("\"delays\":{");
-    EXPECT_EQ(json_raw(json.out, "used", delays_at), "80");
-    EXPECT_EQ(json_raw(json.out, "source", delays_at), "\"estimated\"");
-    EXPECT_EQ(json_raw(json.out, "input_delay"), "80");  // the settings
-    EXPECT_EQ(json_raw(json.out, "output_delay"), "257");
-    EXPECT_EQ(json_raw(json.out, "warnings"), "[");
+    const std::size_t delays_at = json.output.find("\"delays\":{");
+    EXPECT_EQ(json_raw(json.output, "used", delays_at), "80");
+    EXPECT_EQ(json_raw(json.output, "source", delays_at), "\"estimated\"");
+    EXPECT_EQ(json_raw(json.output, "input_delay"), "80");  // the settings
+    EXPECT_EQ(json_raw(json.output, "output_delay"), "257");
+    EXPECT_EQ(json_raw(json.output, "warnings"), "[");
 
     const CommandResult svg =
         run_command(analyze("--auto-delays --svg " + quote(t.dir + "/m.svg") + " " + t.files()));
-    EXPECT_EQ(svg.status, 0);
+    EXPECT_EQ(svg.exit_status, 0);
     const std::string picture = read_file(t.dir + "/m.svg");
     EXPECT_NE(picture.find("delays: input 80 estimated, output 257 estimated samples"),
               std::string::npos);
@@ -259,8 +260,8 @@ TEST(AutoDelays, FiguresEqualNsMeasureWithTheEstimates) {
     for (const std::string& args : {std::string("--auto-delays --batch ") + quote(t.dir + "/all.tsv"),
                                     "--batch " + quote(t.dir + "/some.tsv")}) {
         const CommandResult csv = run_command(analyze(args));
-        EXPECT_EQ(csv.status, 0) << args;
-        const auto rows = parse_csv(csv.out);
+        EXPECT_EQ(csv.exit_status, 0) << args;
+        const auto rows = parse_csv(csv.output);
         for (std::size_t r = 1; r < rows.size(); ++r) {
             const auto& row = rows[r];
             ASSERT_EQ(row.size(), 16u);
@@ -290,19 +291,19 @@ TEST(AutoDelays, NoFallbackWhenADelayIsNotFound) {
     const std::string why = "cannot estimate the delay of the output file " + t.output +
                             ": the file is silent or all zero; give the delay with -do to measure";
     const CommandResult text = run_command(analyze("--auto-delays " + t.files()));
-    EXPECT_EQ(text.status, 1);
-    EXPECT_EQ(text.out, "");
-    EXPECT_EQ(text.err, "ns_analyze: " + why + "\n");
+    EXPECT_EQ(text.exit_status, 1);
+    EXPECT_EQ(text.output, "");
+    EXPECT_EQ(text.error, "ns_analyze: " + why + "\n");
     const CommandResult json = run_command(analyze("--json --auto-delays " + t.files()));
-    EXPECT_EQ(json.status, 1);
-    EXPECT_EQ(json_raw(json.out, "status"), "\"error\"");
-    EXPECT_EQ(json_raw(json.out, "tnlr_db"), "null");
-    EXPECT_EQ(json_raw(json.out, "error"), "\"" + why + "\"");
+    EXPECT_EQ(json.exit_status, 1);
+    EXPECT_EQ(json_raw(json.output, "status"), "\"error\"");
+    EXPECT_EQ(json_raw(json.output, "tnlr_db"), "null");
+    EXPECT_EQ(json_raw(json.output, "error"), "\"" + why + "\"");
 
     write_file(t.dir + "/m.tsv", "s.raw\ti.raw\to.raw\t0\tauto\n");
     const CommandResult csv = run_command(analyze("--batch " + quote(t.dir + "/m.tsv")));
-    EXPECT_EQ(csv.status, 1);
-    const auto rows = parse_csv(csv.out);
+    EXPECT_EQ(csv.exit_status, 1);
+    const auto rows = parse_csv(csv.output);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1][COL_STATUS], "error");
     EXPECT_EQ(rows[1][COL_TNLR], "");
@@ -319,26 +320,26 @@ TEST(DelayWarnings, WrongGivenDelaysInReportJsonAndBatch) {
     const std::string warning = "the input delay given is 0 samples, but the input file " +
                                 t.input + " is estimated at 80 samples (confidence ";
     const CommandResult text = run_command(analyze("-do 257 " + t.files()));
-    EXPECT_EQ(text.status, 0);
-    const std::size_t at = text.out.find("\nWarnings\n  warning: " + warning);
-    ASSERT_NE(at, std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("): the figures may be wrong; --auto-delays measures with the estimate\n",
+    EXPECT_EQ(text.exit_status, 0);
+    const std::size_t at = text.output.find("\nWarnings\n  warning: " + warning);
+    ASSERT_NE(at, std::string::npos) << text.output;
+    EXPECT_NE(text.output.find("): the figures may be wrong; --auto-delays measures with the estimate\n",
                             at),
               std::string::npos);
-    EXPECT_EQ(text.out.find("output delay given"), std::string::npos);  // 257 is right
+    EXPECT_EQ(text.output.find("output delay given"), std::string::npos);  // 257 is right
     // One sample off is within the estimate's reach; two are not.
-    EXPECT_EQ(run_command(analyze("-di 81 -do 256 " + t.files())).out.find("delay given"),
+    EXPECT_EQ(run_command(analyze("-di 81 -do 256 " + t.files())).output.find("delay given"),
               std::string::npos);
-    EXPECT_NE(run_command(analyze("-di 80 -do 259 " + t.files())).out.find(
+    EXPECT_NE(run_command(analyze("-di 80 -do 259 " + t.files())).output.find(
                   "the output delay given is 259 samples, but the output file " + t.output +
                   " is estimated at 257 samples"),
               std::string::npos);
 
     const CommandResult json = run_command(analyze("--json -do 257 " + t.files()));
-    EXPECT_NE(json.out.find("\"warnings\":[\"" + warning), std::string::npos) << json.out;
+    EXPECT_NE(json.output.find("\"warnings\":[\"" + warning), std::string::npos) << json.output;
 
     write_file(t.dir + "/wrong.tsv", "s.raw\ti.raw\to.raw\t0\t257\n");
-    const auto rows = parse_csv(run_command(analyze("--batch " + quote(t.dir + "/wrong.tsv"))).out);
+    const auto rows = parse_csv(run_command(analyze("--batch " + quote(t.dir + "/wrong.tsv"))).output);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1][COL_WARNINGS].rfind("the input delay given is 0 samples, but the input file " +
                                               t.dir + "/i.raw is estimated at 80 samples",
@@ -346,7 +347,7 @@ TEST(DelayWarnings, WrongGivenDelaysInReportJsonAndBatch) {
               0u)
         << rows[1][COL_WARNINGS];
     const CommandResult jsonl = run_command(analyze("--json --batch " + quote(t.dir + "/wrong.tsv")));
-    EXPECT_NE(jsonl.out.find("\"warnings\":[\"the input delay given is 0 samples"), std::string::npos);
+    EXPECT_NE(jsonl.output.find("\"warnings\":[\"the input delay given is 0 samples"), std::string::npos);
 }
 
 TEST(DelayWarnings, VariesAndInverted) {
@@ -358,18 +359,18 @@ TEST(DelayWarnings, VariesAndInverted) {
         input.substr(0, middle) + std::string(2 * 80, '\0') + input.substr(middle);
     const Triplet t = write_triplet("varies", speech, jumped, inverted(example("output")));
     const CommandResult r = run_command(analyze("--find-delays " + t.files()));
-    EXPECT_NE(r.out.find("  warning: the delay of the input file " + t.input +
+    EXPECT_NE(r.output.find("  warning: the delay of the input file " + t.input +
                          " varies: parts of it give 0 to 80 samples (clock drift or a jump); no "
                          "one delay aligns the whole file\n"),
               std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("  polarity                  inverted\n"), std::string::npos);
-    EXPECT_NE(r.out.find("  warning: the output file " + t.output +
+        << r.output;
+    EXPECT_NE(r.output.find("  polarity                  inverted\n"), std::string::npos);
+    EXPECT_NE(r.output.find("  warning: the output file " + t.output +
                          " is inverted: its polarity is reversed against the clean speech\n"),
               std::string::npos);
     const CommandResult report = run_command(analyze(t.files()));
-    EXPECT_NE(report.out.find("varies: parts of it give 0 to 80 samples"), std::string::npos);
-    EXPECT_NE(report.out.find("is inverted: its polarity is reversed"), std::string::npos);
+    EXPECT_NE(report.output.find("varies: parts of it give 0 to 80 samples"), std::string::npos);
+    EXPECT_NE(report.output.find("is inverted: its polarity is reversed"), std::string::npos);
 }
 
 TEST(DelayOptions, Errors) {
@@ -391,14 +392,14 @@ TEST(DelayOptions, Errors) {
     };
     for (const auto& [args, err] : cases) {
         const CommandResult r = run_command(analyze(args));
-        EXPECT_EQ(r.status, 1) << args;
-        EXPECT_EQ(r.out, "") << args;
-        EXPECT_EQ(r.err, err) << args;
+        EXPECT_EQ(r.exit_status, 1) << args;
+        EXPECT_EQ(r.output, "") << args;
+        EXPECT_EQ(r.error, err) << args;
     }
     write_file(t.dir + "/bad.tsv", "s.raw\ti.raw\to.raw\tautomatic\t0\n");
     const CommandResult bad = run_command(analyze("--batch " + quote(t.dir + "/bad.tsv")));
-    EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.err, "ns_analyze: " + t.dir +
+    EXPECT_EQ(bad.exit_status, 1);
+    EXPECT_EQ(bad.error, "ns_analyze: " + t.dir +
                            "/bad.tsv:1: the delays 'automatic' and '0' must be whole numbers of "
                            "samples or 'auto'\n");
 }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "synth.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 
