@@ -22,12 +22,15 @@ namespace {
 constexpr int64_t WINDOW_MIN_SAMPLES = 11000;
 // A file of up to WHOLE_FILE_WINDOWS windows (22 s at the default range)
 // is compared whole; of a longer one, MAX_WINDOWS windows with the most
-// speech, spread over the file (11 s at the default range).
+// speech, spread over the file (10 s at the default range).
 constexpr int64_t WHOLE_FILE_WINDOWS = 16;
-constexpr int64_t MAX_WINDOWS = 8;
-// The windows are grouped into up to this many parts for the check that
-// the delay stays the same.
+constexpr int64_t MAX_WINDOWS = 7;
+// For the check that the delay stays the same, the first and the last
+// third of the windows (at least one each) are estimated as two parts on
+// their own: far apart, and each short enough that a drift does not smear
+// its peak. The windows between count for the whole file only.
 constexpr int64_t MAX_PARTS = 2;
+constexpr int64_t PART_SHARE_DIVISOR = 3;
 // A frame counts as speech when it lies within this many dB of the loudest
 // frame and above the floor; levels are counted in bins of one dB.
 constexpr double SPEECH_RANGE_DB = 40.0;
@@ -116,9 +119,10 @@ public:
 
     // Spectrum of `count` samples, zero-padded to the FFT size.
     void transform(const int16_t* samples, int64_t count, std::vector<kiss_fft_cpx>* out) {
+        // v * 2^-15 is exact in float as in double.
+        constexpr float SCALE = static_cast<float>(PCM16_SCALE);
         for (int64_t i = 0; i < count; ++i) {
-            time_[static_cast<std::size_t>(i)] =
-                static_cast<float>(static_cast<double>(samples[i]) * PCM16_SCALE);
+            time_[static_cast<std::size_t>(i)] = static_cast<float>(samples[i]) * SCALE;
         }
         std::fill(time_.begin() + static_cast<std::ptrdiff_t>(count), time_.end(), 0.0f);
         out->resize(spectrum_.size());
@@ -144,7 +148,7 @@ public:
     }
 
     // Judges a cross-spectrum by its plain correlation, given (it is linear
-    // in the cross-spectrum, so the whole file's is the sum of its parts'),
+    // in the cross-spectrum, so the whole file's is the sum of its slots'),
     // and by its PHAT correlation.
     Judgement judge(const std::vector<float>& plain_correlation,
                     const std::vector<std::complex<double>>& cross) {
@@ -320,13 +324,23 @@ CoreStatus estimate_core(const SampleReader& speech, std::vector<SignalJob>& job
     }
 
     const std::vector<int64_t> windows = chosen_windows(scan.window_energy);
-    const int64_t parts = std::min<int64_t>(MAX_PARTS, static_cast<int64_t>(windows.size()));
+    const int64_t window_total = static_cast<int64_t>(windows.size());
+    const int64_t parts = std::min<int64_t>(MAX_PARTS, window_total);
+    const int64_t part_windows = std::max<int64_t>(1, window_total / PART_SHARE_DIVISOR);
+    // Slot p < parts is part p; slot `parts` holds the windows between.
+    const auto slot_of = [&](int64_t w) -> std::size_t {
+        if (parts < 2 || w < part_windows) return 0;
+        if (w >= window_total - part_windows) return 1;
+        return static_cast<std::size_t>(parts);
+    };
     info->whole_file = static_cast<int64_t>(windows.size()) == static_cast<int64_t>(scan.window_energy.size());
     const std::size_t bins = static_cast<std::size_t>(correlator.band_bins());
-    // Cross-spectra by file and part.
+    // Cross-spectra by file and slot.
+    const std::size_t slots = static_cast<std::size_t>(parts) + 1;
     std::vector<std::vector<std::vector<std::complex<double>>>> cross(
         jobs.size(), std::vector<std::vector<std::complex<double>>>(
-                         static_cast<std::size_t>(parts), std::vector<std::complex<double>>(bins)));
+                         slots, std::vector<std::complex<double>>(bins)));
+    std::vector<char> slot_used(slots, 0);
     std::vector<std::vector<DelayPart>> part_spans(jobs.size(),
                                                    std::vector<DelayPart>(static_cast<std::size_t>(parts)));
     std::vector<uint64_t> file_square_sum(jobs.size(), 0);
@@ -340,12 +354,14 @@ CoreStatus estimate_core(const SampleReader& speech, std::vector<SignalJob>& job
         if (!read_padded(speech, first, count, samples.data())) return CoreStatus::speech_unreadable;
         correlator.transform(samples.data(), count, &speech_spectrum);
         info->samples_compared += count;
-        const std::size_t part = static_cast<std::size_t>(static_cast<int64_t>(w) * parts /
-                                                          static_cast<int64_t>(windows.size()));
+        const std::size_t part = slot_of(static_cast<int64_t>(w));
+        slot_used[part] = 1;
         for (std::size_t s = 0; s < jobs.size(); ++s) {
-            DelayPart& span = part_spans[s][part];
-            if (span.samples == 0) span.first_sample = first;
-            span.samples = first + count - span.first_sample;
+            if (part < part_spans[s].size()) {
+                DelayPart& span = part_spans[s][part];
+                if (span.samples == 0) span.first_sample = first;
+                span.samples = first + count - span.first_sample;
+            }
             const int64_t file_count = count + 2 * static_cast<int64_t>(range);
             if (!read_padded(*jobs[s].reader, first - range, file_count, samples.data())) {
                 jobs[s].unreadable = true;
@@ -371,9 +387,12 @@ CoreStatus estimate_core(const SampleReader& speech, std::vector<SignalJob>& job
         std::vector<std::complex<double>> whole(bins);
         std::vector<float> whole_plain(static_cast<std::size_t>(2 * range + 1), 0.0f);
         std::vector<std::vector<float>> part_plain;
-        for (const auto& part : cross[s]) {
+        for (std::size_t slot = 0; slot < slots; ++slot) {
+            const auto& part = cross[s][slot];
+            part_plain.emplace_back();
+            if (!slot_used[slot]) continue;
             for (std::size_t k = 0; k < bins; ++k) whole[k] += part[k];
-            part_plain.push_back(correlator.plain_correlation(part));
+            part_plain.back() = correlator.plain_correlation(part);
             for (std::size_t i = 0; i < whole_plain.size(); ++i) whole_plain[i] += part_plain.back()[i];
         }
         const Judgement j = correlator.judge(whole_plain, whole);

@@ -166,6 +166,7 @@ struct Case {
     Samples signal;
     int32_t expected;
     bool inverted = false;
+    bool parts_hold_speech = true;  // false: a part may fall on silence alone
 };
 
 std::vector<Case> found_cases() {
@@ -204,7 +205,8 @@ std::vector<Case> found_cases() {
         std::vector<double> padded_input = front;
         padded_input.insert(padded_input.end(), input.begin(), input.end());
         padded_input.insert(padded_input.end(), back.begin(), back.end());
-        cases.push_back({"silence_padded", as_samples(padded_speech), as_samples(delayed(padded_input, -320)), -320});
+        cases.push_back({"silence_padded", as_samples(padded_speech),
+                         as_samples(delayed(padded_input, -320)), -320, false, false});
     }
     return cases;
 }
@@ -220,8 +222,12 @@ TEST(DelayEstimate, FindsKnownDelaysExactly) {
         EXPECT_GE(e.confidence, nsm::MIN_PEAK_RATIO);
         ASSERT_EQ(e.parts.size(), 2u);
         for (const nsm::DelayPart& p : e.parts) {
-            EXPECT_TRUE(p.found);
-            EXPECT_EQ(p.delay, c.expected);
+            if (c.parts_hold_speech) {
+                EXPECT_TRUE(p.found);
+            }
+            if (p.found) {
+                EXPECT_EQ(p.delay, c.expected);
+            }
         }
     }
 }
