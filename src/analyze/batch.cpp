@@ -12,6 +12,7 @@
 
 #include "analyze/analysis.h"
 #include "analyze/options.h"
+#include "analyze/svg.h"
 #include "analyze/text_format.h"
 
 namespace nsm::analyze {
@@ -65,7 +66,35 @@ std::string json_list(const std::vector<std::string>& texts) {
     return out + "]";
 }
 
+// The tag columns come from the whole manifest; each test's tags follow them.
+void finish_tags(Manifest* manifest) {
+    std::vector<std::vector<Tag>> all;
+    all.reserve(manifest->tests.size());
+    for (const BatchTest& t : manifest->tests) all.push_back(t.tags);
+    manifest->tag_keys = tag_keys_of(all);
+    for (BatchTest& t : manifest->tests) {
+        t.tag_fields = tag_values(t.tags, manifest->tag_keys);
+        t.tags.clear();
+        for (std::size_t k = 0; k < manifest->tag_keys.size(); ++k) {
+            if (!t.tag_fields[k].empty()) t.tags.push_back({manifest->tag_keys[k], t.tag_fields[k]});
+        }
+    }
+}
+
+bool write_picture(const std::string& path, const std::string& svg) {
+    std::ofstream file(path, std::ios::binary);
+    file << svg;
+    file.close();
+    return static_cast<bool>(file);
+}
+
 }  // namespace
+
+std::string csv_header(const std::vector<std::string>& tag_keys) {
+    std::string header = CSV_HEADER;
+    header.pop_back();
+    return header + csv_tag_columns(tag_keys) + "\n";
+}
 
 Manifest parse_manifest(const std::string& text, const std::string& manifest_name,
                         const MeasurementOptions& defaults) {
@@ -79,12 +108,17 @@ Manifest parse_manifest(const std::string& text, const std::string& manifest_nam
         if (!line.empty() && line.back() == '\r') line.pop_back();
         const std::size_t first = line.find_first_not_of(" \t");
         if (blank(line) || line[first] == '#') continue;
-        const std::vector<std::string> fields = split_tabs(line);
+        std::vector<std::string> fields = split_tabs(line);
         const std::string where = manifest_name + ":" + std::to_string(number) + ": ";
+        std::vector<Tag> tags;
+        if (const std::string problem = take_tags(&fields, &tags); !problem.empty()) {
+            manifest.error = where + problem;
+            return manifest;
+        }
         if (fields.size() != NAME_FIELDS && fields.size() != FIELDS_WITH_DELAYS) {
             manifest.error = where +
                              "expected 3 or 5 tab-separated fields (speech input output "
-                             "[input_delay output_delay]), found " +
+                             "[input_delay output_delay]) before the key=value tags, found " +
                              std::to_string(fields.size());
             return manifest;
         }
@@ -111,8 +145,10 @@ Manifest parse_manifest(const std::string& text, const std::string& manifest_nam
                 return manifest;
             }
         }
+        test.tags = std::move(tags);
         manifest.tests.push_back(std::move(test));
     }
+    finish_tags(&manifest);
     manifest.ok = true;
     return manifest;
 }
@@ -145,11 +181,21 @@ std::vector<std::size_t> shard_indices(std::size_t total, int shard_index, int s
 }
 
 BatchRow measure_row(const BatchTest& t, bool json) {
-    const Analysis a = analyze_test(t.speech_path, t.input_path, t.output_path, t.options);
+    Analysis a = analyze_test(t.speech_path, t.input_path, t.output_path, t.options);
+    bool picture_failed = false;
+    if (!t.picture_path.empty()) {
+        // A picture that cannot be written fails the test: its page would lack it.
+        const std::string svg = svg_picture(a);
+        if (!svg.empty() && !write_picture(t.picture_path, svg) && a.outcome.ok()) {
+            picture_failed = true;
+            a.has_figures = false;
+            a.error = "cannot write the picture " + t.picture_path;
+        }
+    }
     const Measurement& m = a.outcome.measurement;
     const bool has_pauses = a.has_statistics;
     BatchRow row;
-    row.ok = a.outcome.ok();
+    row.ok = a.outcome.ok() && !picture_failed;
     if (json) {
         const auto figure = [&](double v) { return a.has_figures ? json_number(v) : "null"; };
         row.text =
@@ -165,7 +211,7 @@ BatchRow measure_row(const BatchTest& t, bool json) {
             ",\"pause_frames\":" + (has_pauses ? std::to_string(m.noise.pause_count) : "null") +
             ",\"status\":" + (row.ok ? "\"ok\"" : "\"error\"") +
             ",\"error\":" + (row.ok ? std::string("null") : json_string(a.error)) +
-            ",\"warnings\":" + json_list(a.warnings) + "}\n";
+            ",\"warnings\":" + json_list(a.warnings) + ",\"tags\":" + json_tags(t.tags) + "}\n";
         return row;
     }
     row.text = csv_field(t.speech) + "," + csv_field(t.input) + "," + csv_field(t.output) + "," +
@@ -173,7 +219,8 @@ BatchRow measure_row(const BatchTest& t, bool json) {
                figure_field(a, a.figures.snri_db) + "," + figure_field(a, a.figures.dsn_db) + "," +
                (has_pauses ? shortest(m.asl_db) : "") + "," +
                (has_pauses ? std::to_string(m.noise.pause_count) : "") + "," +
-               (row.ok ? "ok" : "error") + "," + csv_field(row.ok ? "" : a.error) + "\n";
+               (row.ok ? "ok" : "error") + "," + csv_field(row.ok ? "" : a.error) +
+               csv_tag_columns(t.tag_fields) + "\n";
     return row;
 }
 

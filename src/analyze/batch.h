@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "analyze/tags.h"
 #include "driver/command_line.h"
 
 namespace nsm::analyze {
@@ -17,12 +18,16 @@ struct BatchTest {
     std::string speech, input, output;                 // as the manifest writes them
     std::string speech_path, input_path, output_path;  // relative to the manifest's folder
     MeasurementOptions options;
+    std::vector<Tag> tags;                // in the manifest's key order
+    std::vector<std::string> tag_fields;  // one per key of the manifest, empty where absent
+    std::string picture_path;             // empty: no picture drawn
 };
 
 struct Manifest {
     bool ok = false;
     std::string error;  // "MANIFEST:LINE: problem", or the file's problem
     std::vector<BatchTest> tests;
+    std::vector<std::string> tag_keys;  // first-seen order over all the manifest's lines
 };
 
 // Every non-comment line is one test; lines without delays take those of
@@ -41,6 +46,9 @@ struct BatchRow {
     bool ok = false;
     std::string text;  // one CSV row or JSON line, with its line end
 };
+// The header with one column per tag key after the fixed columns.
+std::string csv_header(const std::vector<std::string>& tag_keys);
+
 BatchRow measure_row(const BatchTest& test, bool json);
 
 struct BatchProgress {
