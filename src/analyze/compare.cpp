@@ -1,0 +1,381 @@
+#include "analyze/compare.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "analyze/options.h"
+#include "analyze/text_format.h"
+
+namespace nsm::analyze {
+namespace {
+
+constexpr int COUNT_WIDTH = 9;
+constexpr int NUMBER_WIDTH = 12;
+constexpr int LABEL_WIDTH = 7;
+
+std::string pad_left(const std::string& text, int width) {
+    const auto w = static_cast<std::size_t>(width);
+    return text.size() >= w ? text : std::string(w - text.size(), ' ') + text;
+}
+
+std::string pad_right(const std::string& text, int width) {
+    const auto w = static_cast<std::size_t>(width);
+    return text.size() >= w ? text : text + std::string(w - text.size(), ' ');
+}
+
+std::string pair_key(const ResultRow& r) { return r.speech + '\0' + r.input; }
+
+std::vector<std::string> merged_keys(const Results& a, const Results& b) {
+    std::vector<std::string> keys = a.tag_keys;
+    for (const std::string& k : b.tag_keys) {
+        if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+    }
+    return keys;
+}
+
+std::string value_of(const Results& r, std::size_t row, const std::string& key) {
+    const auto at = std::find(r.tag_keys.begin(), r.tag_keys.end(), key);
+    if (at == r.tag_keys.end()) return "";
+    return r.rows[row].tags[static_cast<std::size_t>(at - r.tag_keys.begin())];
+}
+
+std::string test_text(const ResultRow& r) { return r.speech + ", " + r.input + ", " + r.output; }
+
+std::string json_test(const ResultRow& r) {
+    return "{\"line\":" + std::to_string(r.line) + ",\"speech\":" + json_string(r.speech) +
+           ",\"input\":" + json_string(r.input) + ",\"output\":" + json_string(r.output) + "}";
+}
+
+std::string tags_text(const Comparison& c, const TestPair& p) {
+    std::string out;
+    for (std::size_t k = 0; k < c.tag_keys.size(); ++k) {
+        if (p.tags[k].empty()) continue;
+        out += (out.empty() ? "" : " ") + c.tag_keys[k] + "=" + p.tags[k];
+    }
+    return out;
+}
+
+}  // namespace
+
+Comparison compare(const Results& baseline, const Results& candidate, double tolerance_db,
+                   int threads) {
+    Comparison c;
+    c.baseline = &baseline;
+    c.candidate = &candidate;
+    c.tolerance_db = tolerance_db;
+    c.tag_keys = merged_keys(baseline, candidate);
+
+    // The k-th occurrence of a speech and input in one file pairs with the
+    // k-th in the other.
+    std::unordered_map<std::string, std::vector<std::size_t>> in_candidate;
+    for (std::size_t i = 0; i < candidate.rows.size(); ++i) {
+        in_candidate[pair_key(candidate.rows[i])].push_back(i);
+    }
+    std::unordered_map<std::string, std::size_t> used;
+    std::vector<char> paired(candidate.rows.size(), 0);
+    for (std::size_t b = 0; b < baseline.rows.size(); ++b) {
+        const std::string key = pair_key(baseline.rows[b]);
+        const auto at = in_candidate.find(key);
+        std::size_t& k = used[key];
+        if (at == in_candidate.end() || k >= at->second.size()) {
+            c.only_in_baseline.push_back(b);
+            continue;
+        }
+        TestPair p;
+        p.baseline = b;
+        p.candidate = at->second[k++];
+        paired[p.candidate] = 1;
+        for (const std::string& tag : c.tag_keys) {
+            std::string v = value_of(baseline, b, tag);
+            p.tags.push_back(v.empty() ? value_of(candidate, p.candidate, tag) : v);
+        }
+        const ResultRow& rb = baseline.rows[b];
+        const ResultRow& rc = candidate.rows[p.candidate];
+        for (int f = 0; f < FIGURE_COUNT; ++f) {
+            p.difference[f] = rb.ok && rc.ok ? rc.figures[f] - rb.figures[f] : std::nan("");
+        }
+        if (rb.ok && !rc.ok) c.failed_in_candidate.push_back(c.pairs.size());
+        c.pairs.push_back(std::move(p));
+    }
+    for (std::size_t i = 0; i < candidate.rows.size(); ++i) {
+        if (paired[i] == 0) c.only_in_candidate.push_back(i);
+    }
+
+    std::vector<std::vector<std::string>> tags;
+    tags.reserve(c.pairs.size());
+    for (const TestPair& p : c.pairs) tags.push_back(p.tags);
+    std::vector<std::vector<double>> sets;
+    for (Group& g : groups_of(tags, c.tag_keys)) {
+        GroupComparison gc;
+        for (int f = 0; f < FIGURE_COUNT; ++f) {
+            FigureComparison& fc = gc.figures[f];
+            std::vector<double> values;
+            for (const std::size_t i : g.members) {
+                const double d = c.pairs[i].difference[f];
+                if (std::isnan(d)) {
+                    ++fc.missing;
+                    continue;
+                }
+                values.push_back(d);
+                if (d > tolerance_db) {
+                    ++fc.improved;
+                } else if (d < -tolerance_db) {
+                    ++fc.worse;
+                } else {
+                    ++fc.within;
+                }
+            }
+            sets.push_back(std::move(values));
+        }
+        gc.group = std::move(g);
+        c.groups.push_back(std::move(gc));
+    }
+    const std::vector<stats::Description> described = stats::describe_all(sets, threads);
+    for (std::size_t g = 0; g < c.groups.size(); ++g) {
+        for (int f = 0; f < FIGURE_COUNT; ++f) {
+            c.groups[g].figures[f].differences = described[g * FIGURE_COUNT + f];
+        }
+    }
+    for (int f = 0; f < FIGURE_COUNT; ++f) {
+        std::vector<std::size_t>& worst = c.worst[f];
+        for (std::size_t i = 0; i < c.pairs.size(); ++i) {
+            if (c.pairs[i].difference[f] < -tolerance_db) worst.push_back(i);
+        }
+        std::stable_sort(worst.begin(), worst.end(), [&](std::size_t a, std::size_t b) {
+            return c.pairs[a].difference[f] < c.pairs[b].difference[f];
+        });
+        if (worst.size() > WORST_REGRESSIONS) worst.resize(WORST_REGRESSIONS);
+    }
+    return c;
+}
+
+bool parse_gate(const std::string& text, std::vector<GateLimit>* limits, std::string* error) {
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = text.find(',', start);
+        const std::string item =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::size_t equals = item.find('=');
+        const std::string name = item.substr(0, equals);
+        GateLimit limit;
+        limit.figure = -1;
+        for (int f = 0; f < FIGURE_COUNT; ++f) {
+            if (name == FIGURES[f].short_name) limit.figure = f;
+        }
+        if (equals == std::string::npos || limit.figure < 0 ||
+            !strict_double(item.substr(equals + 1), &limit.db) || !std::isfinite(limit.db)) {
+            *error = "'" + item + "' is not FIGURE=DB with FIGURE tnlr, nplr, snri or dsn";
+            return false;
+        }
+        limits->push_back(limit);
+        if (comma == std::string::npos) return true;
+        start = comma + 1;
+    }
+}
+
+std::vector<std::string> gate_failures(const Comparison& c, const std::vector<GateLimit>& limits) {
+    std::vector<std::string> reasons;
+    for (const GateLimit& limit : limits) {
+        const char* label = FIGURES[limit.figure].label;
+        if (c.groups[0].figures[limit.figure].differences.count == 0) {
+            reasons.push_back(std::string(label) +
+                              ": no test has the figure in both the baseline and the candidate");
+            continue;
+        }
+        for (const GroupComparison& g : c.groups) {
+            const double m = g.figures[limit.figure].differences.mean;
+            if (m < -limit.db) {
+                reasons.push_back(std::string(label) + ": mean difference " + people_number(m) +
+                                  " dB over " + group_name(g.group) + " is worse than " +
+                                  people_number(-limit.db) + " dB");
+            }
+        }
+    }
+    if (!limits.empty() && !c.only_in_baseline.empty()) {
+        reasons.push_back(std::to_string(c.only_in_baseline.size()) +
+                          " tests of the baseline are missing from the candidate");
+    }
+    if (!limits.empty() && !c.failed_in_candidate.empty()) {
+        reasons.push_back(std::to_string(c.failed_in_candidate.size()) +
+                          " tests measured in the baseline failed in the candidate");
+    }
+    return reasons;
+}
+
+std::string comparison_text(const Comparison& c) {
+    std::string out = "Comparison of " + c.candidate->name + " (candidate) against " +
+                      c.baseline->name + " (baseline)\n";
+    out += "  " + std::to_string(c.pairs.size()) + " tests paired by speech and input; " +
+           std::to_string(c.only_in_baseline.size()) + " only in the baseline, " +
+           std::to_string(c.only_in_candidate.size()) + " only in the candidate\n";
+    out += "  difference = candidate - baseline in dB, larger is better; within " +
+           shortest(c.tolerance_db) + " dB of 0 counts as unchanged\n";
+    out += "  " + interval_method_text() + "\n";
+    for (const GroupComparison& g : c.groups) {
+        out += "\n";
+        out += group_name(g.group) + ": " + std::to_string(g.group.members.size()) +
+               " pairs\n";
+        out += "  " + pad_right("figure", LABEL_WIDTH) + pad_left("paired", COUNT_WIDTH) +
+               pad_left("missing", COUNT_WIDTH) + pad_left("mean diff", NUMBER_WIDTH) +
+               pad_left("95 % low", NUMBER_WIDTH) + pad_left("95 % high", NUMBER_WIDTH) +
+               pad_left("improved", COUNT_WIDTH) + pad_left("within", COUNT_WIDTH) +
+               pad_left("worse", COUNT_WIDTH) + "\n";
+        for (int f = 0; f < FIGURE_COUNT; ++f) {
+            const FigureComparison& fc = g.figures[f];
+            out += "  " + pad_right(FIGURES[f].label, LABEL_WIDTH) +
+                   pad_left(std::to_string(fc.differences.count), COUNT_WIDTH) +
+                   pad_left(std::to_string(fc.missing), COUNT_WIDTH) +
+                   pad_left(people_number(fc.differences.mean), NUMBER_WIDTH) +
+                   pad_left(people_number(fc.differences.interval.low), NUMBER_WIDTH) +
+                   pad_left(people_number(fc.differences.interval.high), NUMBER_WIDTH) +
+                   pad_left(std::to_string(fc.improved), COUNT_WIDTH) +
+                   pad_left(std::to_string(fc.within), COUNT_WIDTH) +
+                   pad_left(std::to_string(fc.worse), COUNT_WIDTH) + "\n";
+        }
+    }
+    bool any_worse = false;
+    for (int f = 0; f < FIGURE_COUNT; ++f) any_worse = any_worse || !c.worst[f].empty();
+    if (any_worse) {
+        out += "\nWorst regressions (up to " + std::to_string(WORST_REGRESSIONS) +
+               " per figure)\n";
+        for (int f = 0; f < FIGURE_COUNT; ++f) {
+            for (const std::size_t i : c.worst[f]) {
+                const TestPair& p = c.pairs[i];
+                const ResultRow& rb = c.baseline->rows[p.baseline];
+                const ResultRow& rc = c.candidate->rows[p.candidate];
+                const std::string tags = tags_text(c, p);
+                out += "  " + pad_right(FIGURES[f].label, LABEL_WIDTH) +
+                       pad_left(people_number(p.difference[f]), NUMBER_WIDTH) + " dB  " +
+                       rb.figure_text[f] + " -> " + rc.figure_text[f] + "  " + rb.speech + ", " +
+                       rb.input + ", " + rb.output + " -> " + rc.output +
+                       (tags.empty() ? "" : "  (" + tags + ")") + "\n";
+            }
+        }
+    }
+    const auto list = [&](const char* title, const Results& r,
+                          const std::vector<std::size_t>& rows) {
+        if (rows.empty()) return;
+        out += std::string("\n") + title + "\n";
+        for (const std::size_t i : rows) {
+            out += "  " + r.name + ":" + std::to_string(r.rows[i].line) + ": " +
+                   test_text(r.rows[i]) + "\n";
+        }
+    };
+    list("Only in the baseline", *c.baseline, c.only_in_baseline);
+    list("Only in the candidate", *c.candidate, c.only_in_candidate);
+    if (!c.failed_in_candidate.empty()) {
+        out += "\nMeasured in the baseline, failed in the candidate\n";
+        for (const std::size_t i : c.failed_in_candidate) {
+            const ResultRow& rc = c.candidate->rows[c.pairs[i].candidate];
+            out += "  " + c.candidate->name + ":" + std::to_string(rc.line) + ": " +
+                   test_text(rc) + ": " + rc.error + "\n";
+        }
+    }
+    return out;
+}
+
+std::string comparison_csv(const Comparison& c) {
+    std::string out =
+        "tag,value,figure,pairs,paired,missing,mean_difference,median_difference,sd,ci_low,"
+        "ci_high,improved,within,worse,tolerance_db,resamples\n";
+    for (const GroupComparison& g : c.groups) {
+        for (int f = 0; f < FIGURE_COUNT; ++f) {
+            const FigureComparison& fc = g.figures[f];
+            const stats::Description& d = fc.differences;
+            out += csv_field(g.group.key) + "," + csv_field(g.group.value) + "," +
+                   FIGURES[f].key + "," + std::to_string(g.group.members.size()) + "," +
+                   std::to_string(d.count) + "," + std::to_string(fc.missing) + "," +
+                   shortest(d.mean) + "," + shortest(d.median) + "," +
+                   shortest(d.standard_deviation) + "," + shortest(d.interval.low) + "," +
+                   shortest(d.interval.high) + "," + std::to_string(fc.improved) + "," +
+                   std::to_string(fc.within) + "," + std::to_string(fc.worse) + "," +
+                   shortest(c.tolerance_db) + "," + std::to_string(stats::BOOTSTRAP_RESAMPLES) +
+                   "\n";
+        }
+    }
+    return out;
+}
+
+std::string comparison_json(const Comparison& c, bool gated,
+                            const std::vector<std::string>& gate_reasons) {
+    const auto key_or_null = [](const std::string& t) {
+        return t.empty() ? std::string("null") : json_string(t);
+    };
+    const auto rows = [](const Results& r, const std::vector<std::size_t>& list) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i > 0) out += ",";
+            out += json_test(r.rows[list[i]]);
+        }
+        return out + "]";
+    };
+    std::string out = "{\"baseline\":" + json_string(c.baseline->name) +
+                      ",\"candidate\":" + json_string(c.candidate->name) +
+                      ",\"tolerance_db\":" + json_number(c.tolerance_db) +
+                      ",\"confidence\":" + json_number(stats::CONFIDENCE) +
+                      ",\"resamples\":" + std::to_string(stats::BOOTSTRAP_RESAMPLES) +
+                      ",\"seed\":" + json_string(seed_text()) +
+                      ",\"pairs\":" + std::to_string(c.pairs.size()) +
+                      ",\"only_in_baseline\":" + rows(*c.baseline, c.only_in_baseline) +
+                      ",\"only_in_candidate\":" + rows(*c.candidate, c.only_in_candidate);
+    std::vector<std::size_t> failed_rows;
+    for (const std::size_t i : c.failed_in_candidate) failed_rows.push_back(c.pairs[i].candidate);
+    out += ",\"failed_in_candidate\":" + rows(*c.candidate, failed_rows) + ",\"groups\":[";
+    for (std::size_t i = 0; i < c.groups.size(); ++i) {
+        const GroupComparison& g = c.groups[i];
+        if (i > 0) out += ",";
+            out += std::string("{\"tag\":") + key_or_null(g.group.key) +
+               ",\"value\":" + key_or_null(g.group.value) +
+               ",\"pairs\":" + std::to_string(g.group.members.size()) + ",\"figures\":{";
+        for (int f = 0; f < FIGURE_COUNT; ++f) {
+            const FigureComparison& fc = g.figures[f];
+            const stats::Description& d = fc.differences;
+            if (f > 0) out += ",";
+            out += json_string(FIGURES[f].key) +
+                   ":{\"paired\":" + std::to_string(d.count) +
+                   ",\"missing\":" + std::to_string(fc.missing) +
+                   ",\"mean_difference\":" + json_number(d.mean) +
+                   ",\"median_difference\":" + json_number(d.median) +
+                   ",\"sd\":" + json_number(d.standard_deviation) +
+                   ",\"ci_low\":" + json_number(d.interval.low) +
+                   ",\"ci_high\":" + json_number(d.interval.high) +
+                   ",\"improved\":" + std::to_string(fc.improved) +
+                   ",\"within\":" + std::to_string(fc.within) +
+                   ",\"worse\":" + std::to_string(fc.worse) + "}";
+        }
+        out += "}}";
+    }
+    out += "],\"worst_regressions\":{";
+    for (int f = 0; f < FIGURE_COUNT; ++f) {
+        if (f > 0) out += ",";
+            out += json_string(FIGURES[f].key) + ":[";
+        for (std::size_t k = 0; k < c.worst[f].size(); ++k) {
+            const TestPair& p = c.pairs[c.worst[f][k]];
+            const ResultRow& rb = c.baseline->rows[p.baseline];
+            const ResultRow& rc = c.candidate->rows[p.candidate];
+            if (k > 0) out += ",";
+            out += std::string("{\"speech\":") + json_string(rb.speech) +
+                   ",\"input\":" + json_string(rb.input) +
+                   ",\"baseline_output\":" + json_string(rb.output) +
+                   ",\"candidate_output\":" + json_string(rc.output) +
+                   ",\"baseline\":" + json_number(rb.figures[f]) +
+                   ",\"candidate\":" + json_number(rc.figures[f]) +
+                   ",\"difference\":" + json_number(p.difference[f]) + "}";
+        }
+        out += "]";
+    }
+    out += "}";
+    if (gated) {
+        out += ",\"gate\":{\"passed\":" + std::string(gate_reasons.empty() ? "true" : "false") +
+               ",\"reasons\":[";
+        for (std::size_t i = 0; i < gate_reasons.size(); ++i) {
+            if (i > 0) out += ",";
+            out += json_string(gate_reasons[i]);
+        }
+        out += "]}";
+    }
+    return out + "}\n";
+}
+
+}  // namespace nsm::analyze
