@@ -44,10 +44,6 @@ std::string resolve(const std::filesystem::path& folder, const std::string& name
     return (folder / path).string();
 }
 
-std::string figure_field(const Analysis& a, double value) {
-    return a.has_figures ? shortest(value) : "";
-}
-
 std::string clock_text(double seconds) {
     const long total = std::lround(std::max(0.0, seconds));
     const long h = total / SECONDS_PER_HOUR;
@@ -57,13 +53,27 @@ std::string clock_text(double seconds) {
     return text + std::to_string(m) + ":" + (s < 10 ? "0" : "") + std::to_string(s);
 }
 
-std::string json_list(const std::vector<std::string>& texts) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i > 0) out += ',';
-        out += json_string(texts[i]);
+// The value of one field of a test's row.
+Value field_value(const BatchTest& t, const Analysis& a, Key key,
+                  const std::string& picture_error) {
+    if (!picture_error.empty() && a.outcome.ok()) {
+        if (key == Key::status) return text_value("error");
+        if (key == Key::error) return text_value(picture_error);
     }
-    return out + "]";
+    switch (key) {
+        case Key::speech:
+            return text_value(t.speech);
+        case Key::input:
+            return text_value(t.input);
+        case Key::output:
+            return text_value(t.output);
+        case Key::error:
+            return a.outcome.ok() ? Value{} : text_value(a.error);
+        case Key::warnings:
+            return texts_value(a.warnings);
+        default:
+            return measurement_value(a.outcome, key);
+    }
 }
 
 // The tag columns come from the whole manifest; each test's tags follow them.
@@ -89,12 +99,6 @@ bool write_picture(const std::string& path, const std::string& svg) {
 }
 
 }  // namespace
-
-std::string csv_header(const std::vector<std::string>& tag_keys) {
-    std::string header = CSV_HEADER;
-    header.pop_back();
-    return header + csv_tag_columns(tag_keys) + "\n";
-}
 
 Manifest parse_manifest(const std::string& text, const std::string& manifest_name,
                         const MeasurementOptions& defaults) {
@@ -180,47 +184,37 @@ std::vector<std::size_t> shard_indices(std::size_t total, int shard_index, int s
     return indices;
 }
 
+std::string csv_header(const std::vector<std::string>& tag_keys) {
+    std::string header = nsm::csv_header(BATCH_CSV_COLUMNS);
+    header.pop_back();  // the line end, after the tag columns
+    return header + csv_tag_columns(tag_keys) + "\n";
+}
+
 BatchRow measure_row(const BatchTest& t, bool json) {
-    Analysis a = analyze_test(t.speech_path, t.input_path, t.output_path, t.options);
-    bool picture_failed = false;
+    const Analysis a = analyze_test(t.speech_path, t.input_path, t.output_path, t.options);
+    // A picture that cannot be written fails the test: its page would lack it.
+    std::string picture_error;
     if (!t.picture_path.empty()) {
-        // A picture that cannot be written fails the test: its page would lack it.
         const std::string svg = svg_picture(a);
-        if (!svg.empty() && !write_picture(t.picture_path, svg) && a.outcome.ok()) {
-            picture_failed = true;
-            a.has_figures = false;
-            a.error = "cannot write the picture " + t.picture_path;
+        if (!svg.empty() && !write_picture(t.picture_path, svg)) {
+            picture_error = "cannot write the picture " + t.picture_path;
         }
     }
-    const Measurement& m = a.outcome.measurement;
-    const bool has_pauses = a.has_statistics;
     BatchRow row;
-    row.ok = a.outcome.ok() && !picture_failed;
+    row.ok = a.outcome.ok() && picture_error.empty();
     if (json) {
-        const auto figure = [&](double v) { return a.has_figures ? json_number(v) : "null"; };
-        row.text =
-            "{\"speech\":" + json_string(t.speech) + ",\"input\":" + json_string(t.input) +
-            ",\"output\":" + json_string(t.output) +
-            ",\"input_delay\":" + std::to_string(t.options.input_delay) +
-            ",\"output_delay\":" + std::to_string(t.options.output_delay) +
-            ",\"tnlr_db\":" + figure(a.figures.tnlr_db) +
-            ",\"nplr_db\":" + figure(a.figures.nplr_db) +
-            ",\"snri_db\":" + figure(a.figures.snri_db) +
-            ",\"dsn_db\":" + figure(a.figures.dsn_db) +
-            ",\"asl_db\":" + (has_pauses ? json_number(m.asl_db) : "null") +
-            ",\"pause_frames\":" + (has_pauses ? std::to_string(m.noise.pause_count) : "null") +
-            ",\"status\":" + (row.ok ? "\"ok\"" : "\"error\"") +
-            ",\"error\":" + (row.ok ? std::string("null") : json_string(a.error)) +
-            ",\"warnings\":" + json_list(a.warnings) + ",\"tags\":" + json_tags(t.tags) + "}\n";
+        JsonObject line;
+        for (const Key key : BATCH_JSON_FIELDS) line.add(key, field_value(t, a, key, picture_error));
+        line.add_json(key_name(Key::tags), json_tags(t.tags));
+        row.text = line.text() + "\n";
         return row;
     }
-    row.text = csv_field(t.speech) + "," + csv_field(t.input) + "," + csv_field(t.output) + "," +
-               figure_field(a, a.figures.tnlr_db) + "," + figure_field(a, a.figures.nplr_db) + "," +
-               figure_field(a, a.figures.snri_db) + "," + figure_field(a, a.figures.dsn_db) + "," +
-               (has_pauses ? shortest(m.asl_db) : "") + "," +
-               (has_pauses ? std::to_string(m.noise.pause_count) : "") + "," +
-               (row.ok ? "ok" : "error") + "," + csv_field(row.ok ? "" : a.error) +
-               csv_tag_columns(t.tag_fields) + "\n";
+    for (const Key key : BATCH_CSV_COLUMNS) {
+        if (!row.text.empty()) row.text += ',';
+        row.text += csv_value(field_value(t, a, key, picture_error));
+    }
+    row.text += csv_tag_columns(t.tag_fields);
+    row.text += "\n";
     return row;
 }
 

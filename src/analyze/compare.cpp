@@ -284,7 +284,7 @@ std::string comparison_csv(const Comparison& c) {
             const FigureComparison& fc = g.figures[f];
             const stats::Description& d = fc.differences;
             out += csv_field(g.group.key) + "," + csv_field(g.group.value) + "," +
-                   FIGURES[f].key + "," + std::to_string(g.group.members.size()) + "," +
+                   figure_key(f) + "," + std::to_string(g.group.members.size()) + "," +
                    std::to_string(d.count) + "," + std::to_string(fc.missing) + "," +
                    shortest(d.mean) + "," + shortest(d.median) + "," +
                    shortest(d.standard_deviation) + "," + shortest(d.interval.low) + "," +
@@ -332,7 +332,7 @@ std::string comparison_json(const Comparison& c, bool gated,
             const FigureComparison& fc = g.figures[f];
             const stats::Description& d = fc.differences;
             if (f > 0) out += ",";
-            out += json_string(FIGURES[f].key) +
+            out += json_string(figure_key(f)) +
                    ":{\"paired\":" + std::to_string(d.count) +
                    ",\"missing\":" + std::to_string(fc.missing) +
                    ",\"mean_difference\":" + json_number(d.mean) +
@@ -349,7 +349,7 @@ std::string comparison_json(const Comparison& c, bool gated,
     out += "],\"worst_regressions\":{";
     for (int f = 0; f < FIGURE_COUNT; ++f) {
         if (f > 0) out += ",";
-            out += json_string(FIGURES[f].key) + ":[";
+            out += json_string(figure_key(f)) + ":[";
         for (std::size_t k = 0; k < c.worst[f].size(); ++k) {
             const TestPair& p = c.pairs[c.worst[f][k]];
             const ResultRow& rb = c.baseline->rows[p.baseline];

@@ -105,7 +105,7 @@ std::string check_row(ResultRow* row, const std::string& status) {
             row->figures[f] = NOT_A_NUMBER;
             row->figure_text[f].clear();
         } else if (!read_number(row->figure_text[f], &row->figures[f])) {
-            return std::string(FIGURES[f].key) + " '" + row->figure_text[f] +
+            return figure_key(f) + " '" + row->figure_text[f] +
                    "' is not a number";
         }
     }
@@ -122,19 +122,19 @@ Results parse_csv_results(const std::string& text, Results r) {
     }
     if (records.empty()) return failed(r, r.name + ": the file is empty");
     const std::vector<std::string>& header = records[0].fields;
-    const auto column = [&](const char* name, const char* earlier) -> int {
+    const auto column = [&](Key key, const char* earlier) -> int {
         for (std::size_t c = 0; c < header.size(); ++c) {
-            if (header[c] == name || (earlier != nullptr && header[c] == earlier)) {
+            if (header[c] == key_name(key) || (earlier != nullptr && header[c] == earlier)) {
                 return static_cast<int>(c);
             }
         }
         return -1;
     };
-    const int speech = column("speech", nullptr);
-    const int input = column("input", nullptr);
-    const int output = column("output", nullptr);
-    const int status = column("status", nullptr);
-    const int error = column("error", nullptr);
+    const int speech = column(Key::speech, nullptr);
+    const int input = column(Key::input, nullptr);
+    const int output = column(Key::output, nullptr);
+    const int status = column(Key::status, nullptr);
+    const int error = column(Key::error, nullptr);
     std::array<int, FIGURE_COUNT> figure_columns{};
     bool complete = speech >= 0 && input >= 0 && output >= 0 && status >= 0 && error >= 0;
     for (int f = 0; f < FIGURE_COUNT; ++f) {
@@ -189,8 +189,8 @@ Results parse_json_results(const std::string& text, Results r) {
         if (j.is_discarded() || !j.is_object()) {
             return failed(r, where + "not a JSON object");
         }
-        const auto text_member = [&](const char* key, std::string* out) {
-            const auto at = j.find(key);
+        const auto text_member = [&](Key key, std::string* out) {
+            const auto at = j.find(key_name(key));
             if (at == j.end() || at->is_null()) return true;
             if (!at->is_string()) return false;
             *out = at->get<std::string>();
@@ -199,27 +199,27 @@ Results parse_json_results(const std::string& text, Results r) {
         ResultRow row;
         row.line = number;
         std::string status;
-        if (!text_member("speech", &row.speech) || !text_member("input", &row.input) ||
-            !text_member("output", &row.output) || !text_member("status", &status) ||
-            !text_member("error", &row.error)) {
+        if (!text_member(Key::speech, &row.speech) || !text_member(Key::input, &row.input) ||
+            !text_member(Key::output, &row.output) || !text_member(Key::status, &status) ||
+            !text_member(Key::error, &row.error)) {
             return failed(r, where + "speech, input, output, status and error "
                                                 "must be strings");
         }
         for (int f = 0; f < FIGURE_COUNT; ++f) {
-            const auto at = j.find(FIGURES[f].key);
+            const auto at = j.find(key_name(FIGURES[f].key));
             if (at == j.end()) {
-                return failed(r, where + "no member " + FIGURES[f].key);
+                return failed(r, where + "no member " + figure_key(f));
             }
             if (at->is_null()) {
                 row.figure_text[f] = "nan";
             } else if (at->is_number()) {
                 row.figure_text[f] = shortest(at->get<double>());
             } else {
-                return failed(r, where + FIGURES[f].key + " is not a number");
+                return failed(r, where + figure_key(f) + " is not a number");
             }
         }
         std::vector<std::pair<std::string, std::string>> tags;
-        if (const auto at = j.find("tags"); at != j.end()) {
+        if (const auto at = j.find(key_name(Key::tags)); at != j.end()) {
             if (!at->is_object()) return failed(r, where + "tags is not an object");
             for (const auto& [key, value] : at->items()) {
                 if (!value.is_string()) {

@@ -7,22 +7,25 @@
 #include <string>
 #include <vector>
 
+#include "nsmeasure/keys.h"
+
 namespace nsm::analyze {
 
 inline constexpr int FIGURE_COUNT = 4;
 
 struct FigureNames {
-    const char* key;      // CSV column and JSON member
+    Key key;              // CSV column and JSON member
     const char* earlier;  // the CSV column before the figures got their unit
     const char* label;    // for people
     const char* short_name;  // for --fail-if-worse
 };
 inline constexpr std::array<FigureNames, FIGURE_COUNT> FIGURES = {{
-    {"tnlr_db", "tnlr", "TNLR", "tnlr"},
-    {"nplr_db", "nplr", "NPLR", "nplr"},
-    {"snri_db", "snri", "SNRI", "snri"},
-    {"dsn_db", "dsn", "DSN", "dsn"},
+    {Key::tnlr_db, "tnlr", "TNLR", "tnlr"},
+    {Key::nplr_db, "nplr", "NPLR", "nplr"},
+    {Key::snri_db, "snri", "SNRI", "snri"},
+    {Key::dsn_db, "dsn", "DSN", "dsn"},
 }};
+inline std::string figure_key(int figure) { return std::string(key_name(FIGURES[figure].key)); }
 
 struct ResultRow {
     int line = 0;  // where the record starts in its file, from 1

@@ -140,7 +140,7 @@ std::string summary_csv(const Summary& s) {
             const FigureSummary& fs = g.figures[f];
             const stats::Description& d = fs.values;
             out += csv_field(g.group.key) + "," + csv_field(g.group.value) + "," +
-                   FIGURES[f].key + "," + std::to_string(g.tests) + "," +
+                   figure_key(f) + "," + std::to_string(g.tests) + "," +
                    std::to_string(g.failed) + "," + std::to_string(d.count) + "," +
                    std::to_string(fs.not_a_number) + "," + shortest(d.mean) + "," +
                    shortest(d.median) + "," + shortest(d.standard_deviation) + "," +
@@ -169,7 +169,7 @@ std::string summary_json(const Summary& s) {
             const FigureSummary& fs = g.figures[f];
             const stats::Description& d = fs.values;
             if (f > 0) out += ',';
-            out += json_string(FIGURES[f].key) + ":{\"measured\":" + std::to_string(d.count) +
+            out += json_string(figure_key(f)) + ":{\"measured\":" + std::to_string(d.count) +
                    ",\"nan\":" + std::to_string(fs.not_a_number) +
                    ",\"mean\":" + json_number(d.mean) + ",\"median\":" + json_number(d.median) +
                    ",\"sd\":" + json_number(d.standard_deviation) +

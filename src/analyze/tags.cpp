@@ -4,17 +4,23 @@
 #include <string_view>
 
 #include "analyze/text_format.h"
+#include "nsmeasure/keys.h"
 
 namespace nsm::analyze {
 namespace {
 
 constexpr std::size_t NAME_FIELDS = 3;
-// The batch's own columns and JSON members; a tag of the same name would
-// make a CSV column or JSON member ambiguous.
-constexpr std::string_view FIXED_NAMES[] = {
-    "speech", "input",       "output",       "tnlr",    "nplr",    "snri",   "dsn",
-    "asl",    "tnlr_db",     "nplr_db",      "snri_db", "dsn_db",  "asl_db", "pause_frames",
-    "status", "error",       "input_delay",  "output_delay",       "warnings", "tags"};
+// A tag named like one of the batch's own columns or JSON members would
+// make a CSV column or a JSON member ambiguous.
+bool reserved(const std::string& key) {
+    for (const Key k : BATCH_CSV_COLUMNS) {
+        if (key_name(k) == key) return true;
+    }
+    for (const Key k : BATCH_JSON_FIELDS) {
+        if (key_name(k) == key) return true;
+    }
+    return key_name(Key::tags) == key;
+}
 
 bool key_character(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -38,8 +44,7 @@ std::string take_tags(std::vector<std::string>* fields, std::vector<Tag>* tags) 
         if (tag.key.empty() || !std::all_of(tag.key.begin(), tag.key.end(), key_character)) {
             return where + ": a tag key is letters, digits, '_', '-' or '.'";
         }
-        if (std::find(std::begin(FIXED_NAMES), std::end(FIXED_NAMES), tag.key) !=
-            std::end(FIXED_NAMES)) {
+        if (reserved(tag.key)) {
             return where + ": '" + tag.key + "' is a column of the results, not a tag key";
         }
         if (tag.value.empty()) return where + ": the tag has no value";
@@ -48,7 +53,7 @@ std::string take_tags(std::vector<std::string>* fields, std::vector<Tag>* tags) 
         }
         tags->push_back(std::move(tag));
     }
-    fields->resize(first);
+    if (first < fields->size()) fields->resize(first);
     return "";
 }
 
