@@ -273,6 +273,9 @@ def timing(page):
         try:
             open_page(driver, page)
             load = float(driver.find_element(By.TAG_NAME, "body").get_attribute("data-ready"))
+            laid_out = driver.execute_script("document.body.offsetHeight; return performance.now()")
+            marks = driver.execute_script(
+                "return Object.fromEntries(performance.getEntriesByType('mark').map(m => [m.name, m.startTime]))")
             sort = driver.execute_script("""
                 const th = Array.from(document.querySelectorAll('#tests-head th'))
                     .find(t => t.textContent.startsWith('SNRI'));
@@ -281,8 +284,9 @@ def timing(page):
                 document.body.offsetHeight;  // the new order laid out
                 return performance.now() - start;""")
             rows = driver.execute_script("return document.getElementById('tests-body').children.length")
-            return {"rows": rows, "load_ms": round(load, 1), "sort_ms": round(sort, 1),
-                    "errors": len(console_errors(driver))}
+            return {"rows": rows, "load_ms": round(load, 1), "laid_out_ms": round(laid_out, 1),
+                    "sort_ms": round(sort, 1), "errors": len(console_errors(driver)),
+                    **{k: round(v, 1) for k, v in marks.items()}}
         finally:
             driver.quit()
 
