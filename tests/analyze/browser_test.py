@@ -291,5 +291,36 @@ def timing(page):
             driver.quit()
 
 
+
+def test_a_long_table_pages_through_every_row(pages):
+    """2500 made-up results: every row in the table, a thousand displayed at a time."""
+    import random
+    rng = random.Random(7)
+    path = os.path.join(pages["folder"], "long.csv")
+    with open(path, "w") as f:
+        f.write("speech,input,output,tnlr_db,nplr_db,snri_db,dsn_db,asl_db,pause_frames,status,error\n")
+        for i in range(2500):
+            f.write(f"s{i}.raw,i{i}.raw,o{i}.raw,{rng.uniform(0, 40):.6f},1,{'nan' if i % 97 == 0 else '2'},3,-25,60,ok,\n")
+    page = os.path.join(pages["folder"], "long.html")
+    subprocess.run([ANALYZE, "--summary", path, "--html", page], check=True, capture_output=True)
+    driver = pages["driver"]
+    open_page(driver, page)
+    displayed = "return Array.from(document.getElementById('tests-body').children).filter(tr => getComputedStyle(tr).display !== 'none').map(tr => tr.children[%d].textContent)"
+    col = column_index(driver, "TNLR")
+    assert len(table_rows(driver)) == 2500
+    assert driver.find_element(By.ID, "page-rows").text == "rows 1\u20131000 of 2500"
+    header(driver, "TNLR").click()
+    first = driver.execute_script(displayed % col)
+    assert len(first) == 1000
+    every = [r["cells"][col] for r in table_rows(driver)]
+    assert_sorted(every, ascending=True)
+    assert first == every[:1000]
+    driver.find_element(By.ID, "page-next").click()
+    driver.find_element(By.ID, "page-next").click()
+    assert driver.execute_script(displayed % col) == every[2000:]
+    assert driver.find_element(By.ID, "page-rows").text == "rows 2001\u20132500 of 2500"
+    assert console_errors(driver) == []
+
+
 if __name__ == "__main__" and len(sys.argv) == 3 and sys.argv[1] == "--time":
     print(json.dumps(timing(sys.argv[2])))
