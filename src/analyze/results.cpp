@@ -122,23 +122,23 @@ Results parse_csv_results(const std::string& text, Results r) {
     }
     if (records.empty()) return failed(r, r.name + ": the file is empty");
     const std::vector<std::string>& header = records[0].fields;
-    const auto column = [&](Key key, const char* earlier) -> int {
+    const auto column = [&](Key key) -> int {
         for (std::size_t c = 0; c < header.size(); ++c) {
-            if (header[c] == key_name(key) || (earlier != nullptr && header[c] == earlier)) {
+            if (header[c] == key_name(key)) {
                 return static_cast<int>(c);
             }
         }
         return -1;
     };
-    const int speech = column(Key::speech, nullptr);
-    const int input = column(Key::input, nullptr);
-    const int output = column(Key::output, nullptr);
-    const int status = column(Key::status, nullptr);
-    const int error = column(Key::error, nullptr);
+    const int speech = column(Key::speech);
+    const int input = column(Key::input);
+    const int output = column(Key::output);
+    const int status = column(Key::status);
+    const int error = column(Key::error);
     std::array<int, FIGURE_COUNT> figure_columns{};
     bool complete = speech >= 0 && input >= 0 && output >= 0 && status >= 0 && error >= 0;
     for (int f = 0; f < FIGURE_COUNT; ++f) {
-        figure_columns[f] = column(FIGURES[f].key, FIGURES[f].earlier);
+        figure_columns[f] = column(FIGURES[f].key);
         complete = complete && figure_columns[f] >= 0;
     }
     if (!complete) {

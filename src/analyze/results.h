@@ -14,16 +14,15 @@ namespace nsm::analyze {
 inline constexpr int FIGURE_COUNT = 4;
 
 struct FigureNames {
-    Key key;              // CSV column and JSON member
-    const char* earlier;  // the CSV column before the figures got their unit
-    const char* label;    // for people
+    Key key;                 // CSV column and JSON member
+    const char* label;       // for people
     const char* short_name;  // for --fail-if-worse
 };
 inline constexpr std::array<FigureNames, FIGURE_COUNT> FIGURES = {{
-    {Key::tnlr_db, "tnlr", "TNLR", "tnlr"},
-    {Key::nplr_db, "nplr", "NPLR", "nplr"},
-    {Key::snri_db, "snri", "SNRI", "snri"},
-    {Key::dsn_db, "dsn", "DSN", "dsn"},
+    {Key::tnlr_db, "TNLR", "tnlr"},
+    {Key::nplr_db, "NPLR", "nplr"},
+    {Key::snri_db, "SNRI", "snri"},
+    {Key::dsn_db, "DSN", "dsn"},
 }};
 inline std::string figure_key(int figure) { return std::string(key_name(FIGURES[figure].key)); }
 

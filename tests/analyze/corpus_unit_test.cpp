@@ -98,14 +98,6 @@ TEST(Results, CsvByTheHeadersNamesWithQuotedFieldsAndTags) {
     EXPECT_EQ(r.rows[2].figures[1], 1e-05);
     EXPECT_TRUE(std::signbit(r.rows[2].figures[0]));
 
-    // The columns before the figures had their unit are read as well.
-    const Results earlier = parse_results(
-        "speech,input,output,tnlr,nplr,snri,dsn,asl,pause_frames,status,error\n"
-        "s,i,o,1,2,3,4,-25,63,ok,\n",
-        "old.csv");
-    ASSERT_TRUE(earlier.ok) << earlier.error;
-    EXPECT_EQ(earlier.rows[0].figures[2], 3.0);
-    EXPECT_TRUE(earlier.tag_keys.empty());
 }
 
 TEST(Results, JsonLinesWithTagsInFirstSeenOrder) {
