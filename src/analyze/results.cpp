@@ -253,11 +253,14 @@ Results parse_json_results(const std::string& text, Results r) {
 Results parse_results(const std::string& text, const std::string& name) {
     Results r;
     r.name = name;
-    const std::size_t first = text.find_first_not_of(" \t\r\n");
-    if (first != std::string::npos && text[first] == '{') {
-        return parse_json_results(text, std::move(r));
+    // A spreadsheet may have saved the file with a byte order mark.
+    constexpr std::string_view BOM = "\xEF\xBB\xBF";
+    const std::string body = text.starts_with(BOM) ? text.substr(BOM.size()) : text;
+    const std::size_t first = body.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos && body[first] == '{') {
+        return parse_json_results(body, std::move(r));
     }
-    return parse_csv_results(text, std::move(r));
+    return parse_csv_results(body, std::move(r));
 }
 
 Results read_results(const std::string& name) {

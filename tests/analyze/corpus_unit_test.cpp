@@ -98,6 +98,11 @@ TEST(Results, CsvByTheHeadersNamesWithQuotedFieldsAndTags) {
     EXPECT_EQ(r.rows[2].figures[1], 1e-05);
     EXPECT_TRUE(std::signbit(r.rows[2].figures[0]));
 
+    // Saved by a spreadsheet, with a byte order mark.
+    const Results marked = parse_results("\xEF\xBB\xBF" + text, "r.csv");
+    ASSERT_TRUE(marked.ok) << marked.error;
+    EXPECT_EQ(marked.rows.size(), 3u);
+
 }
 
 TEST(Results, JsonLinesWithTagsInFirstSeenOrder) {
