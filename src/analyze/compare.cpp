@@ -10,19 +10,11 @@
 namespace nsm::analyze {
 namespace {
 
-constexpr int COUNT_WIDTH = 9;
-constexpr int NUMBER_WIDTH = 12;
-constexpr int LABEL_WIDTH = 7;
-
-std::string pad_left(const std::string& text, int width) {
-    const auto w = static_cast<std::size_t>(width);
-    return text.size() >= w ? text : std::string(w - text.size(), ' ') + text;
-}
-
-std::string pad_right(const std::string& text, int width) {
-    const auto w = static_cast<std::size_t>(width);
-    return text.size() >= w ? text : text + std::string(w - text.size(), ' ');
-}
+constexpr std::size_t COUNT_WIDTH = 9;
+constexpr std::size_t NUMBER_WIDTH = 12;
+constexpr std::size_t LABEL_WIDTH = 7;
+const std::vector<std::size_t> COLUMN_WIDTHS = {COUNT_WIDTH,  COUNT_WIDTH, NUMBER_WIDTH, NUMBER_WIDTH,
+                                                NUMBER_WIDTH, COUNT_WIDTH, COUNT_WIDTH,  COUNT_WIDTH};
 
 std::string pair_key(const ResultRow& r) { return r.speech + '\0' + r.input; }
 
@@ -43,8 +35,12 @@ std::string value_of(const Results& r, std::size_t row, const std::string& key) 
 std::string test_text(const ResultRow& r) { return r.speech + ", " + r.input + ", " + r.output; }
 
 std::string json_test(const ResultRow& r) {
-    return "{\"line\":" + std::to_string(r.line) + ",\"speech\":" + json_string(r.speech) +
-           ",\"input\":" + json_string(r.input) + ",\"output\":" + json_string(r.output) + "}";
+    JsonObject o;
+    return o.add_json("line", std::to_string(r.line))
+        .add(Key::speech, text_value(r.speech))
+        .add(Key::input, text_value(r.input))
+        .add(Key::output, text_value(r.output))
+        .text();
 }
 
 std::string tags_text(const Comparison& c, const TestPair& p) {
@@ -131,11 +127,9 @@ Comparison compare(const Results& baseline, const Results& candidate, double tol
         gc.group = std::move(g);
         c.groups.push_back(std::move(gc));
     }
-    const std::vector<stats::Description> described = stats::describe_all(sets, threads);
+    const auto described = describe_by_group(sets, threads);
     for (std::size_t g = 0; g < c.groups.size(); ++g) {
-        for (int f = 0; f < FIGURE_COUNT; ++f) {
-            c.groups[g].figures[f].differences = described[g * FIGURE_COUNT + f];
-        }
+        for (int f = 0; f < FIGURE_COUNT; ++f) c.groups[g].figures[f].differences = described[g][f];
     }
     for (int f = 0; f < FIGURE_COUNT; ++f) {
         std::vector<std::size_t>& worst = c.worst[f];
@@ -216,22 +210,19 @@ std::string comparison_text(const Comparison& c) {
         out += "\n";
         out += group_name(g.group) + ": " + std::to_string(g.group.members.size()) +
                " pairs\n";
-        out += "  " + pad_right("figure", LABEL_WIDTH) + pad_left("paired", COUNT_WIDTH) +
-               pad_left("missing", COUNT_WIDTH) + pad_left("mean diff", NUMBER_WIDTH) +
-               pad_left("95 % low", NUMBER_WIDTH) + pad_left("95 % high", NUMBER_WIDTH) +
-               pad_left("improved", COUNT_WIDTH) + pad_left("within", COUNT_WIDTH) +
-               pad_left("worse", COUNT_WIDTH) + "\n";
+        out += table_line("figure", LABEL_WIDTH,
+                          {"paired", "missing", "mean diff", "95 % low", "95 % high", "improved",
+                           "within", "worse"},
+                          COLUMN_WIDTHS);
         for (int f = 0; f < FIGURE_COUNT; ++f) {
             const FigureComparison& fc = g.figures[f];
-            out += "  " + pad_right(FIGURES[f].label, LABEL_WIDTH) +
-                   pad_left(std::to_string(fc.differences.count), COUNT_WIDTH) +
-                   pad_left(std::to_string(fc.missing), COUNT_WIDTH) +
-                   pad_left(people_number(fc.differences.mean), NUMBER_WIDTH) +
-                   pad_left(people_number(fc.differences.interval.low), NUMBER_WIDTH) +
-                   pad_left(people_number(fc.differences.interval.high), NUMBER_WIDTH) +
-                   pad_left(std::to_string(fc.improved), COUNT_WIDTH) +
-                   pad_left(std::to_string(fc.within), COUNT_WIDTH) +
-                   pad_left(std::to_string(fc.worse), COUNT_WIDTH) + "\n";
+            const stats::Description& d = fc.differences;
+            out += table_line(FIGURES[f].label, LABEL_WIDTH,
+                              {std::to_string(d.count), std::to_string(fc.missing),
+                               people_number(d.mean), people_number(d.interval.low),
+                               people_number(d.interval.high), std::to_string(fc.improved),
+                               std::to_string(fc.within), std::to_string(fc.worse)},
+                              COLUMN_WIDTHS);
         }
     }
     bool any_worse = false;
@@ -245,11 +236,12 @@ std::string comparison_text(const Comparison& c) {
                 const ResultRow& rb = c.baseline->rows[p.baseline];
                 const ResultRow& rc = c.candidate->rows[p.candidate];
                 const std::string tags = tags_text(c, p);
-                out += "  " + pad_right(FIGURES[f].label, LABEL_WIDTH) +
-                       pad_left(people_number(p.difference[f]), NUMBER_WIDTH) + " dB  " +
-                       rb.figure_text[f] + " -> " + rc.figure_text[f] + "  " + rb.speech + ", " +
-                       rb.input + ", " + rb.output + " -> " + rc.output +
-                       (tags.empty() ? "" : "  (" + tags + ")") + "\n";
+                const std::string what = " dB  " + rb.figure_text[f] + " -> " +
+                                         rc.figure_text[f] + "  " + rb.speech + ", " + rb.input +
+                                         ", " + rb.output + " -> " + rc.output +
+                                         (tags.empty() ? "" : "  (" + tags + ")");
+                out += table_line(FIGURES[f].label, LABEL_WIDTH,
+                                  {people_number(p.difference[f]), what}, {NUMBER_WIDTH, 0});
             }
         }
     }
@@ -299,83 +291,72 @@ std::string comparison_csv(const Comparison& c) {
 
 std::string comparison_json(const Comparison& c, bool gated,
                             const std::vector<std::string>& gate_reasons) {
-    const auto key_or_null = [](const std::string& t) {
-        return t.empty() ? std::string("null") : json_string(t);
-    };
     const auto rows = [](const Results& r, const std::vector<std::size_t>& list) {
-        std::string out = "[";
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            if (i > 0) out += ",";
-            out += json_test(r.rows[list[i]]);
-        }
-        return out + "]";
+        std::vector<std::string> items;
+        for (const std::size_t i : list) items.push_back(json_test(r.rows[i]));
+        return json_list(items);
     };
-    std::string out = "{\"baseline\":" + json_string(c.baseline->name) +
-                      ",\"candidate\":" + json_string(c.candidate->name) +
-                      ",\"tolerance_db\":" + json_number(c.tolerance_db) +
-                      ",\"confidence\":" + json_number(stats::CONFIDENCE) +
-                      ",\"resamples\":" + std::to_string(stats::BOOTSTRAP_RESAMPLES) +
-                      ",\"seed\":" + json_string(seed_text()) +
-                      ",\"pairs\":" + std::to_string(c.pairs.size()) +
-                      ",\"only_in_baseline\":" + rows(*c.baseline, c.only_in_baseline) +
-                      ",\"only_in_candidate\":" + rows(*c.candidate, c.only_in_candidate);
+    JsonObject top;
+    top.add_json("baseline", json_string(c.baseline->name))
+        .add_json("candidate", json_string(c.candidate->name))
+        .add_json("tolerance_db", json_number(c.tolerance_db));
+    add_method(&top)
+        .add_json("pairs", std::to_string(c.pairs.size()))
+        .add_json("only_in_baseline", rows(*c.baseline, c.only_in_baseline))
+        .add_json("only_in_candidate", rows(*c.candidate, c.only_in_candidate));
     std::vector<std::size_t> failed_rows;
     for (const std::size_t i : c.failed_in_candidate) failed_rows.push_back(c.pairs[i].candidate);
-    out += ",\"failed_in_candidate\":" + rows(*c.candidate, failed_rows) + ",\"groups\":[";
-    for (std::size_t i = 0; i < c.groups.size(); ++i) {
-        const GroupComparison& g = c.groups[i];
-        if (i > 0) out += ",";
-            out += std::string("{\"tag\":") + key_or_null(g.group.key) +
-               ",\"value\":" + key_or_null(g.group.value) +
-               ",\"pairs\":" + std::to_string(g.group.members.size()) + ",\"figures\":{";
+    top.add_json("failed_in_candidate", rows(*c.candidate, failed_rows));
+
+    std::vector<std::string> groups;
+    for (const GroupComparison& g : c.groups) {
+        JsonObject group;
+        add_group(&group, g.group).add_json("pairs", std::to_string(g.group.members.size()));
+        JsonObject figures;
         for (int f = 0; f < FIGURE_COUNT; ++f) {
             const FigureComparison& fc = g.figures[f];
-            const stats::Description& d = fc.differences;
-            if (f > 0) out += ",";
-            out += json_string(figure_key(f)) +
-                   ":{\"paired\":" + std::to_string(d.count) +
-                   ",\"missing\":" + std::to_string(fc.missing) +
-                   ",\"mean_difference\":" + json_number(d.mean) +
-                   ",\"median_difference\":" + json_number(d.median) +
-                   ",\"sd\":" + json_number(d.standard_deviation) +
-                   ",\"ci_low\":" + json_number(d.interval.low) +
-                   ",\"ci_high\":" + json_number(d.interval.high) +
-                   ",\"improved\":" + std::to_string(fc.improved) +
-                   ",\"within\":" + std::to_string(fc.within) +
-                   ",\"worse\":" + std::to_string(fc.worse) + "}";
+            JsonObject figure;
+            figure.add_json("paired", std::to_string(fc.differences.count))
+                .add_json("missing", std::to_string(fc.missing));
+            add_description(&figure, fc.differences, "mean_difference", "median_difference")
+                .add_json("improved", std::to_string(fc.improved))
+                .add_json("within", std::to_string(fc.within))
+                .add_json("worse", std::to_string(fc.worse));
+            figures.add(FIGURES[f].key, figure);
         }
-        out += "}}";
+        groups.push_back(group.add_json("figures", figures.text()).text());
     }
-    out += "],\"worst_regressions\":{";
+    top.add_json("groups", json_list(groups));
+
+    JsonObject worst;
     for (int f = 0; f < FIGURE_COUNT; ++f) {
-        if (f > 0) out += ",";
-            out += json_string(figure_key(f)) + ":[";
-        for (std::size_t k = 0; k < c.worst[f].size(); ++k) {
-            const TestPair& p = c.pairs[c.worst[f][k]];
+        std::vector<std::string> items;
+        for (const std::size_t i : c.worst[f]) {
+            const TestPair& p = c.pairs[i];
             const ResultRow& rb = c.baseline->rows[p.baseline];
             const ResultRow& rc = c.candidate->rows[p.candidate];
-            if (k > 0) out += ",";
-            out += std::string("{\"speech\":") + json_string(rb.speech) +
-                   ",\"input\":" + json_string(rb.input) +
-                   ",\"baseline_output\":" + json_string(rb.output) +
-                   ",\"candidate_output\":" + json_string(rc.output) +
-                   ",\"baseline\":" + json_number(rb.figures[f]) +
-                   ",\"candidate\":" + json_number(rc.figures[f]) +
-                   ",\"difference\":" + json_number(p.difference[f]) + "}";
+            JsonObject item;
+            item.add(Key::speech, text_value(rb.speech))
+                .add(Key::input, text_value(rb.input))
+                .add_json("baseline_output", json_string(rb.output))
+                .add_json("candidate_output", json_string(rc.output))
+                .add_json("baseline", json_number(rb.figures[f]))
+                .add_json("candidate", json_number(rc.figures[f]))
+                .add_json("difference", json_number(p.difference[f]));
+            items.push_back(item.text());
         }
-        out += "]";
+        worst.add_json(key_name(FIGURES[f].key), json_list(items));
     }
-    out += "}";
+    top.add_json("worst_regressions", worst.text());
     if (gated) {
-        out += ",\"gate\":{\"passed\":" + std::string(gate_reasons.empty() ? "true" : "false") +
-               ",\"reasons\":[";
-        for (std::size_t i = 0; i < gate_reasons.size(); ++i) {
-            if (i > 0) out += ",";
-            out += json_string(gate_reasons[i]);
-        }
-        out += "]}";
+        std::vector<std::string> reasons;
+        for (const std::string& r : gate_reasons) reasons.push_back(json_string(r));
+        JsonObject gate;
+        gate.add_json("passed", gate_reasons.empty() ? "true" : "false")
+            .add_json("reasons", json_list(reasons));
+        top.add_json("gate", gate.text());
     }
-    return out + "}\n";
+    return top.text() + "\n";
 }
 
 }  // namespace nsm::analyze

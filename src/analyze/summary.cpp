@@ -12,19 +12,11 @@ namespace nsm::analyze {
 namespace {
 
 constexpr int PEOPLE_DECIMALS = 6;
-constexpr int COUNT_WIDTH = 9;
-constexpr int NUMBER_WIDTH = 12;
-constexpr int LABEL_WIDTH = 7;
-
-std::string pad_left(const std::string& text, int width) {
-    const auto w = static_cast<std::size_t>(width);
-    return text.size() >= w ? text : std::string(w - text.size(), ' ') + text;
-}
-
-std::string pad_right(const std::string& text, int width) {
-    const auto w = static_cast<std::size_t>(width);
-    return text.size() >= w ? text : text + std::string(w - text.size(), ' ');
-}
+constexpr std::size_t COUNT_WIDTH = 9;
+constexpr std::size_t NUMBER_WIDTH = 12;
+constexpr std::size_t LABEL_WIDTH = 7;
+const std::vector<std::size_t> COLUMN_WIDTHS = {COUNT_WIDTH,  COUNT_WIDTH,  NUMBER_WIDTH, NUMBER_WIDTH,
+                                                NUMBER_WIDTH, NUMBER_WIDTH, NUMBER_WIDTH};
 
 }  // namespace
 
@@ -95,11 +87,9 @@ Summary summarize(const Results& results, int threads) {
         gs.group = std::move(g);
         s.groups.push_back(std::move(gs));
     }
-    const std::vector<stats::Description> described = stats::describe_all(sets, threads);
+    const auto described = describe_by_group(sets, threads);
     for (std::size_t g = 0; g < s.groups.size(); ++g) {
-        for (int f = 0; f < FIGURE_COUNT; ++f) {
-            s.groups[g].figures[f].values = described[g * FIGURE_COUNT + f];
-        }
+        for (int f = 0; f < FIGURE_COUNT; ++f) s.groups[g].figures[f].values = described[g][f];
     }
     return s;
 }
@@ -112,21 +102,18 @@ std::string summary_text(const Summary& s) {
         out += "\n";
         out += group_name(g.group) + ": " + std::to_string(g.tests) + " tests, " +
                std::to_string(g.failed) + " failed\n";
-        out += "  " + pad_right("figure", LABEL_WIDTH) + pad_left("measured", COUNT_WIDTH) +
-               pad_left("nan", COUNT_WIDTH) + pad_left("mean", NUMBER_WIDTH) +
-               pad_left("median", NUMBER_WIDTH) + pad_left("sd", NUMBER_WIDTH) +
-               pad_left("95 % low", NUMBER_WIDTH) + pad_left("95 % high", NUMBER_WIDTH) + "\n";
+        out += table_line("figure", LABEL_WIDTH,
+                          {"measured", "nan", "mean", "median", "sd", "95 % low", "95 % high"},
+                          COLUMN_WIDTHS);
         for (int f = 0; f < FIGURE_COUNT; ++f) {
             const FigureSummary& fs = g.figures[f];
             const stats::Description& d = fs.values;
-            out += "  " + pad_right(FIGURES[f].label, LABEL_WIDTH) +
-                   pad_left(std::to_string(d.count), COUNT_WIDTH) +
-                   pad_left(std::to_string(fs.not_a_number), COUNT_WIDTH) +
-                   pad_left(people_number(d.mean), NUMBER_WIDTH) +
-                   pad_left(people_number(d.median), NUMBER_WIDTH) +
-                   pad_left(people_number(d.standard_deviation), NUMBER_WIDTH) +
-                   pad_left(people_number(d.interval.low), NUMBER_WIDTH) +
-                   pad_left(people_number(d.interval.high), NUMBER_WIDTH) + "\n";
+            out += table_line(FIGURES[f].label, LABEL_WIDTH,
+                              {std::to_string(d.count), std::to_string(fs.not_a_number),
+                               people_number(d.mean), people_number(d.median),
+                               people_number(d.standard_deviation), people_number(d.interval.low),
+                               people_number(d.interval.high)},
+                              COLUMN_WIDTHS);
         }
     }
     return out;
@@ -151,34 +138,68 @@ std::string summary_csv(const Summary& s) {
     return out;
 }
 
-std::string summary_json(const Summary& s) {
-    const auto key_or_null = [](const std::string& t) {
+JsonObject& add_method(JsonObject* o) {
+    return o->add_json("confidence", json_number(stats::CONFIDENCE))
+        .add_json("resamples", std::to_string(stats::BOOTSTRAP_RESAMPLES))
+        .add_json("seed", json_string(seed_text()));
+}
+
+JsonObject& add_group(JsonObject* o, const Group& g) {
+    const auto text_or_null = [](const std::string& t) {
         return t.empty() ? std::string("null") : json_string(t);
     };
-    std::string out = "{\"results\":" + json_string(s.source) +
-                      ",\"confidence\":" + json_number(stats::CONFIDENCE) +
-                      ",\"resamples\":" + std::to_string(stats::BOOTSTRAP_RESAMPLES) +
-                      ",\"seed\":" + json_string(seed_text()) + ",\"groups\":[";
-    for (std::size_t i = 0; i < s.groups.size(); ++i) {
-        const GroupSummary& g = s.groups[i];
+    return o->add_json("tag", text_or_null(g.key)).add_json("value", text_or_null(g.value));
+}
+
+JsonObject& add_description(JsonObject* o, const stats::Description& d, const char* mean,
+                            const char* median) {
+    return o->add_json(mean, json_number(d.mean))
+        .add_json(median, json_number(d.median))
+        .add_json("sd", json_number(d.standard_deviation))
+        .add_json("ci_low", json_number(d.interval.low))
+        .add_json("ci_high", json_number(d.interval.high));
+}
+
+std::string json_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out += ',';
-        out += "{\"tag\":" + key_or_null(g.group.key) + ",\"value\":" +
-               key_or_null(g.group.value) + ",\"tests\":" + std::to_string(g.tests) +
-               ",\"failed\":" + std::to_string(g.failed) + ",\"figures\":{";
-        for (int f = 0; f < FIGURE_COUNT; ++f) {
-            const FigureSummary& fs = g.figures[f];
-            const stats::Description& d = fs.values;
-            if (f > 0) out += ',';
-            out += json_string(figure_key(f)) + ":{\"measured\":" + std::to_string(d.count) +
-                   ",\"nan\":" + std::to_string(fs.not_a_number) +
-                   ",\"mean\":" + json_number(d.mean) + ",\"median\":" + json_number(d.median) +
-                   ",\"sd\":" + json_number(d.standard_deviation) +
-                   ",\"ci_low\":" + json_number(d.interval.low) +
-                   ",\"ci_high\":" + json_number(d.interval.high) + "}";
-        }
-        out += "}}";
+        out += items[i];
     }
-    return out + "]}\n";
+    return out + "]";
+}
+
+std::vector<std::array<stats::Description, FIGURE_COUNT>> describe_by_group(
+    const std::vector<std::vector<double>>& sets, int threads) {
+    const std::vector<stats::Description> described = stats::describe_all(sets, threads);
+    std::vector<std::array<stats::Description, FIGURE_COUNT>> out(sets.size() / FIGURE_COUNT);
+    for (std::size_t i = 0; i < described.size(); ++i) {
+        out[i / FIGURE_COUNT][i % FIGURE_COUNT] = described[i];
+    }
+    return out;
+}
+
+std::string summary_json(const Summary& s) {
+    JsonObject top;
+    top.add_json("results", json_string(s.source));
+    add_method(&top);
+    std::vector<std::string> groups;
+    for (const GroupSummary& g : s.groups) {
+        JsonObject group;
+        add_group(&group, g.group)
+            .add_json("tests", std::to_string(g.tests))
+            .add_json("failed", std::to_string(g.failed));
+        JsonObject figures;
+        for (int f = 0; f < FIGURE_COUNT; ++f) {
+            JsonObject figure;
+            figure.add_json("measured", std::to_string(g.figures[f].values.count))
+                .add_json("nan", std::to_string(g.figures[f].not_a_number));
+            add_description(&figure, g.figures[f].values, "mean", "median");
+            figures.add(FIGURES[f].key, figure);
+        }
+        groups.push_back(group.add_json("figures", figures.text()).text());
+    }
+    return top.add_json("groups", json_list(groups)).text() + "\n";
 }
 
 }  // namespace nsm::analyze

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analyze/results.h"
+#include "analyze/text_format.h"
 #include "stats/statistics.h"
 
 namespace nsm::analyze {
@@ -55,5 +56,17 @@ std::string interval_method_text();
 std::string seed_text();
 // Six digits after the point for people; "nan" for a value without one.
 std::string people_number(double value);
+// JSON members: the interval's method; a group's tag and value (null for
+// all tests); a description's mean and median under the given names, the
+// standard deviation and the interval.
+JsonObject& add_method(JsonObject* object);
+JsonObject& add_group(JsonObject* object, const Group& group);
+JsonObject& add_description(JsonObject* object, const stats::Description& d, const char* mean,
+                            const char* median);
+// "[item,item]" of JSON texts.
+std::string json_list(const std::vector<std::string>& items);
+// describe_all() of sets laid out FIGURE_COUNT to a group, by group.
+std::vector<std::array<stats::Description, FIGURE_COUNT>> describe_by_group(
+    const std::vector<std::vector<double>>& sets, int threads);
 
 }  // namespace nsm::analyze
