@@ -478,3 +478,31 @@ def test_tags_reach_every_output_and_every_shard_has_the_whole_manifests_columns
     open(a, "w").write(whole)
     open(b, "w").write(jsonl)
     assert run("--summary", a, "--csv")[1] == run("--summary", b, "--csv")[1]
+
+
+def test_a_page_that_cannot_be_written_is_an_error_and_leaves_nothing(folder):
+    rows, keys = SUMMARY_CASES["one_test"]
+    path = os.path.join(folder, "page.csv")
+    write_csv(path, rows, keys)
+    page = os.path.join(folder, "no", "such", "folder", "page.html")
+    status, out, err = run("--summary", path, "--html", page)
+    assert status == 1 and out.startswith("Summary of ")
+    assert err == f"ns_analyze: cannot write the page {page}\n"
+    assert not os.path.exists(os.path.dirname(page))
+    # A batch whose pictures' folder cannot be made measures nothing.
+    blocker = os.path.join(folder, "blocker")
+    open(blocker, "w").close()
+    manifest = os.path.join(folder, "one.tsv")
+    ex = os.path.abspath(EXAMPLES)
+    open(manifest, "w").write("\t".join(os.path.join(ex, n) for n in ("speech.raw", "input.raw", "output.raw")) + "\n")
+    status, out, err = run("--batch", manifest, "--html", os.path.join(blocker, "page.html"))
+    assert status == 1 and out == ""
+    assert err.startswith("ns_analyze: cannot make the pictures' folder " + os.path.join(blocker, "page_pictures"))
+    # A page that can be written holds the summary, in one piece.
+    good = os.path.join(folder, "good.html")
+    status, _, err = run("--summary", path, "--html", good)
+    assert status == 0 and err == ""
+    text = open(good).read()
+    assert text.startswith("<!DOCTYPE html>") and text.rstrip().endswith("</html>")
+    assert "29.573303" in text and "@NSM_REPORT" not in text
+    assert [n for n in os.listdir(folder) if ".tmp" in n] == []
