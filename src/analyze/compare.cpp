@@ -13,8 +13,10 @@ namespace {
 constexpr std::size_t COUNT_WIDTH = 9;
 constexpr std::size_t NUMBER_WIDTH = 12;
 constexpr std::size_t LABEL_WIDTH = 7;
-const std::vector<std::size_t> COLUMN_WIDTHS = {COUNT_WIDTH,  COUNT_WIDTH, NUMBER_WIDTH, NUMBER_WIDTH,
-                                                NUMBER_WIDTH, COUNT_WIDTH, COUNT_WIDTH,  COUNT_WIDTH};
+// paired, missing, mean difference, low, high, improved, within, worse
+const std::vector<std::size_t> COLUMN_WIDTHS = {COUNT_WIDTH,  COUNT_WIDTH, NUMBER_WIDTH,
+                                                NUMBER_WIDTH, NUMBER_WIDTH, COUNT_WIDTH,
+                                                COUNT_WIDTH,  COUNT_WIDTH};
 
 std::string pair_key(const ResultRow& r) { return r.speech + '\0' + r.input; }
 
@@ -187,12 +189,13 @@ std::vector<std::string> gate_failures(const Comparison& c, const std::vector<Ga
         }
     }
     if (!limits.empty() && !c.only_in_baseline.empty()) {
-        reasons.push_back(std::to_string(c.only_in_baseline.size()) +
-                          " tests of the baseline are missing from the candidate");
+        const std::size_t n = c.only_in_baseline.size();
+        reasons.push_back(counted(n, "test") + " of the baseline " + (n == 1 ? "is" : "are") +
+                          " missing from the candidate");
     }
     if (!limits.empty() && !c.failed_in_candidate.empty()) {
-        reasons.push_back(std::to_string(c.failed_in_candidate.size()) +
-                          " tests measured in the baseline failed in the candidate");
+        reasons.push_back(counted(c.failed_in_candidate.size(), "test") +
+                          " measured in the baseline failed in the candidate");
     }
     return reasons;
 }
@@ -200,7 +203,7 @@ std::vector<std::string> gate_failures(const Comparison& c, const std::vector<Ga
 std::string comparison_text(const Comparison& c) {
     std::string out = "Comparison of " + c.candidate->name + " (candidate) against " +
                       c.baseline->name + " (baseline)\n";
-    out += "  " + std::to_string(c.pairs.size()) + " tests paired by speech and input; " +
+    out += "  " + counted(c.pairs.size(), "test") + " paired by speech and input; " +
            std::to_string(c.only_in_baseline.size()) + " only in the baseline, " +
            std::to_string(c.only_in_candidate.size()) + " only in the candidate\n";
     out += "  difference = candidate - baseline in dB, larger is better; within " +
@@ -208,8 +211,7 @@ std::string comparison_text(const Comparison& c) {
     out += "  " + interval_method_text() + "\n";
     for (const GroupComparison& g : c.groups) {
         out += "\n";
-        out += group_name(g.group) + ": " + std::to_string(g.group.members.size()) +
-               " pairs\n";
+        out += group_name(g.group) + ": " + counted(g.group.members.size(), "pair") + "\n";
         out += table_line("figure", LABEL_WIDTH,
                           {"paired", "missing", "mean diff", "95 % low", "95 % high", "improved",
                            "within", "worse"},

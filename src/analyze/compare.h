@@ -22,7 +22,8 @@ inline constexpr std::size_t WORST_REGRESSIONS = 10;
 struct TestPair {
     std::size_t baseline = 0;   // row of the baseline
     std::size_t candidate = 0;  // row of the candidate
-    std::vector<std::string> tags;  // per Comparison::tag_keys: the baseline's, else the candidate's
+    // One per Comparison::tag_keys: the baseline's value, else the candidate's.
+    std::vector<std::string> tags;
     std::array<double, FIGURE_COUNT> difference{};  // NaN unless both sides have a number
 };
 

@@ -134,13 +134,14 @@ std::string summary_page(const Summary& summary, const Results& results,
                              people_number(d.median), people_number(d.standard_deviation),
                              people_number(d.interval.low), people_number(d.interval.high)});
         }
-        groups.push_back(group_json(g.group, std::to_string(g.tests) + " tests, " +
-                                                 std::to_string(g.failed) + " failed",
-                                    table));
+        groups.push_back(group_json(
+            g.group, counted(g.tests, "test") + ", " + std::to_string(g.failed) + " failed",
+            table));
     }
     const GroupSummary& all = summary.groups[0];
-    const std::string subtitle = summary.source + ": " + std::to_string(all.tests) + " tests, " +
-                                 std::to_string(all.failed) + " failed";
+    const std::string subtitle =
+        summary.source + ": " + counted(all.tests, "test") + ", " + std::to_string(all.failed) +
+        " failed";
     bool has_pictures = false;
     for (const std::string& p : pictures) has_pictures = has_pictures || !p.empty();
     const std::string data =
@@ -236,11 +237,11 @@ std::string comparison_page(const Comparison& c, const std::string& title) {
                              std::to_string(fc.within), std::to_string(fc.worse)});
         }
         groups.push_back(
-            group_json(g.group, std::to_string(g.group.members.size()) + " pairs", table));
+            group_json(g.group, counted(g.group.members.size(), "pair"), table));
     }
     const std::string subtitle =
         c.candidate->name + " (candidate) against " + c.baseline->name + " (baseline): " +
-        std::to_string(c.pairs.size()) + " pairs, " + std::to_string(c.only_in_baseline.size()) +
+        counted(c.pairs.size(), "pair") + ", " + std::to_string(c.only_in_baseline.size()) +
         " only in the baseline, " + std::to_string(c.only_in_candidate.size()) +
         " only in the candidate; difference = candidate - baseline, larger is better, within " +
         shortest(c.tolerance_db) + " dB counts as unchanged";

@@ -11,6 +11,7 @@
 #include "analyze/html_report.h"
 #include "analyze/results.h"
 #include "analyze/summary.h"
+#include "analyze/text_format.h"
 
 namespace nsm::analyze {
 namespace {
@@ -108,7 +109,7 @@ int run_compare_mode(const Options& o) {
     // The CSV has no room for them: say on standard error which tests had no partner.
     if (o.csv && (!c.only_in_baseline.empty() || !c.only_in_candidate.empty())) {
         put(stderr, std::string(PROGRAM) + ": warning: " +
-                        std::to_string(c.only_in_baseline.size()) + " tests only in " +
+                        counted(c.only_in_baseline.size(), "test") + " only in " +
                         baseline.name + ", " + std::to_string(c.only_in_candidate.size()) +
                         " only in " + candidate.name + " (see the text or --json)\n");
     }

@@ -15,8 +15,10 @@ constexpr int PEOPLE_DECIMALS = 6;
 constexpr std::size_t COUNT_WIDTH = 9;
 constexpr std::size_t NUMBER_WIDTH = 12;
 constexpr std::size_t LABEL_WIDTH = 7;
-const std::vector<std::size_t> COLUMN_WIDTHS = {COUNT_WIDTH,  COUNT_WIDTH,  NUMBER_WIDTH, NUMBER_WIDTH,
-                                                NUMBER_WIDTH, NUMBER_WIDTH, NUMBER_WIDTH};
+// measured, nan, mean, median, sd, low, high
+const std::vector<std::size_t> COLUMN_WIDTHS = {COUNT_WIDTH,  COUNT_WIDTH,  NUMBER_WIDTH,
+                                                NUMBER_WIDTH, NUMBER_WIDTH, NUMBER_WIDTH,
+                                                NUMBER_WIDTH};
 
 }  // namespace
 
@@ -96,11 +98,11 @@ Summary summarize(const Results& results, int threads) {
 
 std::string summary_text(const Summary& s) {
     const GroupSummary& all = s.groups[0];
-    std::string out = "Summary of " + s.source + ": " + std::to_string(all.tests) + " tests, " +
+    std::string out = "Summary of " + s.source + ": " + counted(all.tests, "test") + ", " +
                       std::to_string(all.failed) + " failed\n" + interval_method_text() + "\n";
     for (const GroupSummary& g : s.groups) {
         out += "\n";
-        out += group_name(g.group) + ": " + std::to_string(g.tests) + " tests, " +
+        out += group_name(g.group) + ": " + counted(g.tests, "test") + ", " +
                std::to_string(g.failed) + " failed\n";
         out += table_line("figure", LABEL_WIDTH,
                           {"measured", "nan", "mean", "median", "sd", "95 % low", "95 % high"},

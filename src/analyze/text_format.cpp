@@ -80,8 +80,16 @@ std::string xml_text(std::string_view text) {
     return out;
 }
 
+std::string counted(std::size_t count, std::string_view noun) {
+    std::string text = std::to_string(count) + " ";
+    text += noun;
+    if (count != 1) text += 's';
+    return text;
+}
+
 std::string table_line(std::string_view label, std::size_t label_width,
-                       const std::vector<std::string>& cells, const std::vector<std::size_t>& widths) {
+                       const std::vector<std::string>& cells,
+                       const std::vector<std::size_t>& widths) {
     std::string line = "  ";
     line += label;
     if (label.size() < label_width) line.append(label_width - label.size(), ' ');

@@ -87,7 +87,9 @@ std::vector<Description> describe_all(const std::vector<std::vector<double>>& se
     std::vector<Description> out(sets.size());
     std::atomic<std::size_t> next_set{0};
     const auto work = [&] {
-        for (std::size_t i = next_set++; i < sets.size(); i = next_set++) out[i] = describe(sets[i]);
+        for (std::size_t i = next_set++; i < sets.size(); i = next_set++) {
+            out[i] = describe(sets[i]);
+        }
     };
     const std::size_t count =
         std::min<std::size_t>(static_cast<std::size_t>(std::max(1, threads)), sets.size());

@@ -354,7 +354,7 @@ def test_comparison_text_lists_what_has_no_partner(comparison):
     assert "Only in the candidate\n  " + c + ":5: s6, i6, p6\n" in out
     assert "Measured in the baseline, failed in the candidate\n  " + c + ":4: s4, i4, p4: broken output\n" in out
     status, out, err = run("--compare", b, c, "--csv")
-    assert status == 0 and "1 tests only in " + b in err
+    assert status == 0 and "1 test only in " + b in err
     assert out.startswith("tag,value,figure,pairs,paired,missing,mean_difference,")
 
 
@@ -394,9 +394,9 @@ def test_gate_fails_when_tests_are_missing_failed_or_without_numbers(folder):
     b = os.path.join(folder, "gate_b2.csv")
     write_csv(b, GATE_BASE, ["noise"])
     cases = [
-        (GATE_BASE[:3], "1 tests of the baseline are missing from the candidate"),
+        (GATE_BASE[:3], "1 test of the baseline is missing from the candidate"),
         (GATE_BASE[:3] + [row("s4", [], {"noise": "car"}, status="error", error="x")],
-         "1 tests measured in the baseline failed in the candidate"),
+         "1 test measured in the baseline failed in the candidate"),
         ([row(f"s{i}", ["10", "5", "nan", "nan"]) for i in range(1, 5)],
          "SNRI: no test has the figure in both the baseline and the candidate"),
     ]
