@@ -17,17 +17,21 @@ import sys
 import tempfile
 
 import pytest
-from selenium import webdriver
-from selenium.webdriver.chrome.options import Options
-from selenium.webdriver.chrome.service import Service
-from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import Select, WebDriverWait
+
+CHROMIUM = "/usr/bin/chromium"
+DRIVER = "/usr/bin/chromedriver"
+if not (os.access(CHROMIUM, os.X_OK) and os.access(DRIVER, os.X_OK)):
+    pytest.skip("Debian's chromium and chromium-driver are not installed", allow_module_level=True)
+pytest.importorskip("selenium", reason="Debian's python3-selenium is not installed")
+from selenium import webdriver  # noqa: E402
+from selenium.webdriver.chrome.options import Options  # noqa: E402
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
 
 ANALYZE = os.environ.get("NSA_BINARY", "ns_analyze")
 SYNTH = os.environ.get("NSA_SYNTH", "nsm_analyze_synth")
 SCREENSHOTS = os.environ.get("NSA_SCREENSHOTS", tempfile.gettempdir())
-CHROMIUM = "/usr/bin/chromium"
-DRIVER = "/usr/bin/chromedriver"
 WIDTH, HEIGHT = 1280, 800
 TESTS = 12
 FIGURES = ["TNLR", "NPLR", "SNRI", "DSN"]
@@ -39,7 +43,7 @@ def start_browser(profile):
     for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update",
                  "--disable-sync", "--user-data-dir=" + profile,
-                 f"--window-size={WIDTH},{HEIGHT}", "--allow-file-access-from-files"]:
+                 f"--window-size={WIDTH},{HEIGHT}"]:
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
