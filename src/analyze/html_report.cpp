@@ -77,9 +77,11 @@ std::string fill(const std::string& title, const std::string& data) {
             safe += c;
         }
     }
+    // The data first: the template's title mark comes before it, so the
+    // title's find cannot land on a mark that a file name put in the data.
     std::string page(REPORT_TEMPLATE);
-    page.replace(page.find(TITLE_MARK), TITLE_MARK.size(), xml_text(title));
     page.replace(page.find(DATA_MARK), DATA_MARK.size(), safe);
+    page.replace(page.find(TITLE_MARK), TITLE_MARK.size(), xml_text(title));
     return page;
 }
 

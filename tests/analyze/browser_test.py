@@ -326,5 +326,29 @@ def test_a_long_table_pages_through_every_row(pages):
     assert console_errors(driver) == []
 
 
+
+def test_names_that_look_like_markup_are_shown_as_they_are(pages):
+    names = ["</script><b>x</b>", "a&amp;b \"q\" 'q'", "@NSM_REPORT_DATA@", "@NSM_REPORT_TITLE@"]
+    path = os.path.join(pages["folder"], "@NSM_REPORT_DATA@ <i>.csv")
+    with open(path, "w", newline="") as f:
+        w = csv.writer(f, lineterminator="\n")
+        w.writerow(["speech", "input", "output", "tnlr_db", "nplr_db", "snri_db", "dsn_db",
+                    "asl_db", "pause_frames", "status", "error", "noise"])
+        for i, n in enumerate(names):
+            w.writerow([n, f"i{i}", "o", "1", "2", "3", "4", "-25", "60", "ok", "", n])
+        w.writerow(["s", "i", "o", "", "", "", "", "", "", "error", "<img src=x onerror=alert(1)>", "x"])
+    page = os.path.join(pages["folder"], "markup.html")
+    subprocess.run([ANALYZE, "--summary", path, "--html", page], check=True, capture_output=True)
+    driver = pages["driver"]
+    open_page(driver, page)
+    assert console_errors(driver) == []
+    rows = table_rows(driver)
+    speech, error = column_index(driver, "speech"), column_index(driver, "error")
+    assert [r["cells"][speech] for r in rows] == names + ["s"]
+    assert rows[-1]["cells"][error] == "<img src=x onerror=alert(1)>"
+    assert driver.find_elements(By.CSS_SELECTOR, "#tests-body img") == []
+    assert driver.title == "ns_analyze summary: @NSM_REPORT_DATA@ <i>.csv"
+
+
 if __name__ == "__main__" and len(sys.argv) == 3 and sys.argv[1] == "--time":
     print(json.dumps(timing(sys.argv[2])))
