@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analyze/delays.h"
+#include "analyze/tags.h"
 #include "nsmeasure/keys.h"
 
 namespace nsm::analyze {
@@ -19,12 +20,16 @@ struct BatchTest {
     std::string speech_path, input_path, output_path;  // relative to the manifest's folder
     MeasurementOptions options;
     DelayRequest delays;  // which delays are estimated, and the search range
+    std::vector<Tag> tags;                // in the manifest's key order
+    std::vector<std::string> tag_fields;  // one per key of the manifest, empty where absent
+    std::string picture_path;             // empty: no picture drawn
 };
 
 struct Manifest {
     bool ok = false;
     std::string error;  // "MANIFEST:LINE: problem", or the file's problem
     std::vector<BatchTest> tests;
+    std::vector<std::string> tag_keys;  // first-seen order over all the manifest's lines
 };
 
 // Every non-comment line is one test; lines without delays take those of
@@ -41,7 +46,8 @@ Manifest read_manifest(const std::string& manifest_name, const MeasurementOption
 std::vector<std::size_t> shard_indices(std::size_t total, int shard_index, int shard_count);
 
 // The CSV header line: the names of the key table's batch columns.
-[[nodiscard]] std::string csv_header();
+// The header, with one column per tag key after the fixed columns.
+[[nodiscard]] std::string csv_header(const std::vector<std::string>& tag_keys);
 
 struct BatchRow {
     bool ok = false;

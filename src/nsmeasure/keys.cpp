@@ -67,6 +67,7 @@ constexpr KeyName KEY_NAMES[] = {
     {Key::input_noise_db, "input_noise_db"},
     {Key::output_noise_db, "output_noise_db"},
     {Key::tnlr_frames, "tnlr_frames"},
+    {Key::tags, "tags"},
     {Key::input_delay_source, "input_delay_source"},
     {Key::output_delay_source, "output_delay_source"},
     {Key::delays, "delays"},

@@ -32,6 +32,8 @@ enum class Key {
     improvement_db,
     noise, pause_frames_all, pause_frames_at_or_below_limit, input_noise_db, output_noise_db,
     tnlr_frames,
+    // a batch test's conditions, key=value from its manifest line
+    tags,
     // the delays: which were used, and what the estimator found
     input_delay_source, output_delay_source,  // "given" or "estimated"
     delays, max_delay, speech_compared_s, whole_file,
