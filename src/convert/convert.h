@@ -20,11 +20,14 @@
 // back as a ConvertStatus with libsndfile's or libsoxr's words in `detail`.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "driver/run.h"
 
 namespace nsm {
 
@@ -160,5 +163,79 @@ bool wav_writer_append(WavWriter* writer, const void* bytes, int64_t count);
 // Renames the file into place when every announced byte was written.
 bool wav_writer_finish(WavWriter* writer);
 void wav_writer_abort(WavWriter* writer);
+
+// ---- measuring recordings that may need converting ----------------------
+
+// How a recording is measured. Files that the ordinary reader reads as 16-bit
+// mono 8000 Hz PCM (raw, or a RIFF/WAVE file of that format named ".wav")
+// go to it untouched, so their figures are exactly ns_measure's; any other
+// file whose content libsndfile knows is converted; a file that claims a
+// format (a RIFF/WAVE header, a container's name) but that libsndfile
+// cannot read is neither.
+enum class RecordingRoute { as_is, convert, unreadable };
+
+struct RecordingCheck {
+    RecordingRoute route = RecordingRoute::as_is;
+    bool has_format = false;  // libsndfile (or the WAV header) told the format
+    AudioFormat format;
+    std::string detail;  // why unreadable: libsndfile's words
+};
+
+// Opens and looks at the file; one that cannot be opened is left as_is,
+// for the reader to report.
+RecordingCheck check_recording(const std::string& name);
+
+struct ConversionOptions {
+    bool convert = false;      // without: a file that needs converting is refused
+    ConvertSettings settings;  // the channel, for every file
+    // Not empty: the three recordings, as measured, are also written there as
+    // speech.wav, input.wav and output.wav (16-bit mono 8000 Hz), so that
+    // ns_measure on them gives the same figures.
+    std::string write_folder;
+};
+
+enum class ConversionProblem {
+    none,
+    needs_conversion,  // a file in another format, and no conversion asked for
+    unreadable,
+    channel_needed,
+    channel_out_of_range,
+    decode_failed,
+    resample_failed,
+    too_long,
+    write_failed,  // the converted files could not be written (the figures stand)
+};
+
+inline constexpr const char* CONVERTED_FILE_NAMES[3] = {"speech.wav", "input.wav", "output.wav"};
+
+struct FileConversion {
+    RecordingCheck check;
+    bool converted = false;
+    ConvertFacts facts;   // when converted
+    std::string written;  // the WAV file written, if one
+};
+
+struct ConvertedOutcome {
+    RunOutcome run;  // not run when a file was refused before
+    std::array<FileConversion, 3> files;
+    ConversionProblem problem = ConversionProblem::none;
+    int problem_file = -1;  // speech 0, input 1, output 2
+    std::string detail;     // libsndfile's, libsoxr's or the system's words
+    bool ok() const {
+        return run.ok() && (problem == ConversionProblem::none ||
+                            problem == ConversionProblem::write_failed);
+    }
+};
+
+// The measurement of three recordings in any format, converted as needed
+// (and allowed). Conversion runs while the files are read; each converted
+// file is read to its end, so that its clipping count and its decoding
+// cover all of it.
+ConvertedOutcome run_converted_measurement(const std::string& speech_name,
+                                           const std::string& input_name,
+                                           const std::string& output_name,
+                                           const MeasurementOptions& options,
+                                           const ConversionOptions& conversion,
+                                           SpeechLevels speech_levels = SpeechLevels::keep);
 
 }  // namespace nsm

@@ -45,6 +45,22 @@ std::string failure_line(const Failure& failure) {
 RunOutcome run_measurement(const std::string& speech_name, const std::string& input_name,
                            const std::string& output_name, const MeasurementOptions& options,
                            const MemoryRecordings* memory, SpeechLevels speech_levels) {
+    SignalSource in_memory[3];
+    RecordingSources sources;
+    if (memory != nullptr) {
+        for (int i = 0; i < 3; ++i) {
+            in_memory[i] = memory_signal_source(memory->data[i], memory->size[i]);
+            sources.source[i] = &in_memory[i];
+        }
+    }
+    return run_measurement_from(speech_name, input_name, output_name, options, sources,
+                                speech_levels);
+}
+
+RunOutcome run_measurement_from(const std::string& speech_name, const std::string& input_name,
+                                const std::string& output_name,
+                                const MeasurementOptions& options,
+                                const RecordingSources& sources, SpeechLevels speech_levels) {
     RunOutcome outcome;
     Measurement& m = outcome.measurement;
     m.options = options;
@@ -53,12 +69,7 @@ RunOutcome run_measurement(const std::string& speech_name, const std::string& in
     // One file at a time, in the fixed order speech, input, output.
     const auto read = [&](int index, const std::string& name, int32_t delay, LevelMeter* meter,
                           FrameLevels* levels) {
-        SignalSource source;
-        SignalSource* given = nullptr;
-        if (memory != nullptr) {
-            source = memory_signal_source(memory->data[index], memory->size[index]);
-            given = &source;
-        }
+        SignalSource* given = sources.source[index];
         const int64_t smallest_before = count.smallest_byte_length;
         const bool was_set = count.set;
         const SignalStatus status =

@@ -74,6 +74,17 @@ RunOutcome run_measurement(const std::string& speech_name, const std::string& in
                            const MemoryRecordings* memory = nullptr,
                            SpeechLevels speech_levels = SpeechLevels::keep);
 
+// Sources that stand in for some of the files (a conversion, say); null
+// where the file is read by its name. The names still name the files.
+struct RecordingSources {
+    SignalSource* source[3] = {nullptr, nullptr, nullptr};
+};
+RunOutcome run_measurement_from(const std::string& speech_name, const std::string& input_name,
+                                const std::string& output_name,
+                                const MeasurementOptions& options,
+                                const RecordingSources& sources,
+                                SpeechLevels speech_levels = SpeechLevels::keep);
+
 // The whole of ns_measure between argument vector and exit: what it prints
 // on standard output and its exit status.
 struct ToolResult {
