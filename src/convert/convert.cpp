@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 #include "signal/signal.h"
 
@@ -257,9 +258,11 @@ ConvertStatus open_virtual(Converter* c, const ConvertSettings& settings) {
 
 ConvertStatus open_source_file(const std::string& name, VirtualFile* file, std::string* detail) {
     int error_number = 0;
-    if (open_signal_file(name, &file->source) != SignalStatus::ok) {
-        error_number = errno;
-        *detail = std::strerror(error_number);
+    if (open_signal_file(name, &file->source, &error_number) != SignalStatus::ok) {
+        // error_code, unlike strerror, is safe on the batch's threads.
+        *detail = error_number != 0
+                      ? std::error_code(error_number, std::generic_category()).message()
+                      : "it has no size";
         return ConvertStatus::open_failed;
     }
     file->owns_file = true;

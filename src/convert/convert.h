@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/run.h"
+#include "nsmeasure/nsmeasure.h"
 
 namespace nsm {
 

@@ -131,7 +131,7 @@ RecordingCheck check_recording(const std::string& name) {
         size < 0 ? SignalStatus::open_failed : signal_layout(name, &source, size, &layout);
     close_signal_file(&source);
     if (size < 0) return check;
-    if (layout_status == SignalStatus::ok && layout.riff_wave) {
+    if (layout_status == SignalStatus::ok && layout.header == HeaderKind::riff_chunks) {
         check.has_format = true;
         check.format = AudioFormat{"WAV", "16-bit PCM", CONVERTED_RATE, 1,
                                    (layout.samples_end - layout.header_bytes) / BYTES_PER_SAMPLE,
@@ -223,7 +223,7 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
         FileConversion& f = outcome.files[static_cast<std::size_t>(r)];
         if (!f.converted) continue;
         const bool failed_here = outcome.run.failure.kind == FailureKind::read_failed &&
-                                 outcome.run.failure.file_name == names[r];
+                                 outcome.run.failure.file_role == static_cast<FileRole>(r);
         if (all_read || failed_here) {
             while (p.converter.status == ConvertStatus::ok &&
                    next_samples(&p, PULL_BLOCK_SAMPLES) == PULL_BLOCK_SAMPLES) {
