@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "analyze/analysis.h"
+#include "analyze/conversion.h"
 #include "analyze/options.h"
 #include "analyze/text_format.h"
 
@@ -149,15 +150,24 @@ std::vector<std::size_t> shard_indices(std::size_t total, int shard_index, int s
     return indices;
 }
 
-std::string csv_header() { return nsm::csv_header(BATCH_CSV_COLUMNS); }
+std::string csv_header(bool with_conversion) {
+    std::string header = nsm::csv_header(BATCH_CSV_COLUMNS);
+    if (with_conversion) {
+        header.pop_back();
+        header += conversion_csv_header() + "\n";
+    }
+    return header;
+}
 
 BatchRow measure_row(const BatchTest& t, bool json) {
-    const Analysis a = analyze_test(t.speech_path, t.input_path, t.output_path, t.options);
+    const Analysis a =
+        analyze_test(t.speech_path, t.input_path, t.output_path, t.options, t.conversion);
     BatchRow row;
     row.ok = a.outcome.ok();
     if (json) {
         JsonObject line;
         for (const Key key : BATCH_JSON_FIELDS) line.add(key, field_value(t, a, key));
+        if (t.conversion.convert) line.add(Key::conversion, conversion_json(a));
         row.text = line.text() + "\n";
         return row;
     }
@@ -165,6 +175,7 @@ BatchRow measure_row(const BatchTest& t, bool json) {
         if (!row.text.empty()) row.text += ',';
         row.text += csv_value(field_value(t, a, key));
     }
+    if (t.conversion.convert) row.text += conversion_csv_fields(a);
     row.text += "\n";
     return row;
 }

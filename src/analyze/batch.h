@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "convert/convert.h"
+
 #include "nsmeasure/keys.h"
 
 namespace nsm::analyze {
@@ -17,6 +19,7 @@ struct BatchTest {
     std::string speech, input, output;                 // as the manifest writes them
     std::string speech_path, input_path, output_path;  // relative to the manifest's folder
     MeasurementOptions options;
+    ConversionOptions conversion;  // --convert and --channel, the same for every test
 };
 
 struct Manifest {
@@ -35,7 +38,8 @@ Manifest read_manifest(const std::string& manifest_name, const MeasurementOption
 std::vector<std::size_t> shard_indices(std::size_t total, int shard_index, int shard_count);
 
 // The CSV header line: the names of the key table's batch columns.
-[[nodiscard]] std::string csv_header();
+// With conversion, each file's format, rate, conversion and clipping follow.
+[[nodiscard]] std::string csv_header(bool with_conversion = false);
 
 struct BatchRow {
     bool ok = false;

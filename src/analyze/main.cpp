@@ -39,7 +39,8 @@ bool write_file(const std::string& name, const std::string& content) {
 
 int run_single(const nsm::analyze::Options& o) {
     using namespace nsm::analyze;
-    const Analysis a = analyze_test(o.names[0], o.names[1], o.names[2], o.measurement);
+    const Analysis a =
+        analyze_test(o.names[0], o.names[1], o.names[2], o.measurement, o.conversion);
     const std::string report = o.json ? json_report(a) : text_report(a);
     put(stdout, report);
     std::fflush(stdout);
@@ -59,6 +60,7 @@ int run_single(const nsm::analyze::Options& o) {
         }
     }
     if (!a.outcome.ok()) fail(a.error);
+    if (!a.write_error.empty()) status = fail(a.write_error);
     return status;
 }
 
@@ -69,10 +71,11 @@ int run_batch_mode(const nsm::analyze::Options& o) {
     std::vector<BatchTest> tests;
     for (const std::size_t i : shard_indices(manifest.tests.size(), o.shard_index, o.shard_count)) {
         tests.push_back(manifest.tests[i]);
+        tests.back().conversion = o.conversion;
     }
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     const int jobs = o.jobs > 0 ? o.jobs : (cores > 0 ? cores : 1);
-    if (!o.json) put(stdout, csv_header());
+    if (!o.json) put(stdout, csv_header(o.conversion.convert));
 
     const bool show_progress = isatty(STDERR_FILENO) == 1;
     auto last_drawn = std::chrono::steady_clock::time_point{};

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/convert.h"
 #include "nsmeasure/nsmeasure.h"
 
 namespace nsm::analyze {
@@ -19,6 +20,7 @@ struct Options {
     MeasurementOptions measurement;  // within the limits of -cn and -sp
     bool json = false;
     std::string svg_path;  // empty: no picture
+    ConversionOptions conversion;  // --convert, --channel, --write-converted
     std::string manifest;
     int jobs = 0;         // 0: one per core
     int shard_index = 1;  // K of --shard K/N

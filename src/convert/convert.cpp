@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <system_error>
 
 #include "signal/signal.h"
@@ -115,6 +116,29 @@ std::string encoding_name(int format) {
     return "unknown encoding";
 }
 
+bool has_signature(int format) {
+    switch (format & SF_FORMAT_TYPEMASK) {
+        case SF_FORMAT_WAV:
+        case SF_FORMAT_WAVEX:
+        case SF_FORMAT_RF64:
+        case SF_FORMAT_W64:
+        case SF_FORMAT_AIFF:
+        case SF_FORMAT_FLAC:
+        case SF_FORMAT_OGG:
+        case SF_FORMAT_CAF:
+        case SF_FORMAT_AU:
+        case SF_FORMAT_NIST:
+        case SF_FORMAT_IRCAM:
+        case SF_FORMAT_VOC:
+        case SF_FORMAT_PAF:
+        case SF_FORMAT_SVX:
+        case SF_FORMAT_MAT5:
+            return true;
+        default:
+            return false;
+    }
+}
+
 AudioFormat format_of(const SF_INFO& info) {
     AudioFormat f;
     f.container = container_name(info.format);
@@ -123,6 +147,7 @@ AudioFormat format_of(const SF_INFO& info) {
     f.channels = info.channels;
     f.frames = info.frames;
     f.pcm16 = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+    f.signed_header = has_signature(info.format);
     return f;
 }
 
@@ -182,7 +207,21 @@ struct ConverterState {
     }
 };
 
-void ConverterStateDeleter::operator()(ConverterState* state) const { delete state; }
+Converter::Converter(Converter&& other) noexcept { *this = std::move(other); }
+
+Converter& Converter::operator=(Converter&& other) noexcept {
+    if (this != &other) {
+        delete state;
+        state = std::exchange(other.state, nullptr);
+        facts = std::move(other.facts);
+        status = other.status;
+        detail = std::move(other.detail);
+        produced = other.produced;
+    }
+    return *this;
+}
+
+Converter::~Converter() { delete state; }
 
 namespace {
 
@@ -387,7 +426,7 @@ bool is_measurement_format(const AudioFormat& f) {
 
 ConvertStatus probe_audio_file(const std::string& name, AudioFormat* format, std::string* detail) {
     Converter c;
-    c.state.reset(new ConverterState);
+    c.state = new ConverterState;
     std::string why;
     const ConvertStatus opened = open_source_file(name, &c.state->file, &why);
     if (opened != ConvertStatus::ok) {
@@ -446,7 +485,7 @@ bool has_audio_container_name(const std::string& name) {
 ConvertStatus converter_open_file(const std::string& name, const ConvertSettings& settings,
                                   Converter* c) {
     *c = Converter{};
-    c->state.reset(new ConverterState);
+    c->state = new ConverterState;
     std::string why;
     const ConvertStatus opened = open_source_file(name, &c->state->file, &why);
     if (opened != ConvertStatus::ok) return fail(c, opened, why);
@@ -456,7 +495,7 @@ ConvertStatus converter_open_file(const std::string& name, const ConvertSettings
 ConvertStatus converter_open_memory(const unsigned char* data, std::size_t size,
                                     const ConvertSettings& settings, Converter* c) {
     *c = Converter{};
-    c->state.reset(new ConverterState);
+    c->state = new ConverterState;
     c->state->file.source = memory_signal_source(data, size);
     c->state->file.size = static_cast<int64_t>(size);
     return open_virtual(c, settings);
@@ -465,7 +504,7 @@ ConvertStatus converter_open_memory(const unsigned char* data, std::size_t size,
 ConvertStatus converter_open_array(const SampleArray& samples, const ConvertSettings& settings,
                                    Converter* c) {
     *c = Converter{};
-    c->state.reset(new ConverterState);
+    c->state = new ConverterState;
     c->state->from_array = true;
     c->state->array = samples;
     if (samples.data == nullptr && samples.frames > 0) {
@@ -513,7 +552,10 @@ int64_t converter_read(Converter* c, int16_t* out, int64_t count) {
     return done;
 }
 
-void converter_close(Converter* c) { c->state.reset(); }
+void converter_close(Converter* c) {
+    delete c->state;
+    c->state = nullptr;
+}
 
 ConvertStatus convert_array(const SampleArray& samples, const ConvertSettings& settings,
                             std::vector<int16_t>* out, ConvertFacts* facts, std::string* detail) {

@@ -23,7 +23,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +46,10 @@ struct AudioFormat {
     int channels = 0;
     int64_t frames = 0;  // samples per channel
     bool pcm16 = false;  // 16-bit signed integer samples
+    // The content starts with the container's own signature ("RIFF", "fLaC",
+    // "OggS", ...). libsndfile also finds some formats without one (MPEG
+    // audio by its frame sync, for one), which raw PCM can happen to match.
+    bool signed_header = false;
 };
 
 // "48000 Hz, 2 channels, 24-bit PCM (WAV)"
@@ -104,15 +107,20 @@ struct SampleArray {
     double sample_rate = CONVERTED_RATE;
 };
 
-struct ConverterState;
-struct ConverterStateDeleter {
-    void operator()(ConverterState* state) const;
-};
+struct ConverterState;  // the decoder, the resampler and their buffers
 
 // A conversion in progress. Open it on a file, memory or an array, then
 // read the 16-bit samples in any portions until `facts.samples` came.
+// It owns its state, and can be moved but not copied.
 struct Converter {
-    std::unique_ptr<ConverterState, ConverterStateDeleter> state;
+    Converter() = default;
+    Converter(Converter&& other) noexcept;
+    Converter& operator=(Converter&& other) noexcept;
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+    ~Converter();
+
+    ConverterState* state = nullptr;
     ConvertFacts facts;
     ConvertStatus status = ConvertStatus::ok;  // of the last call
     std::string detail;                        // libsndfile's or libsoxr's words

@@ -139,7 +139,14 @@ RecordingCheck check_recording(const std::string& name) {
         return check;
     }
     std::string detail;
-    const ConvertStatus probed = probe_audio_file(name, &check.format, &detail);
+    ConvertStatus probed = probe_audio_file(name, &check.format, &detail);
+    // A format found without a signature is believed only from a name that
+    // says so: raw PCM can look like MPEG frames.
+    if (probed == ConvertStatus::ok && !check.format.signed_header &&
+        !has_audio_container_name(name)) {
+        probed = ConvertStatus::unrecognised;
+        check.format = AudioFormat{};
+    }
     if (probed == ConvertStatus::ok) {
         check.has_format = true;
         check.route = RecordingRoute::convert;
@@ -161,10 +168,19 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
                                            SpeechLevels speech_levels) {
     ConvertedOutcome outcome;
     const std::string names[ROLES] = {speech_name, input_name, output_name};
+    const auto fail_file = [&](int r) {
+        outcome.run.failure =
+            Failure{FailureKind::conversion_failed, static_cast<FileRole>(r), names[r], 0};
+    };
     const auto refuse = [&](int r, ConversionProblem problem, const std::string& detail) {
         outcome.problem = problem;
         outcome.problem_file = r;
         outcome.detail = detail;
+        outcome.run.measurement.options = within_limits(options);
+        for (int k = 0; k < ROLES; ++k) {
+            outcome.run.measurement.files[static_cast<std::size_t>(k)].name = names[k];
+        }
+        fail_file(r);
         return outcome;
     };
     const bool writing = !conversion.write_folder.empty();
@@ -234,6 +250,8 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
             outcome.problem = problem_of(p.converter.status);
             outcome.problem_file = r;
             outcome.detail = p.converter.detail;
+            // No figures from a recording that could not be decoded whole.
+            if (all_read || failed_here) fail_file(r);
         }
     }
 

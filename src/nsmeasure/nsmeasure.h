@@ -72,6 +72,9 @@ enum class FailureKind {
     alloc_failed,     // memory ran out (file_role empty: while classifying the frames)
     read_failed,      // the file holds fewer bytes than its size promised
     bad_wav_format,   // a RIFF/WAVE header that declares another format
+    // a file in another format that was not, or could not be, converted to
+    // 16-bit mono 8000 Hz (run_converted_measurement in convert/convert.h)
+    conversion_failed,
     not_enough_noise_frames,  // fewer than MIN_PAUSE_FRAMES usable pause frames
 };
 

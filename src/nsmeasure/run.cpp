@@ -50,6 +50,8 @@ std::string failure_line(const Failure& failure) {
             return "ERROR: Not enough noise frames or noise levels are too low!\n";
         case FailureKind::bad_wav_format:
             return "ERROR: " + failure.file_name + " is not a 16-bit mono 8000 Hz PCM WAV file!\n";
+        case FailureKind::conversion_failed:
+            return "ERROR: Fail to convert file, " + failure.file_name + "!\n";
     }
     return "";
 }
