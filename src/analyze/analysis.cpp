@@ -150,6 +150,8 @@ Analysis analyze_test(const std::string& speech, const std::string& input,
     ConvertedOutcome converted =
         run_converted_measurement(speech, input, output, options, conversion);
     const std::string conversion_problem = conversion_error(converted, conversion);
+    std::vector<std::string> conversion_warnings;
+    add_conversion_warnings(converted, &conversion_warnings);
     a.outcome = std::move(converted.run);
     a.conversions = converted.files;
     a.convert = conversion.convert;
@@ -162,7 +164,7 @@ Analysis analyze_test(const std::string& speech, const std::string& input,
         a.error = plain_failure(a.outcome);
     }
     add_warnings(&a);
-    add_conversion_warnings(converted, &a.warnings);
+    a.warnings.insert(a.warnings.end(), conversion_warnings.begin(), conversion_warnings.end());
     return a;
 }
 
