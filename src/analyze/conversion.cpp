@@ -86,6 +86,13 @@ std::string conversion_words(const FileConversion& file) {
     return words;
 }
 
+std::string conversion_note(const FileConversion& file) {
+    if (!file.converted) return "";
+    std::string note = " (converted from " + std::to_string(file.check.format.sample_rate) + " Hz";
+    if (file.check.format.channels > 1) note += ", channel " + std::to_string(file.facts.channel);
+    return note + ")";
+}
+
 std::string conversion_section(const Analysis& a) {
     if (!a.convert) return "";
     constexpr std::size_t ROLE_WIDTH = 10;

@@ -20,6 +20,8 @@ void add_conversion_warnings(const ConvertedOutcome& outcome, std::vector<std::s
 // "converted from 48000 Hz, 2 channels, 24-bit PCM (WAV): channel 2, resampled"
 [[nodiscard]] std::string conversion_words(const FileConversion& file);
 
+// " (converted from 48000 Hz, channel 2)", or nothing for a file read as it is.
+[[nodiscard]] std::string conversion_note(const FileConversion& file);
 // The report's section on how each file was read; empty without --convert.
 [[nodiscard]] std::string conversion_section(const Analysis& analysis);
 // {"speech": {"format": ..., "sample_rate": ..., "converted": ...}, ...}

@@ -179,8 +179,13 @@ TEST_F(Converted, OrdinaryFilesGoThroughUntouched) {
     // Without --convert there is no conversion section at all.
     EXPECT_EQ(run_command(analyze(names)).out.find("Conversion"), std::string::npos);
 
-    // The report of a converted test names the original format.
-    const CommandResult converted = run_command(analyze("--convert --channel 2" + files("stereo.wav")));
+    // The report and the picture of a converted test name the original format.
+    const std::string svg = dir + "/converted.svg";
+    const CommandResult converted = run_command(
+        analyze("--convert --channel 2 --svg " + quote(svg) + files("stereo.wav")));
+    EXPECT_NE(read_file(svg).find("input: " + dir +
+                                  "/input.stereo.wav (converted from 48000 Hz, channel 2)"),
+              std::string::npos);
     ASSERT_EQ(converted.status, 0) << converted.err;
     EXPECT_NE(converted.out.find("  input     converted from 48000 Hz, 2 channels, 24-bit PCM "
                                  "(WAV extensible), channel 2, resampled to 8000 Hz; 0 samples "
