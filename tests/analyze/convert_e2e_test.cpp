@@ -176,6 +176,22 @@ TEST_F(Converted, OrdinaryFilesGoThroughUntouched) {
     EXPECT_NE(text.out.find("\nConversion\n  speech    read as it is (raw 16-bit mono 8000 Hz PCM)\n"),
               std::string::npos)
         << text.out;
+    // Files read as they are and converted ones, with delays (counted at
+    // 8000 Hz): the written triplet measures the same in ns_measure.
+    const std::string mixed = " " + quote(EXAMPLES + "/speech.raw") + " " +
+                              quote(dir + "/input.48kf.wav") + " " +
+                              quote(EXAMPLES + "/output.raw");
+    const std::string out = dir + "/written_mixed";
+    const CommandResult written = run_command(
+        analyze("--convert --json -di 3 -do 40 --write-converted " + quote(out) + mixed));
+    ASSERT_EQ(written.status, 0) << written.err;
+    const CommandResult again =
+        run_command(quote(MEASURE) + " " + quote(out + "/speech.wav") + " " +
+                    quote(out + "/input.wav") + " " + quote(out + "/output.wav") + " -di 3 -do 40");
+    EXPECT_EQ(again.out, json_text(written.out, "report_line") + "\n");
+    EXPECT_EQ(read_file(out + "/speech.wav").substr(44), read_file(EXAMPLES + "/speech.raw"));
+    EXPECT_NE(written.out.find("\"written\":\"" + out + "/input.wav\""), std::string::npos);
+
     // Without --convert there is no conversion section at all.
     EXPECT_EQ(run_command(analyze(names)).out.find("Conversion"), std::string::npos);
 
