@@ -236,6 +236,45 @@ TEST(Convert, ContainerNamesAreTheHeaderedFormatsOfLibsndfile) {
     }
 }
 
+TEST(Convert, EachFileGoesAsItIsConvertedOrRefused) {
+    nsm_test::TempDir dir;
+    const std::vector<double> silence(800, 0.0);
+    const int pcm16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    write_sound(dir, "plain.wav", pcm16, 8000, 1, silence);
+    write_sound(dir, "plain.WAV", pcm16, 8000, 1, silence);  // ns_measure reads it raw
+    write_sound(dir, "fast.wav", pcm16, 16000, 1, silence);
+    write_sound(dir, "mono.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 1, silence);
+    dir.write_samples("samples.raw", std::vector<int16_t>(800, 300));
+    dir.write_samples("noheader.wav", std::vector<int16_t>(800, 300));  // 44 bytes skipped
+    dir.write("text.flac", {'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'});
+    // RIFF/WAVE of format tag 0x1234: neither reader knows it.
+    std::vector<unsigned char> odd = nsm_test::read_file(dir.path() + "/plain.wav");
+    odd[20] = 0x34;
+    odd[21] = 0x12;
+    dir.write("odd.wav", odd);
+    struct Case {
+        const char* name;
+        RecordingRoute route;
+        bool has_format;
+    };
+    const Case cases[] = {
+        {"plain.wav", RecordingRoute::as_is, true},
+        {"samples.raw", RecordingRoute::as_is, false},
+        {"noheader.wav", RecordingRoute::as_is, false},
+        {"missing.raw", RecordingRoute::as_is, false},  // the reader reports it
+        {"plain.WAV", RecordingRoute::convert, true},
+        {"fast.wav", RecordingRoute::convert, true},
+        {"mono.flac", RecordingRoute::convert, true},
+        {"text.flac", RecordingRoute::unreadable, false},
+        {"odd.wav", RecordingRoute::unreadable, false},
+    };
+    for (const Case& c : cases) {
+        const RecordingCheck check = check_recording(dir.path() + "/" + c.name);
+        EXPECT_EQ(check.route, c.route) << c.name;
+        EXPECT_EQ(check.has_format, c.has_format) << c.name;
+    }
+}
+
 TEST(Convert, ATruncatedFileIsADecodeFailureNotAShortRecording) {
     nsm_test::TempDir dir;
     const std::string path = write_sound(dir, "t.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16000,
