@@ -518,7 +518,8 @@ ConvertStatus converter_open_array(const SampleArray& samples, const ConvertSett
     f.frames = samples.frames;
     f.pcm16 = samples.type == SampleType::int16;
     // A fractional rate goes to the resampler as it is; the record shows it rounded.
-    f.sample_rate = static_cast<int>(std::lround(std::min(samples.sample_rate, 1e9)));
+    const double rate = samples.sample_rate;
+    f.sample_rate = rate > 0.0 && rate < 1e9 ? static_cast<int>(std::lround(rate)) : 0;
     return start(c, settings, samples.sample_rate);
 }
 
