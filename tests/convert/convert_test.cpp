@@ -202,6 +202,55 @@ TEST(Convert, ResamplingKeepsTheSignalAndDoesNotDependOnHowItIsRead) {
     EXPECT_LE(worst, 1.0);
 }
 
+TEST(Convert, ArraysOfEveryTypeAndBadArraysAreRefused) {
+    // One tone, as stereo arrays of each type at 16 kHz, channel 2 taken:
+    // all give the same 8 kHz samples within the rounding of the types.
+    const std::vector<double> tone = sine(16000, 16000.0, 500.0, 0.25);
+    std::vector<int16_t> i16;
+    std::vector<int32_t> i32;
+    std::vector<float> f32;
+    std::vector<double> f64;
+    for (double v : tone) {
+        i16.insert(i16.end(), {0, static_cast<int16_t>(std::lround(v * 32768.0))});
+        i32.insert(i32.end(), {0, static_cast<int32_t>(std::lround(v * 2147483648.0))});
+        f32.insert(f32.end(), {0.0f, static_cast<float>(v)});
+        f64.insert(f64.end(), {0.0, v});
+    }
+    const SampleArray arrays[] = {{i16.data(), SampleType::int16, 16000, 2, 16000.0},
+                                  {i32.data(), SampleType::int32, 16000, 2, 16000.0},
+                                  {f32.data(), SampleType::float32, 16000, 2, 16000.0},
+                                  {f64.data(), SampleType::float64, 16000, 2, 16000.0}};
+    std::vector<int16_t> reference;
+    for (const SampleArray& a : arrays) {
+        std::vector<int16_t> out;
+        ConvertFacts facts;
+        ASSERT_EQ(convert_array(a, {2}, &out, &facts, nullptr), ConvertStatus::ok);
+        ASSERT_EQ(out.size(), 8000u);
+        EXPECT_EQ(facts.channel, 2);
+        if (reference.empty()) reference = out;
+        for (std::size_t i = 0; i < out.size(); ++i) ASSERT_LE(std::abs(out[i] - reference[i]), 1);
+    }
+    struct Bad {
+        SampleArray array;
+        int channel;
+        ConvertStatus status;
+    };
+    const Bad bad[] = {
+        {{f64.data(), SampleType::float64, 16000, 2, std::nan("")}, 1, ConvertStatus::unrecognised},
+        {{f64.data(), SampleType::float64, 16000, 2, 0.0}, 1, ConvertStatus::unrecognised},
+        {{f64.data(), SampleType::float64, 16000, 2, -8000.0}, 1, ConvertStatus::unrecognised},
+        {{f64.data(), SampleType::float64, 16000, 0, 8000.0}, 0, ConvertStatus::unrecognised},
+        {{nullptr, SampleType::float64, 10, 1, 8000.0}, 0, ConvertStatus::unrecognised},
+        {{f64.data(), SampleType::float64, 16000, 2, 16000.0}, 0, ConvertStatus::channel_needed},
+        {{f64.data(), SampleType::float64, 16000, 2, 16000.0}, 3,
+         ConvertStatus::channel_out_of_range},
+    };
+    for (const Bad& b : bad) {
+        std::vector<int16_t> out;
+        EXPECT_EQ(convert_array(b.array, {b.channel}, &out, nullptr, nullptr), b.status);
+    }
+}
+
 TEST(Convert, ProbeTellsHeaderedFilesFromRawOnes) {
     nsm_test::TempDir dir;
     const std::string wav = write_sound(dir, "a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2,
