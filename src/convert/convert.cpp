@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <system_error>
@@ -61,15 +62,23 @@ sf_count_t vio_read(void* out, sf_count_t count, void* user) {
 sf_count_t vio_write(const void*, sf_count_t, void*) { return 0; }
 sf_count_t vio_tell(void* user) { return static_cast<VirtualFile*>(user)->position; }
 
-SF_VIRTUAL_IO virtual_io() {
+// libsndfile keeps the error of a failed open in one variable for the whole
+// process: opens are taken one at a time, so that each reads its own error
+// on the batch's threads.
+SNDFILE* open_sound(VirtualFile* file, SF_INFO* info, std::string* error) {
+    static std::mutex open_mutex;
     SF_VIRTUAL_IO io{};
     io.get_filelen = vio_length;
     io.seek = vio_seek;
     io.read = vio_read;
     io.write = vio_write;
     io.tell = vio_tell;
-    return io;
+    const std::lock_guard<std::mutex> lock(open_mutex);
+    SNDFILE* sound = sf_open_virtual(&io, SFM_READ, info, file);
+    if (sound == nullptr) *error = sf_strerror(nullptr);
+    return sound;
 }
+
 
 std::string container_name(int format) {
     switch (format & SF_FORMAT_TYPEMASK) {
@@ -287,10 +296,10 @@ ConvertStatus start(Converter* c, const ConvertSettings& settings, double rate) 
 
 ConvertStatus open_virtual(Converter* c, const ConvertSettings& settings) {
     ConverterState& s = *c->state;
-    SF_VIRTUAL_IO io = virtual_io();
     SF_INFO info{};
-    s.sound = sf_open_virtual(&io, SFM_READ, &info, &s.file);
-    if (s.sound == nullptr) return fail(c, ConvertStatus::unrecognised, sf_strerror(nullptr));
+    std::string error;
+    s.sound = open_sound(&s.file, &info, &error);
+    if (s.sound == nullptr) return fail(c, ConvertStatus::unrecognised, error);
     c->facts.format = format_of(info);
     return start(c, settings, static_cast<double>(info.samplerate));
 }
@@ -433,13 +442,9 @@ ConvertStatus probe_audio_file(const std::string& name, AudioFormat* format, std
         *detail = why;
         return opened;
     }
-    SF_VIRTUAL_IO io = virtual_io();
     SF_INFO info{};
-    c.state->sound = sf_open_virtual(&io, SFM_READ, &info, &c.state->file);
-    if (c.state->sound == nullptr) {
-        *detail = sf_strerror(nullptr);
-        return ConvertStatus::unrecognised;
-    }
+    c.state->sound = open_sound(&c.state->file, &info, detail);
+    if (c.state->sound == nullptr) return ConvertStatus::unrecognised;
     *format = format_of(info);
     return ConvertStatus::ok;
 }
@@ -449,13 +454,9 @@ ConvertStatus probe_audio_memory(const unsigned char* data, std::size_t size, Au
     VirtualFile file;
     file.source = memory_signal_source(data, size);
     file.size = static_cast<int64_t>(size);
-    SF_VIRTUAL_IO io = virtual_io();
     SF_INFO info{};
-    SNDFILE* sound = sf_open_virtual(&io, SFM_READ, &info, &file);
-    if (sound == nullptr) {
-        *detail = sf_strerror(nullptr);
-        return ConvertStatus::unrecognised;
-    }
+    SNDFILE* sound = open_sound(&file, &info, detail);
+    if (sound == nullptr) return ConvertStatus::unrecognised;
     *format = format_of(info);
     sf_close(sound);
     return ConvertStatus::ok;

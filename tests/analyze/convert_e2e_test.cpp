@@ -340,6 +340,12 @@ TEST_F(Converted, BatchRowsCarryTheConversionAndDoNotDependOnTheJobs) {
         manifest += row_of(tag) + row_of(tag);
     }
     manifest += row_of("stereo.wav");
+    // Files libsndfile cannot read, on several threads at once: each row
+    // still gets its own error.
+    write_file(dir + "/junk.flac", "these are not samples either\n");
+    for (int copy = 0; copy < 4; ++copy) {
+        manifest += "speech.8k.flac\tjunk.flac\toutput.8k.flac\n" + row_of("48k24.wav");
+    }
     write_file(dir + "/tests.tsv", manifest);
     const std::string batch = "--convert --batch " + quote(dir + "/tests.tsv");
     const CommandResult one = run_command(analyze("--jobs 1 " + batch));
@@ -347,7 +353,13 @@ TEST_F(Converted, BatchRowsCarryTheConversionAndDoNotDependOnTheJobs) {
     EXPECT_EQ(one.status, 1);  // the stereo row needs --channel
     EXPECT_EQ(one.out, many.out);
     const auto rows = parse_csv(one.out);
-    ASSERT_EQ(rows.size(), 10u);
+    ASSERT_EQ(rows.size(), 18u);
+    for (std::size_t i = 10; i < rows.size(); i += 2) {
+        EXPECT_EQ(rows[i][10], "cannot read the input file " + dir +
+                                   "/junk.flac: it is no 16-bit mono 8000 Hz PCM recording, and "
+                                   "libsndfile cannot read it either (Format not recognised.)");
+        EXPECT_EQ(rows[i + 1][9], "ok");
+    }
     const std::vector<std::string> header = rows[0];
     ASSERT_EQ(header.size(), 23u);
     EXPECT_EQ(header[10], "error");
@@ -366,7 +378,7 @@ TEST_F(Converted, BatchRowsCarryTheConversionAndDoNotDependOnTheJobs) {
               0u)
         << rows[9][10];
     // Every row as its single run: the same figures.
-    for (std::size_t i = 1; i < rows.size() - 1; i += 2) {
+    for (std::size_t i = 1; i < 9; i += 2) {
         const std::string tag = rows[i][0].substr(std::strlen("speech."));
         const CommandResult single = run_command(analyze("--convert --json" + files(tag)));
         const std::vector<double> figures =
