@@ -10,19 +10,20 @@
 #include <cstring>
 #include <filesystem>
 
-#include "run_util.h"
+#include "output_parsers.h"
+#include "support/test_support.h"
 
 namespace nsm::analyze {
 namespace {
 
-using testing::CommandResult;
+using CommandResult = nsm_test::ProcessResult;
+using nsm_test::quote;
+using nsm_test::read_text;
+using nsm_test::run_shell;
+using nsm_test::scratch_dir;
+using nsm_test::write_text;
 using testing::parse_csv;
 using testing::parse_report_line;
-using testing::quote;
-using testing::read_file;
-using testing::run_command;
-using testing::scratch_dir;
-using testing::write_file;
 
 const std::string ANALYZE = NSA_BINARY;
 const std::string MEASURE = NSM_BINARY;
@@ -57,7 +58,7 @@ protected:
     static std::string original_line;  // ns_measure on the 8 kHz raw example
 
     static void SetUpTestSuite() {
-        ASSERT_TRUE(testing::have_program("sox")) << "the tests need sox (Debian: sox)";
+        ASSERT_TRUE(nsm_test::have_program("sox")) << "the tests need sox (Debian: sox)";
         dir = scratch_dir("convert");
         const std::string raw = "-t raw -r 8000 -e signed -b 16 -c 1 ";
         // -D: no dither, so that the 16-bit files carry only the resampling.
@@ -65,9 +66,9 @@ protected:
             for (const char* role : ROLES) {
                 const std::string example = EXAMPLES + "/" + role + ".raw";
                 const CommandResult r =
-                    run_command("sox -D " + raw + quote(example) + " " + format + " " +
+                    run_shell("sox -D " + raw + quote(example) + " " + format + " " +
                                 quote(dir + "/" + role + "." + tag));
-                ASSERT_EQ(r.status, 0) << tag << ": " << r.err;
+                ASSERT_EQ(r.exit_status, 0) << tag << ": " << r.error;
             }
         };
         make("16k16.wav", "-r 16000 -b 16");
@@ -85,18 +86,18 @@ protected:
             const std::string example = EXAMPLES + "/" + role + ".raw";
             const std::string mono = dir + "/" + role + ".mono48k.wav";
             const std::string noise = dir + "/" + role + ".noise48k.wav";
-            const CommandResult r = run_command(
+            const CommandResult r = run_shell(
                 "sox -D " + raw + quote(example) + " -r 48000 -b 24 " + quote(mono) +
                 " && sox -D -n -r 48000 -b 24 -c 1 " + quote(noise) + " synth $(soxi -D " +
                 quote(mono) + ") whitenoise vol 0.3 && sox -D -M " + quote(noise) + " " +
                 quote(mono) + " " + quote(dir + "/" + role + ".stereo.wav"));
-            ASSERT_EQ(r.status, 0) << r.err;
+            ASSERT_EQ(r.exit_status, 0) << r.error;
         }
-        const CommandResult m = run_command(quote(MEASURE) + " " + quote(EXAMPLES + "/speech.raw") +
+        const CommandResult m = run_shell(quote(MEASURE) + " " + quote(EXAMPLES + "/speech.raw") +
                                             " " + quote(EXAMPLES + "/input.raw") + " " +
                                             quote(EXAMPLES + "/output.raw"));
-        ASSERT_EQ(m.status, 0);
-        original_line = m.out;
+        ASSERT_EQ(m.exit_status, 0);
+        original_line = m.output;
     }
 
     static std::string files(const std::string& tag) {
@@ -129,14 +130,14 @@ TEST_F(Converted, EveryFormatMeasuresLikeTheOriginalAndItsWrittenFilesExactlyLik
     for (const FormatCase& c : cases) {
         SCOPED_TRACE(c.tag);
         const std::string out = dir + "/written_" + c.tag;
-        const CommandResult r = run_command(analyze(std::string("--convert --json ") + c.options +
+        const CommandResult r = run_shell(analyze(std::string("--convert --json ") + c.options +
                                                     "--write-converted " + quote(out) +
                                                     files(c.tag)));
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        const std::string line = json_text(r.out, "report_line") + "\n";
+        ASSERT_EQ(r.exit_status, 0) << r.error;
+        EXPECT_EQ(r.error, "");
+        const std::string line = json_text(r.output, "report_line") + "\n";
         const std::vector<double> figures = parse_report_line(line);
-        ASSERT_EQ(figures.size(), 4u) << r.out;
+        ASSERT_EQ(figures.size(), 4u) << r.output;
         if (c.exact) {
             EXPECT_EQ(line, original_line);
         }
@@ -145,16 +146,16 @@ TEST_F(Converted, EveryFormatMeasuresLikeTheOriginalAndItsWrittenFilesExactlyLik
             worst[k] = std::max(worst[k], std::abs(figures[k] - original[k]));
         }
         // Each file says what it was and that it was converted.
-        EXPECT_NE(r.out.find("\"sample_rate\":" + std::to_string(c.rate)), std::string::npos);
-        EXPECT_NE(r.out.find("\"converted\":true"), std::string::npos);
-        EXPECT_EQ(r.out.find("\"converted\":false"), std::string::npos);
-        EXPECT_NE(r.out.find("\"clipped_samples\":0"), std::string::npos);
+        EXPECT_NE(r.output.find("\"sample_rate\":" + std::to_string(c.rate)), std::string::npos);
+        EXPECT_NE(r.output.find("\"converted\":true"), std::string::npos);
+        EXPECT_EQ(r.output.find("\"converted\":false"), std::string::npos);
+        EXPECT_NE(r.output.find("\"clipped_samples\":0"), std::string::npos);
 
-        const CommandResult m = run_command(quote(MEASURE) + " " + quote(out + "/speech.wav") + " " +
+        const CommandResult m = run_shell(quote(MEASURE) + " " + quote(out + "/speech.wav") + " " +
                                             quote(out + "/input.wav") + " " +
                                             quote(out + "/output.wav"));
-        EXPECT_EQ(m.status, 0) << m.out;
-        EXPECT_EQ(m.out, line);
+        EXPECT_EQ(m.exit_status, 0) << m.output;
+        EXPECT_EQ(m.output, line);
     }
     std::printf("largest differences from the 8 kHz original (dB): TNLR %.6f, NPLR %.6f, "
                 "SNRI %.6f, DSN %.6f\n",
@@ -167,47 +168,47 @@ TEST_F(Converted, OrdinaryFilesGoThroughUntouched) {
     const std::string names = " " + quote(EXAMPLES + "/speech.raw") + " " +
                               quote(EXAMPLES + "/input.raw") + " " +
                               quote(EXAMPLES + "/output.raw");
-    const CommandResult json = run_command(analyze("--convert --json" + names));
-    ASSERT_EQ(json.status, 0);
-    EXPECT_EQ(json_text(json.out, "report_line") + "\n", original_line);
-    EXPECT_EQ(json.out.find("\"converted\":true"), std::string::npos);
-    const CommandResult text = run_command(analyze("--convert" + names));
-    ASSERT_EQ(text.status, 0);
-    EXPECT_NE(text.out.find("\nConversion\n  speech    read as it is (raw 16-bit mono 8000 Hz PCM)\n"),
+    const CommandResult json = run_shell(analyze("--convert --json" + names));
+    ASSERT_EQ(json.exit_status, 0);
+    EXPECT_EQ(json_text(json.output, "report_line") + "\n", original_line);
+    EXPECT_EQ(json.output.find("\"converted\":true"), std::string::npos);
+    const CommandResult text = run_shell(analyze("--convert" + names));
+    ASSERT_EQ(text.exit_status, 0);
+    EXPECT_NE(text.output.find("\nConversion\n  speech    read as it is (raw 16-bit mono 8000 Hz PCM)\n"),
               std::string::npos)
-        << text.out;
+        << text.output;
     // Files read as they are and converted ones, with delays (counted at
     // 8000 Hz): the written triplet measures the same in ns_measure.
     const std::string mixed = " " + quote(EXAMPLES + "/speech.raw") + " " +
                               quote(dir + "/input.48kf.wav") + " " +
                               quote(EXAMPLES + "/output.raw");
     const std::string out = dir + "/written_mixed";
-    const CommandResult written = run_command(
+    const CommandResult written = run_shell(
         analyze("--convert --json -di 3 -do 40 --write-converted " + quote(out) + mixed));
-    ASSERT_EQ(written.status, 0) << written.err;
+    ASSERT_EQ(written.exit_status, 0) << written.error;
     const CommandResult again =
-        run_command(quote(MEASURE) + " " + quote(out + "/speech.wav") + " " +
+        run_shell(quote(MEASURE) + " " + quote(out + "/speech.wav") + " " +
                     quote(out + "/input.wav") + " " + quote(out + "/output.wav") + " -di 3 -do 40");
-    EXPECT_EQ(again.out, json_text(written.out, "report_line") + "\n");
-    EXPECT_EQ(read_file(out + "/speech.wav").substr(44), read_file(EXAMPLES + "/speech.raw"));
-    EXPECT_NE(written.out.find("\"written\":\"" + out + "/input.wav\""), std::string::npos);
+    EXPECT_EQ(again.output, json_text(written.output, "report_line") + "\n");
+    EXPECT_EQ(read_text(out + "/speech.wav").substr(44), read_text(EXAMPLES + "/speech.raw"));
+    EXPECT_NE(written.output.find("\"written\":\"" + out + "/input.wav\""), std::string::npos);
 
     // Without --convert there is no conversion section at all.
-    EXPECT_EQ(run_command(analyze(names)).out.find("Conversion"), std::string::npos);
+    EXPECT_EQ(run_shell(analyze(names)).output.find("Conversion"), std::string::npos);
 
     // The report and the picture of a converted test name the original format.
     const std::string svg = dir + "/converted.svg";
-    const CommandResult converted = run_command(
+    const CommandResult converted = run_shell(
         analyze("--convert --channel 2 --svg " + quote(svg) + files("stereo.wav")));
-    EXPECT_NE(read_file(svg).find("input: " + dir +
+    EXPECT_NE(read_text(svg).find("input: " + dir +
                                   "/input.stereo.wav (converted from 48000 Hz, channel 2)"),
               std::string::npos);
-    ASSERT_EQ(converted.status, 0) << converted.err;
-    EXPECT_NE(converted.out.find("  input     converted from 48000 Hz, 2 channels, 24-bit PCM "
+    ASSERT_EQ(converted.exit_status, 0) << converted.error;
+    EXPECT_NE(converted.output.find("  input     converted from 48000 Hz, 2 channels, 24-bit PCM "
                                  "(WAV extensible), channel 2, resampled to 8000 Hz; 0 samples "
                                  "clipped\n"),
               std::string::npos)
-        << converted.out;
+        << converted.output;
 }
 
 TEST_F(Converted, RefusalsAndErrorsAreOneClearLineWithoutFigures) {
@@ -216,15 +217,15 @@ TEST_F(Converted, RefusalsAndErrorsAreOneClearLineWithoutFigures) {
     const std::string flac = dir + "/input.8k.flac";
     const std::string cut = dir + "/cut.flac";
     const std::string smashed = dir + "/smashed.flac";
-    std::string bytes = read_file(flac);
-    write_file(cut, bytes.substr(0, bytes.size() / 3));
+    std::string bytes = read_text(flac);
+    write_text(cut, bytes.substr(0, bytes.size() / 3));
     for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 4000; ++i) bytes[i] = 'X';
-    write_file(smashed, bytes);
-    write_file(dir + "/text.flac", "these are not samples\n");
-    std::string odd = read_file(dir + "/input.48k16.wav");
+    write_text(smashed, bytes);
+    write_text(dir + "/text.flac", "these are not samples\n");
+    std::string odd = read_text(dir + "/input.48k16.wav");
     odd[20] = 0x34;  // format tag 0x1234
     odd[21] = 0x12;
-    write_file(dir + "/odd.wav", odd);
+    write_text(dir + "/odd.wav", odd);
 
     const auto with_input = [&](const std::string& input) {
         return " " + quote(EXAMPLES + "/speech.raw") + " " + quote(input) + " " +
@@ -270,22 +271,22 @@ TEST_F(Converted, RefusalsAndErrorsAreOneClearLineWithoutFigures) {
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.args);
         for (const char* json : {"", "--json "}) {
-            const CommandResult r = run_command(analyze(json + c.args));
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err.rfind("ns_analyze: " + c.error, 0), 0u) << r.err;
-            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            const CommandResult r = run_shell(analyze(json + c.args));
+            EXPECT_EQ(r.exit_status, 1);
+            EXPECT_EQ(r.error.rfind("ns_analyze: " + c.error, 0), 0u) << r.error;
+            EXPECT_EQ(std::count(r.error.begin(), r.error.end(), '\n'), 1) << r.error;
             if (*json == '\0') {
-                EXPECT_EQ(r.out, "");
+                EXPECT_EQ(r.output, "");
             } else {
-                EXPECT_NE(r.out.find("\"status\":\"error\""), std::string::npos);
-                EXPECT_NE(r.out.find("\"tnlr_db\":null"), std::string::npos);
+                EXPECT_NE(r.output.find("\"status\":\"error\""), std::string::npos);
+                EXPECT_NE(r.output.find("\"tnlr_db\":null"), std::string::npos);
             }
         }
     }
     // Nothing is written when the run fails.
     const std::string out = dir + "/not_written";
-    EXPECT_EQ(run_command(analyze("--convert --write-converted " + quote(out) + with_input(cut)))
-                  .status,
+    EXPECT_EQ(run_shell(analyze("--convert --write-converted " + quote(out) + with_input(cut)))
+                  .exit_status,
               1);
     EXPECT_TRUE(!std::filesystem::exists(out) || std::filesystem::is_empty(out));
 }
@@ -294,7 +295,7 @@ TEST_F(Converted, ClippingAndLengthAreWarnedAbout) {
     // The input as floats four times too loud, and two seconds short.
     const std::string loud = dir + "/loud.wav";
     {
-        const std::string raw = read_file(EXAMPLES + "/input.raw");
+        const std::string raw = read_text(EXAMPLES + "/input.raw");
         std::vector<float> x(raw.size() / 2 - 2 * 8000);
         int64_t over = 0;
         for (std::size_t i = 0; i < x.size(); ++i) {
@@ -314,19 +315,19 @@ TEST_F(Converted, ClippingAndLengthAreWarnedAbout) {
         ASSERT_NE(f, nullptr);
         sf_writef_float(f, x.data(), static_cast<sf_count_t>(x.size()));
         sf_close(f);
-        const CommandResult r = run_command(
+        const CommandResult r = run_shell(
             analyze("--convert " + quote(EXAMPLES + "/speech.raw") + " " + quote(loud) + " " +
                     quote(EXAMPLES + "/output.raw")));
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find("  warning: the input file " + loud + ": " + std::to_string(over) +
+        ASSERT_EQ(r.exit_status, 0) << r.error;
+        EXPECT_NE(r.output.find("  warning: the input file " + loud + ": " + std::to_string(over) +
                              " samples clipped when quantised to 16 bits (of " +
                              std::to_string(x.size()) + ")\n"),
                   std::string::npos)
-            << r.out;
-        EXPECT_NE(r.out.find("  warning: the files' lengths differ by more than a second "
+            << r.output;
+        EXPECT_NE(r.output.find("  warning: the files' lengths differ by more than a second "
                              "(speech 14.18 s, input 12.18 s, output 14.18 s"),
                   std::string::npos)
-            << r.out;
+            << r.output;
         ASSERT_GT(over, 0);
     }
 }
@@ -342,17 +343,17 @@ TEST_F(Converted, BatchRowsCarryTheConversionAndDoNotDependOnTheJobs) {
     manifest += row_of("stereo.wav");
     // Files libsndfile cannot read, on several threads at once: each row
     // still gets its own error.
-    write_file(dir + "/junk.flac", "these are not samples either\n");
+    write_text(dir + "/junk.flac", "these are not samples either\n");
     for (int copy = 0; copy < 4; ++copy) {
         manifest += "speech.8k.flac\tjunk.flac\toutput.8k.flac\n" + row_of("48k24.wav");
     }
-    write_file(dir + "/tests.tsv", manifest);
+    write_text(dir + "/tests.tsv", manifest);
     const std::string batch = "--convert --batch " + quote(dir + "/tests.tsv");
-    const CommandResult one = run_command(analyze("--jobs 1 " + batch));
-    const CommandResult many = run_command(analyze("--jobs 4 " + batch));
-    EXPECT_EQ(one.status, 1);  // the stereo row needs --channel
-    EXPECT_EQ(one.out, many.out);
-    const auto rows = parse_csv(one.out);
+    const CommandResult one = run_shell(analyze("--jobs 1 " + batch));
+    const CommandResult many = run_shell(analyze("--jobs 4 " + batch));
+    EXPECT_EQ(one.exit_status, 1);  // the stereo row needs --channel
+    EXPECT_EQ(one.output, many.output);
+    const auto rows = parse_csv(one.output);
     ASSERT_EQ(rows.size(), 18u);
     for (std::size_t i = 10; i < rows.size(); i += 2) {
         EXPECT_EQ(rows[i][10], "cannot read the input file " + dir +
@@ -380,26 +381,26 @@ TEST_F(Converted, BatchRowsCarryTheConversionAndDoNotDependOnTheJobs) {
     // Every row as its single run: the same figures.
     for (std::size_t i = 1; i < 9; i += 2) {
         const std::string tag = rows[i][0].substr(std::strlen("speech."));
-        const CommandResult single = run_command(analyze("--convert --json" + files(tag)));
+        const CommandResult single = run_shell(analyze("--convert --json" + files(tag)));
         const std::vector<double> figures =
-            parse_report_line(json_text(single.out, "report_line") + "\n");
+            parse_report_line(json_text(single.output, "report_line") + "\n");
         ASSERT_EQ(figures.size(), 4u);
         for (std::size_t k = 0; k < 4; ++k) {
             EXPECT_EQ(std::strtod(rows[i][3 + k].c_str(), nullptr), figures[k]) << tag;
         }
     }
     // JSON lines carry the same per file.
-    const CommandResult jsonl = run_command(analyze("--json --jobs 3 " + batch));
-    EXPECT_NE(jsonl.out.find("\"conversion\":{\"speech\":{\"format\":\"48000 Hz, 1 channel, 24-bit "
+    const CommandResult jsonl = run_shell(analyze("--json --jobs 3 " + batch));
+    EXPECT_NE(jsonl.output.find("\"conversion\":{\"speech\":{\"format\":\"48000 Hz, 1 channel, 24-bit "
                              "PCM (WAV extensible)\",\"container\":\"WAV extensible\""),
               std::string::npos)
-        << jsonl.out.substr(0, 600);
+        << jsonl.output.substr(0, 600);
 
     // --channel applies to every row too: a mono file has no channel 2.
-    write_file(dir + "/stereo.tsv", row_of("stereo.wav") + row_of("8k.flac"));
+    write_text(dir + "/stereo.tsv", row_of("stereo.wav") + row_of("8k.flac"));
     const auto picked =
-        parse_csv(run_command(analyze("--convert --channel 2 --batch " + quote(dir + "/stereo.tsv")))
-                      .out);
+        parse_csv(run_shell(analyze("--convert --channel 2 --batch " + quote(dir + "/stereo.tsv")))
+                      .output);
     ASSERT_EQ(picked.size(), 3u);
     EXPECT_EQ(picked[1][9], "ok");
     EXPECT_EQ(picked[2][10], "the speech file " + dir +

@@ -15,7 +15,7 @@
 
 #include "convert/convert.h"
 #include "signal/signal.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace nsm {
 namespace {
