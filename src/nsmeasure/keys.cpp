@@ -69,6 +69,7 @@ constexpr KeyName KEY_NAMES[] = {
     {Key::input_noise_db, "input_noise_db"},
     {Key::output_noise_db, "output_noise_db"},
     {Key::tnlr_frames, "tnlr_frames"},
+    {Key::tags, "tags"},
     {Key::format, "format"},
     {Key::container, "container"},
     {Key::encoding, "encoding"},
