@@ -173,6 +173,15 @@ std::string role_key_name(FileRole role, Key key) {
     return std::string(role_name(role)) + "_" + std::string(key_name(key));
 }
 
+bool is_conversion_column(std::string_view name) {
+    for (int r = 0; r < FILE_ROLES; ++r) {
+        for (const Key key : CONVERSION_FIELDS) {
+            if (name == role_key_name(static_cast<FileRole>(r), key)) return true;
+        }
+    }
+    return false;
+}
+
 Value measurement_value(const RunOutcome& outcome, Key key) {
     const Measurement& m = outcome.measurement;
     const Figures& f = m.figures;

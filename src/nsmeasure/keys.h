@@ -85,6 +85,8 @@ struct FileConversion;
 [[nodiscard]] Value conversion_value(const FileConversion& file, Key key);
 // "input_sample_rate"
 [[nodiscard]] std::string role_key_name(FileRole role, Key key);
+// True for the name of one of those columns.
+[[nodiscard]] bool is_conversion_column(std::string_view name);
 
 // The CSV header line of `columns`: their names, comma-separated, with a line end.
 [[nodiscard]] std::string csv_header(std::span<const Key> columns);

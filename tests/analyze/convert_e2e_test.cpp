@@ -396,6 +396,19 @@ TEST_F(Converted, BatchRowsCarryTheConversionAndDoNotDependOnTheJobs) {
               std::string::npos)
         << jsonl.output.substr(0, 600);
 
+    // A summary of such a batch groups by the manifest's tags, not by the
+    // conversion columns.
+    write_text(dir + "/tagged.tsv", "speech.48kf.wav\tinput.48kf.wav\toutput.48kf.wav\tnoise=car\n"
+                                    "speech.16kf.wav\tinput.16kf.wav\toutput.16kf.wav\tnoise=babble\n");
+    const CommandResult tagged =
+        run_shell(analyze("--convert --batch " + quote(dir + "/tagged.tsv")) + " > " +
+                  quote(dir + "/tagged.csv"));
+    ASSERT_EQ(tagged.exit_status, 0) << tagged.error;
+    const CommandResult summary = run_shell(analyze("--summary " + quote(dir + "/tagged.csv")));
+    ASSERT_EQ(summary.exit_status, 0) << summary.error;
+    EXPECT_NE(summary.output.find("\nnoise=car: 1 test"), std::string::npos) << summary.output;
+    EXPECT_EQ(summary.output.find("_format="), std::string::npos) << summary.output;
+
     // --channel applies to every row too: a mono file has no channel 2.
     write_text(dir + "/stereo.tsv", row_of("stereo.wav") + row_of("8k.flac"));
     const auto picked =
