@@ -31,8 +31,8 @@ std::string conversion_error(const ConvertedOutcome& outcome, const ConversionOp
                 (f.channels > 1 ? " (with --channel N, 1 to " + std::to_string(f.channels) + ")"
                                 : std::string());
             if (is_measurement_format(f)) {
-                return is + ", which is read as it is only from raw files and from RIFF/WAVE "
-                            "files named .wav; " + option;
+                return is + ", which is read as it is only from headerless files and from "
+                            "RIFF/WAVE files named .wav; " + option;
             }
             return is + ", not 16-bit mono 8000 Hz PCM; " + option;
         }

@@ -247,8 +247,8 @@ TEST_F(Converted, RefusalsAndErrorsAreOneClearLineWithoutFigures) {
          "16-bit mono 8000 Hz PCM; --convert would measure it (with --channel N, 1 to 2)"},
         {with_input(in8),
          "the input file " + in8 + " is 8000 Hz, 1 channel, 16-bit PCM (FLAC), which is read as "
-         "it is only from raw files and from RIFF/WAVE files named .wav; --convert would measure "
-         "it"},
+         "it is only from headerless files and from RIFF/WAVE files named .wav; --convert would "
+         "measure it"},
         {"--convert" + with_input(st),
          "the input file " + st + " has 2 channels: --channel N (1 to 2) says which channel to "
          "measure"},
