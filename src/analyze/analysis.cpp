@@ -3,6 +3,7 @@
 #include <cctype>
 #include <system_error>
 
+#include "analyze/conversion.h"
 #include "analyze/text_format.h"
 
 namespace nsm::analyze {
@@ -64,6 +65,8 @@ std::string plain_failure(const RunOutcome& outcome) {
                    " to its end: it holds fewer bytes than its size promised";
         case FailureKind::delay_not_found:  // analyze_test gives the estimator's words
             return "cannot estimate the delay of " + file;
+        case FailureKind::conversion_failed:
+            return "cannot convert " + file;
         case FailureKind::not_enough_noise_frames:
             return "not enough noise: " + std::to_string(m.noise.pause_count) +
                    " usable speech-pause frames, " + std::to_string(MIN_PAUSE_FRAMES) +
@@ -145,19 +148,40 @@ void add_warnings(Analysis* a) {
 
 Analysis analyze_test(const std::string& speech, const std::string& input,
                       const std::string& output, const MeasurementOptions& options,
-                      const DelayRequest& delays) {
+                      const ConversionOptions& conversion, const DelayRequest& delays) {
     Analysis a;
     DelayOptions search;
     search.max_delay = delays.max_delay;
-    DelayedRun run =
-        run_measurement_with_delays(speech, input, output, options, delays.automatic, search);
+    // The delays of the recordings as measured: converted where they are.
+    const DelayEstimates estimates =
+        estimate_converted_delays(speech, input, output, search, conversion);
+    ConvertedOutcome converted;
+    DelayedRun run = measure_with_estimates(
+        estimates, speech, input, output, options, delays.automatic,
+        [&](const MeasurementOptions& used) {
+            converted = run_converted_measurement(speech, input, output, used, conversion);
+            return converted.run;
+        });
+    const std::string conversion_problem = conversion_error(converted, conversion);
+    std::vector<std::string> conversion_warnings;
+    add_conversion_warnings(converted, &conversion_warnings);
     a.outcome = std::move(run.outcome);
     a.delays = std::move(run.estimates);
     a.delays_estimated = run.estimated;
-    a.error = a.outcome.failure.kind == FailureKind::delay_not_found
-                  ? delay_not_found_words(a.outcome.failure, a.delays)
-                  : plain_failure(a.outcome);
+    a.conversions = converted.files;
+    a.convert = conversion.convert;
+    // A conversion problem says more than the reader's failure it caused.
+    if (a.outcome.failure.kind == FailureKind::delay_not_found) {
+        a.error = delay_not_found_words(a.outcome.failure, a.delays);
+    } else if (converted.problem == ConversionProblem::write_failed && a.outcome.ok()) {
+        a.write_error = conversion_problem;
+    } else if (!conversion_problem.empty()) {
+        a.error = conversion_problem;
+    } else {
+        a.error = plain_failure(a.outcome);
+    }
     add_warnings(&a);
+    a.warnings.insert(a.warnings.end(), conversion_warnings.begin(), conversion_warnings.end());
     if (a.delays.file_status == SignalStatus::ok) {
         for (std::string& w : delay_warnings(a.delays, input, output, a.outcome.measurement.options,
                                              a.delays_estimated)) {

@@ -146,11 +146,11 @@ Results parse_csv_results(const std::string& text, Results r) {
                                         ":1: not a batch's results: the header lacks speech, "
                                         "input, output, the four figures, status or error");
     }
-    // The tag columns follow the batch's own columns: every column that is
-    // not one of those is a tag.
+    // The tag columns follow the batch's own columns: every column after the
+    // error that is neither one of those nor a file's conversion column.
     std::vector<std::size_t> tag_columns;
     for (std::size_t c = static_cast<std::size_t>(error) + 1; c < header.size(); ++c) {
-        bool own = false;
+        bool own = is_conversion_column(header[c]);
         for (const Key key : BATCH_CSV_COLUMNS) own = own || header[c] == key_name(key);
         if (own) continue;
         tag_columns.push_back(c);

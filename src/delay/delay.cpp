@@ -542,6 +542,15 @@ DelayEstimate estimate_delay(const std::vector<int16_t>& speech,
 DelayEstimates estimate_delays(const std::string& speech_name, const std::string& input_name,
                                const std::string& output_name, const DelayOptions& options,
                                const SignalSource* memory) {
+    const SignalSource* const sources[3] = {
+        memory != nullptr ? &memory[0] : nullptr, memory != nullptr ? &memory[1] : nullptr,
+        memory != nullptr ? &memory[2] : nullptr};
+    return estimate_delays_from(speech_name, input_name, output_name, options, sources);
+}
+
+DelayEstimates estimate_delays_from(const std::string& speech_name, const std::string& input_name,
+                                    const std::string& output_name, const DelayOptions& options,
+                                    const SignalSource* const sources[3]) {
     DelayEstimates info;
     info.max_delay = std::clamp(options.max_delay, 0, MAX_DELAY_LIMIT);
     const std::string names[3] = {speech_name, input_name, output_name};
@@ -555,7 +564,7 @@ DelayEstimates estimate_delays(const std::string& speech_name, const std::string
     };
     for (int i = 0; i < 3; ++i) {
         const SignalStatus status =
-            open_samples(names[i], memory != nullptr ? &memory[i] : nullptr, &files[i]);
+            open_samples(names[i], sources[i], &files[i]);
         if (status != SignalStatus::ok) return file_failure(status, names[i]);
     }
     const SampleReader speech = file_reader(&files[0]);

@@ -127,4 +127,10 @@ DelayEstimates estimate_delays(const std::string& speech_name, const std::string
                                const std::string& output_name, const DelayOptions& options,
                                const SignalSource* memory = nullptr);
 
+// The same with a source for each file that has one (speech, input,
+// output; null: read by name).
+DelayEstimates estimate_delays_from(const std::string& speech_name, const std::string& input_name,
+                                    const std::string& output_name, const DelayOptions& options,
+                                    const SignalSource* const sources[3]);
+
 }  // namespace nsm

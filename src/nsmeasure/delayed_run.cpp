@@ -4,23 +4,12 @@
 
 namespace nsm {
 
-DelayedRun run_measurement_with_delays(const std::string& speech_name,
-                                       const std::string& input_name,
-                                       const std::string& output_name,
-                                       const MeasurementOptions& options,
-                                       const AutoDelays& automatic,
-                                       const DelayOptions& delay_options,
-                                       const MemoryRecordings* memory,
-                                       SpeechLevels speech_levels) {
+DelayedRun measure_with_estimates(const DelayEstimates& estimates, const std::string& speech_name,
+                                  const std::string& input_name, const std::string& output_name,
+                                  const MeasurementOptions& options, const AutoDelays& automatic,
+                                  const std::function<RunOutcome(const MeasurementOptions&)>& measure) {
     DelayedRun run;
-    SignalSource sources[FILE_ROLES];
-    if (memory != nullptr) {
-        for (int r = 0; r < FILE_ROLES; ++r) {
-            sources[r] = memory_signal_source(memory->data[r], memory->size[r]);
-        }
-    }
-    run.estimates = estimate_delays(speech_name, input_name, output_name, delay_options,
-                                    memory != nullptr ? sources : nullptr);
+    run.estimates = estimates;
     run.estimated = automatic;
     MeasurementOptions used = options;
     const struct {
@@ -42,8 +31,7 @@ DelayedRun run_measurement_with_delays(const std::string& speech_name,
         if (side.estimate.failure == DelayFailure::file_error) {
             // The measurement names the file and the system's reason; should
             // it read the files after all, it still has no delay to use.
-            run.outcome = run_measurement(speech_name, input_name, output_name, options, memory,
-                                          speech_levels);
+            run.outcome = measure(options);
             if (!run.outcome.ok()) return run;
         }
         run.outcome = RunOutcome{};
@@ -55,8 +43,33 @@ DelayedRun run_measurement_with_delays(const std::string& speech_name,
         run.outcome.failure = Failure{FailureKind::delay_not_found, side.role, side.name, 0};
         return run;
     }
-    run.outcome = run_measurement(speech_name, input_name, output_name, used, memory, speech_levels);
+    run.outcome = measure(used);
     return run;
+}
+
+DelayedRun run_measurement_with_delays(const std::string& speech_name,
+                                       const std::string& input_name,
+                                       const std::string& output_name,
+                                       const MeasurementOptions& options,
+                                       const AutoDelays& automatic,
+                                       const DelayOptions& delay_options,
+                                       const MemoryRecordings* memory,
+                                       SpeechLevels speech_levels) {
+    SignalSource sources[FILE_ROLES];
+    if (memory != nullptr) {
+        for (int r = 0; r < FILE_ROLES; ++r) {
+            sources[r] = memory_signal_source(memory->data[r], memory->size[r]);
+        }
+    }
+    const DelayEstimates estimates = estimate_delays(speech_name, input_name, output_name,
+                                                     delay_options,
+                                                     memory != nullptr ? sources : nullptr);
+    return measure_with_estimates(
+        estimates, speech_name, input_name, output_name, options, automatic,
+        [&](const MeasurementOptions& used) {
+            return run_measurement(speech_name, input_name, output_name, used, memory,
+                                   speech_levels);
+        });
 }
 
 }  // namespace nsm

@@ -27,6 +27,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -74,6 +75,9 @@ enum class FailureKind {
     alloc_failed,     // memory ran out (file_role empty: while classifying the frames)
     read_failed,      // the file holds fewer bytes than its size promised
     bad_wav_format,   // a RIFF/WAVE header that declares another format
+    // a file in another format that was not, or could not be, converted to
+    // 16-bit mono 8000 Hz (run_converted_measurement in convert/convert.h)
+    conversion_failed,
     not_enough_noise_frames,  // fewer than MIN_PAUSE_FRAMES usable pause frames
     delay_not_found,  // a delay to be estimated was not found (run_measurement_with_delays)
 };
@@ -166,6 +170,18 @@ enum class SpeechLevels { keep, release };
                                          const MemoryRecordings* memory = nullptr,
                                          SpeechLevels speech_levels = SpeechLevels::keep);
 
+// Sources that stand in for some of the files (a conversion, say); null
+// where the file is read by its name, which also names it in failures.
+struct RecordingSources {
+    SignalSource* source[FILE_ROLES] = {nullptr, nullptr, nullptr};
+};
+[[nodiscard]] RunOutcome run_measurement_from(const std::string& speech_name,
+                                              const std::string& input_name,
+                                              const std::string& output_name,
+                                              const MeasurementOptions& options,
+                                              const RecordingSources& sources,
+                                              SpeechLevels speech_levels = SpeechLevels::keep);
+
 // ---- measuring with estimated delays -----------------------------------
 
 // Which delays are taken from the estimates (delay/delay.h) rather than
@@ -192,6 +208,15 @@ struct DelayedRun {
     const MeasurementOptions& options, const AutoDelays& automatic,
     const DelayOptions& delay_options, const MemoryRecordings* memory = nullptr,
     SpeechLevels speech_levels = SpeechLevels::keep);
+
+// The same from estimates already made, with `measure` for the run (a
+// conversion, say): it is called with the delays to use, and not at all
+// when an estimate asked for was not found and the files could be read.
+[[nodiscard]] DelayedRun measure_with_estimates(
+    const DelayEstimates& estimates, const std::string& speech_name,
+    const std::string& input_name, const std::string& output_name,
+    const MeasurementOptions& options, const AutoDelays& automatic,
+    const std::function<RunOutcome(const MeasurementOptions&)>& measure);
 
 // "speech", "input", "output": the names of the key table.
 [[nodiscard]] const char* role_name(FileRole role);

@@ -315,6 +315,26 @@ TEST(AutoDelays, NoFallbackWhenADelayIsNotFound) {
                                       "with -do to measure");
 }
 
+// A file in another format is estimated as it is measured: converted.
+TEST(AutoDelays, ConvertedFilesAreEstimatedAsConverted) {
+    if (!nsm_test::have_program("sox")) GTEST_SKIP() << "sox makes the FLAC file";
+    const Triplet& t = late_examples();
+    const std::string flac = t.dir + "/i16k.flac";
+    const CommandResult made = run_command("sox -t raw -r 8000 -e signed -b 16 -c 1 " +
+                                           quote(t.input) + " -r 16000 " + quote(flac));
+    ASSERT_EQ(made.exit_status, 0) << made.error;
+    const std::string files = quote(t.speech) + " " + quote(flac) + " " + quote(t.output);
+    const CommandResult text = run_command(analyze("--convert --auto-delays " + files));
+    EXPECT_EQ(text.exit_status, 0) << text.error;
+    EXPECT_EQ(report_value(text.output, "input delay").rfind("80 samples, estimated", 0), 0u)
+        << text.output;
+    EXPECT_EQ(report_value(text.output, "output delay").rfind("257 samples, estimated", 0), 0u);
+    // Without --convert the file is refused by the measurement, not guessed at.
+    const CommandResult refused = run_command(analyze("--auto-delays " + files));
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_NE(refused.error.find("--convert would measure it"), std::string::npos) << refused.error;
+}
+
 TEST(DelayWarnings, WrongGivenDelaysInReportJsonAndBatch) {
     const Triplet& t = late_examples();
     const std::string warning = "the input delay given is 0 samples, but the input file " +
