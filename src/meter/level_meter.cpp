@@ -135,6 +135,23 @@ inline double sample_value(int16_t sample) {
     return static_cast<double>(sample) * PCM16_TO_UNIT;
 }
 
+// The first sample from `from` on that is not zero, or `length`.
+template <typename Sample>
+inline int64_t end_of_zero_run(const Sample* samples, int64_t from, int64_t length) {
+    // Groups of samples at a time: a test of each group's samples together,
+    // which the compiler can vectorise, then the sample within the group.
+    constexpr int64_t GROUP = 32;
+    int64_t at = from;
+    while (at + GROUP <= length) {
+        bool any = false;
+        for (int64_t i = 0; i < GROUP; ++i) any |= samples[at + i] != 0;
+        if (any) break;
+        at += GROUP;
+    }
+    while (at < length && samples[at] == 0) ++at;
+    return at;
+}
+
 template <typename Sample>
 [[gnu::always_inline]] inline void feed_block(const Sample* block_samples, int64_t block_length,
                                               LevelMeter* meter) {
@@ -173,6 +190,27 @@ template <typename Sample>
         sample_sum = sample_sum + x;
         envelope_1 = g * envelope_1 + input_weight * magnitude;
         envelope_2 = g * envelope_2 + input_weight * envelope_1;
+        // Once a zero sample has left the envelopes where the next zero
+        // leaves them too, they are at a fixed point: every further zero
+        // leaves them, the exponent, the sums and the extremes as they are
+        // (this zero already took its part in each), so a run of zeros
+        // changes only the counts, which the hangover track settles by
+        // sample index in closed form. Skipping the run matters for digital
+        // silence, where the envelopes decay into subnormal numbers that are
+        // slow to multiply. Such a fixed point needs envelope_2 below the
+        // normal numbers (a normal value moves by more than half its unit in
+        // the last place), so the test runs only there, off the path that
+        // speech takes, and keeps no copies on the envelopes' chain.
+        if (exponent_before == 0) [[unlikely]] {
+            if (magnitude == 0.0) {
+                const double next_1 = g * envelope_1 + input_weight * 0.0;
+                const double next_2 = g * envelope_2 + input_weight * next_1;
+                if (next_1 == envelope_1 && next_2 == envelope_2) {
+                    t = end_of_zero_run(block_samples, t + 1, block_length) - 1;
+                    continue;
+                }
+            }
+        }
         const int64_t exponent = exponent_field(envelope_2);
         if (exponent != exponent_before) [[unlikely]] {
             exponent_before = exponent;

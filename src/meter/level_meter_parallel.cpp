@@ -1,0 +1,413 @@
+#include "meter/level_meter_parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace nsm {
+namespace {
+
+// Samples fetched from the source at a time: a few checkpoints' worth, so
+// that a file source is read in large pieces.
+constexpr int64_t FETCH_CHECKPOINTS = 16;
+// 2^15 and 2^30: a 16-bit sample and its square in whole steps.
+constexpr double SAMPLE_STEPS = 32768.0;
+constexpr double SQUARE_STEPS = SAMPLE_STEPS * SAMPLE_STEPS;
+// Below 2^53 every whole number is a double, so sums of whole steps that
+// stay below it are exact in any order.
+constexpr double EXACT_LIMIT = 9007199254740992.0;
+// The largest magnitude of a sample in whole steps.
+constexpr double SAMPLE_STEPS_MAX = 32768.0;
+
+// The part of the record that decides the counts of the samples to come.
+struct Trajectory {
+    double envelope_1;
+    double envelope_2;
+    int32_t hangover_count[THRESHOLD_COUNT];
+};
+
+Trajectory trajectory_of(const LevelMeter& meter) {
+    Trajectory t{};
+    t.envelope_1 = meter.envelope_1;
+    t.envelope_2 = meter.envelope_2;
+    std::copy(meter.hangover_count, meter.hangover_count + THRESHOLD_COUNT, t.hangover_count);
+    return t;
+}
+
+void set_trajectory(LevelMeter* meter, const Trajectory& t) {
+    meter->envelope_1 = t.envelope_1;
+    meter->envelope_2 = t.envelope_2;
+    std::copy(t.hangover_count, t.hangover_count + THRESHOLD_COUNT, meter->hangover_count);
+}
+
+// Field by field, the envelopes bit for bit.
+bool same_trajectory(const Trajectory& a, const Trajectory& b) {
+    return std::bit_cast<uint64_t>(a.envelope_1) == std::bit_cast<uint64_t>(b.envelope_1) &&
+           std::bit_cast<uint64_t>(a.envelope_2) == std::bit_cast<uint64_t>(b.envelope_2) &&
+           std::equal(a.hangover_count, a.hangover_count + THRESHOLD_COUNT, b.hangover_count);
+}
+
+struct Checkpoint {
+    Trajectory state;
+    uint64_t counts[THRESHOLD_COUNT];  // since the chunk's start
+};
+
+struct Chunk {
+    int64_t begin = 0;
+    int64_t end = 0;
+    // At begin, begin + checkpoint_samples, ... and at end.
+    std::vector<Checkpoint> checkpoints;
+    // The chunk's extremes from the neutral start values, and its sums from
+    // zero; the envelopes and counts of this record are the worker's.
+    LevelMeter summary{};
+};
+
+// Clears the accumulating fields, leaving the trajectory: what the record
+// then gathers is the chunk's alone. The extremes start from values every
+// sample replaces, so that combining them in order keeps the first of
+// equal extremes, as the sample-by-sample comparisons do.
+void clear_accumulators(LevelMeter* meter) {
+    std::fill(meter->activity_count, meter->activity_count + THRESHOLD_COUNT, uint64_t{0});
+    meter->sample_count = 0;
+    meter->sample_sum = 0.0;
+    meter->square_sum = 0.0;
+    meter->max_abs = -std::numeric_limits<double>::infinity();
+    meter->max_sample = -std::numeric_limits<double>::infinity();
+    meter->min_sample = std::numeric_limits<double>::infinity();
+}
+
+Checkpoint checkpoint_of(const LevelMeter& meter) {
+    Checkpoint c{};
+    c.state = trajectory_of(meter);
+    std::copy(meter.activity_count, meter.activity_count + THRESHOLD_COUNT, c.counts);
+    return c;
+}
+
+// Feeds samples first .. first + count - 1 in fetches of buffer_length,
+// calling after(meter) after every `step` samples and after the last.
+template <typename After>
+bool feed_range(const SampleSource& source, int64_t first, int64_t count, int16_t* buffer,
+                int64_t buffer_length, int64_t step, LevelMeter* meter, After after) {
+    for (int64_t done = 0; done < count;) {
+        const int64_t fetched = std::min(buffer_length, count - done);
+        const int16_t* samples = source.fetch(source.context, first + done, fetched, buffer);
+        if (samples == nullptr) return false;
+        for (int64_t at = 0; at < fetched; at += step) {
+            level_meter_feed_pcm16(samples + at, std::min(step, fetched - at), meter);
+            after(*meter);
+        }
+        done += fetched;
+    }
+    return true;
+}
+
+struct Work {
+    const SampleSource* source;
+    const ParallelMeterPlan* plan;
+    const LevelMeter* start;  // the caller's record
+    Trajectory guess;         // where workers start before their chunks
+    int64_t fetch_samples;
+    std::vector<Chunk>* chunks;
+    std::atomic<int> next_chunk{0};
+    std::atomic<bool> failed{false};
+};
+
+void meter_chunk(Work* work, int k, int16_t* buffer) {
+    Chunk& chunk = (*work->chunks)[static_cast<std::size_t>(k)];
+    const ParallelMeterPlan& plan = *work->plan;
+    LevelMeter meter = *work->start;
+    const auto nothing = [](const LevelMeter&) {};
+    if (k > 0) {
+        if (plan.force_fallback) {
+            Trajectory impossible = work->guess;
+            impossible.envelope_1 = -1.0;
+            impossible.envelope_2 = -1.0;
+            set_trajectory(&meter, impossible);
+        } else {
+            // From the guess, or from the true start where the warm-up
+            // would reach back before it.
+            int64_t from = chunk.begin - plan.warm_up_samples;
+            if (from > 0) {
+                set_trajectory(&meter, work->guess);
+            } else {
+                from = 0;
+            }
+            if (!feed_range(*work->source, from, chunk.begin - from, buffer, work->fetch_samples,
+                            work->fetch_samples, &meter, nothing)) {
+                work->failed = true;
+                return;
+            }
+        }
+    }
+    clear_accumulators(&meter);
+    chunk.checkpoints.push_back(checkpoint_of(meter));
+    const auto keep = [&chunk](const LevelMeter& m) {
+        chunk.checkpoints.push_back(checkpoint_of(m));
+    };
+    if (!feed_range(*work->source, chunk.begin, chunk.end - chunk.begin, buffer,
+                    work->fetch_samples, plan.checkpoint_samples, &meter, keep)) {
+        work->failed = true;
+        return;
+    }
+    chunk.summary = meter;
+}
+
+void run_worker(Work* work, int16_t* buffer) {
+    const int chunk_count = static_cast<int>(work->chunks->size());
+    for (;;) {
+        if (work->failed) return;
+        const int k = work->next_chunk.fetch_add(1);
+        if (k >= chunk_count) return;
+        meter_chunk(work, k, buffer);
+    }
+}
+
+// Whole number of steps in `value`, when it is one below 2^53.
+bool whole_steps(double value, double steps, double* whole) {
+    const double scaled = value * steps;
+    if (!(std::fabs(scaled) < EXACT_LIMIT) || std::floor(scaled) != scaled) return false;
+    *whole = scaled;
+    return true;
+}
+
+// Samples fetched at a time where no buffer of the usual size can be had.
+constexpr int64_t SMALL_FETCH_SAMPLES = 1024;
+
+ParallelMeterStatus feed_sequential(const SampleSource& source, int64_t length,
+                                    LevelMeter* meter, ParallelMeterStats* stats) {
+    if (stats != nullptr) {
+        *stats = ParallelMeterStats{};
+        stats->chunks = 1;  // one chunk, begun in the true state
+        stats->matched_at_start = 1;
+    }
+    std::vector<int16_t> buffer;
+    int16_t small[SMALL_FETCH_SAMPLES];
+    int16_t* fetch_buffer = small;
+    int64_t fetch_samples = SMALL_FETCH_SAMPLES;
+    try {
+        buffer.resize(static_cast<std::size_t>(PARALLEL_CHECKPOINT_SAMPLES * FETCH_CHECKPOINTS));
+        fetch_buffer = buffer.data();
+        fetch_samples = static_cast<int64_t>(buffer.size());
+    } catch (const std::bad_alloc&) {
+    }
+    LevelMeter trial = *meter;
+    if (!feed_range(source, 0, length, fetch_buffer, fetch_samples, fetch_samples, &trial,
+                    [](const LevelMeter&) {})) {
+        return ParallelMeterStatus::read_failed;
+    }
+    *meter = trial;
+    return ParallelMeterStatus::ok;
+}
+
+const int16_t* fetch_from_memory(void* context, int64_t first, int64_t, int16_t*) {
+    return static_cast<const int16_t*>(context) + first;
+}
+
+}  // namespace
+
+SampleSource memory_sample_source(const int16_t* samples) {
+    SampleSource source;
+    source.fetch = fetch_from_memory;
+    source.context = const_cast<int16_t*>(samples);
+    return source;
+}
+
+ParallelMeterStatus level_meter_feed_pcm16_parallel(const SampleSource& source, int64_t length,
+                                                    const ParallelMeterPlan& plan,
+                                                    LevelMeter* meter,
+                                                    ParallelMeterStats* stats) {
+    if (length <= 0) {
+        if (stats != nullptr) *stats = ParallelMeterStats{};
+        return ParallelMeterStatus::ok;
+    }
+    const int64_t min_chunk = std::max<int64_t>(1, plan.min_chunk_samples);
+    const int64_t chunk_count =
+        std::min<int64_t>(std::max(1, plan.threads), std::max<int64_t>(1, length / min_chunk));
+    // The sums combine exactly only from whole steps: a record from
+    // level_meter_init and 16-bit samples always has them, and the sample
+    // sum's partial sums stay below 2^53 steps for any length below 2^38.
+    double sample_steps = 0.0;
+    double square_steps = 0.0;
+    const bool sums_combine =
+        whole_steps(meter->sample_sum, SAMPLE_STEPS, &sample_steps) &&
+        whole_steps(meter->square_sum, SQUARE_STEPS, &square_steps) && square_steps >= 0.0 &&
+        std::fabs(sample_steps) + SAMPLE_STEPS_MAX * static_cast<double>(length) < EXACT_LIMIT;
+    if (chunk_count < 2 || !sums_combine) return feed_sequential(source, length, meter, stats);
+
+    const int64_t checkpoint_samples = std::max<int64_t>(1, plan.checkpoint_samples);
+    ParallelMeterPlan used = plan;
+    used.checkpoint_samples = checkpoint_samples;
+    used.warm_up_samples = std::max<int64_t>(0, plan.warm_up_samples);
+
+    LevelMeter guess_meter{};
+    level_meter_init(&guess_meter, static_cast<double>(meter->sample_rate));
+
+    std::vector<Chunk> chunks;
+    std::vector<std::vector<int16_t>> buffers;
+    std::vector<std::thread> threads;
+    Work work;
+    work.source = &source;
+    work.plan = &used;
+    work.start = meter;
+    work.guess = trajectory_of(guess_meter);
+    work.fetch_samples = checkpoint_samples * FETCH_CHECKPOINTS;
+    work.chunks = &chunks;
+    // Everything the workers use is had before they start, so that they
+    // allocate nothing; when it cannot be had, the sequential update runs.
+    try {
+        chunks.resize(static_cast<std::size_t>(chunk_count));
+        const int64_t base = length / chunk_count;
+        for (int64_t k = 0; k < chunk_count; ++k) {
+            Chunk& c = chunks[static_cast<std::size_t>(k)];
+            c.begin = k * base;
+            c.end = k + 1 == chunk_count ? length : (k + 1) * base;
+            const int64_t pieces = (c.end - c.begin + checkpoint_samples - 1) / checkpoint_samples;
+            // One checkpoint per piece and one at the start; a piece may be
+            // cut in two where a fetch ends.
+            const int64_t fetches = (c.end - c.begin + work.fetch_samples - 1) / work.fetch_samples;
+            c.checkpoints.reserve(static_cast<std::size_t>(pieces + fetches + 1));
+        }
+        buffers.resize(static_cast<std::size_t>(chunk_count));
+        for (auto& b : buffers) b.resize(static_cast<std::size_t>(work.fetch_samples));
+        threads.reserve(static_cast<std::size_t>(chunk_count - 1));
+    } catch (const std::bad_alloc&) {
+        return feed_sequential(source, length, meter, stats);
+    } catch (const std::length_error&) {
+        return feed_sequential(source, length, meter, stats);
+    }
+
+    for (int64_t i = 1; i < chunk_count; ++i) {
+        if (plan.startable_threads >= 0 && i > plan.startable_threads) break;
+        try {
+            threads.emplace_back(run_worker, &work, buffers[static_cast<std::size_t>(i)].data());
+        } catch (const std::system_error&) {
+            break;  // the threads that did start, and this one, share the chunks
+        }
+    }
+    run_worker(&work, buffers[0].data());
+    for (std::thread& t : threads) t.join();
+    if (work.failed) return ParallelMeterStatus::read_failed;
+
+    ParallelMeterStats counted;
+    counted.chunks = static_cast<int>(chunk_count);
+    counted.threads_started = static_cast<int>(threads.size());
+
+    // The true trajectory through the chunks, in order.
+    Trajectory truth = trajectory_of(*meter);
+    uint64_t counts[THRESHOLD_COUNT];
+    std::copy(meter->activity_count, meter->activity_count + THRESHOLD_COUNT, counts);
+    int16_t* buffer = buffers[0].data();
+    for (const Chunk& chunk : chunks) {
+        const Checkpoint& last = chunk.checkpoints.back();
+        if (same_trajectory(truth, chunk.checkpoints.front().state)) {
+            for (int j = 0; j < THRESHOLD_COUNT; ++j) counts[j] += last.counts[j];
+            truth = last.state;
+            counted.matched_at_start += 1;
+            continue;
+        }
+        // Run the true trajectory on, through the worker's pieces, until it
+        // meets the worker's at a checkpoint.
+        LevelMeter true_meter = *meter;
+        set_trajectory(&true_meter, truth);
+        clear_accumulators(&true_meter);
+        std::size_t reached = 0;
+        bool met = false;
+        const auto compare = [&](const LevelMeter& m) {
+            reached += 1;
+            if (!met && same_trajectory(trajectory_of(m), chunk.checkpoints[reached].state)) {
+                met = true;
+            }
+        };
+        int64_t at = chunk.begin;
+        // Fetch by fetch, as the worker's pieces were cut, stopping at a meeting.
+        while (at < chunk.end && !met) {
+            const int64_t count = std::min(work.fetch_samples, chunk.end - at);
+            const int64_t step = checkpoint_samples;
+            const int16_t* samples = source.fetch(source.context, at, count, buffer);
+            if (samples == nullptr) return ParallelMeterStatus::read_failed;
+            for (int64_t p = 0; p < count && !met; p += step) {
+                level_meter_feed_pcm16(samples + p, std::min(step, count - p), &true_meter);
+                compare(true_meter);
+            }
+            at += count;
+        }
+        if (met) {
+            const Checkpoint& meeting = chunk.checkpoints[reached];
+            for (int j = 0; j < THRESHOLD_COUNT; ++j) {
+                counts[j] += true_meter.activity_count[j] + (last.counts[j] - meeting.counts[j]);
+            }
+            truth = last.state;
+            counted.matched_at_checkpoint += 1;
+        } else {
+            for (int j = 0; j < THRESHOLD_COUNT; ++j) counts[j] += true_meter.activity_count[j];
+            truth = trajectory_of(true_meter);
+            counted.ran_through += 1;
+        }
+    }
+
+    // Extremes in order; the sample sum in whole steps (exact throughout,
+    // checked above); the square sum in whole steps while below 2^53.
+    LevelMeter result = *meter;
+    double square_sum = 0.0;
+    bool square_done = false;
+    for (const Chunk& chunk : chunks) {
+        const LevelMeter& s = chunk.summary;
+        result.max_abs = s.max_abs > result.max_abs ? s.max_abs : result.max_abs;
+        result.max_sample = s.max_sample > result.max_sample ? s.max_sample : result.max_sample;
+        result.min_sample = s.min_sample < result.min_sample ? s.min_sample : result.min_sample;
+        sample_steps += s.sample_sum * SAMPLE_STEPS;
+        if (square_done) continue;
+        // A chunk's own square sum is exact when below 2^53 steps: its
+        // partial sums only grow, and a rounded one stays at 2^53 or above.
+        const double chunk_steps = s.square_sum * SQUARE_STEPS;
+        if (chunk_steps < EXACT_LIMIT && square_steps + chunk_steps < EXACT_LIMIT) {
+            square_steps += chunk_steps;
+            continue;
+        }
+        // From here on, sample by sample as the sequential update sums.
+        constexpr double PCM16_TO_UNIT = 1.0 / 32768.0;
+        square_sum = square_steps / SQUARE_STEPS;
+        for (int64_t first = chunk.begin; first < length; first += work.fetch_samples) {
+            const int64_t count = std::min(work.fetch_samples, length - first);
+            const int16_t* samples = source.fetch(source.context, first, count, buffer);
+            if (samples == nullptr) return ParallelMeterStatus::read_failed;
+            for (int64_t i = 0; i < count; ++i) {
+                const double x = static_cast<double>(samples[i]) * PCM16_TO_UNIT;
+                square_sum = square_sum + x * x;
+            }
+        }
+        square_done = true;
+        counted.square_sum_resummed = true;
+    }
+    result.square_sum = square_done ? square_sum : square_steps / SQUARE_STEPS;
+    result.sample_sum = sample_steps / SAMPLE_STEPS;
+    result.sample_count += static_cast<uint64_t>(length);
+    set_trajectory(&result, truth);
+    std::copy(counts, counts + THRESHOLD_COUNT, result.activity_count);
+    *meter = result;
+    if (stats != nullptr) *stats = counted;
+    return ParallelMeterStatus::ok;
+}
+
+int meter_threads(unsigned hardware, const char* cap) {
+    int threads = hardware == 0 ? 1 : static_cast<int>(std::min<unsigned>(hardware, 1u << 16));
+    if (cap != nullptr && *cap != '\0') {
+        char* end = nullptr;
+        const long value = std::strtol(cap, &end, 10);
+        if (*end == '\0' && value > 0 && value < threads) threads = static_cast<int>(value);
+    }
+    return threads;
+}
+
+int available_meter_threads() {
+    return meter_threads(std::thread::hardware_concurrency(), std::getenv("NSM_THREADS"));
+}
+
+}  // namespace nsm
