@@ -228,8 +228,10 @@ ParallelMeterStatus level_meter_feed_pcm16_parallel(const SampleSource& source, 
         return ParallelMeterStatus::ok;
     }
     const int64_t min_chunk = std::max<int64_t>(1, plan.min_chunk_samples);
-    const int64_t chunk_count =
-        std::min<int64_t>(std::max(1, plan.threads), std::max<int64_t>(1, length / min_chunk));
+    const int64_t thread_limit = std::max(1, plan.threads);
+    const int64_t chunk_count = std::min<int64_t>(
+        thread_limit * std::max(1, plan.chunks_per_thread), std::max<int64_t>(1, length / min_chunk));
+    const int64_t thread_count = std::min(thread_limit, chunk_count);
     // The sums combine exactly only from whole steps: a record from
     // level_meter_init and 16-bit samples always has them, and the sample
     // sum's partial sums stay below 2^53 steps for any length below 2^38.
@@ -239,7 +241,7 @@ ParallelMeterStatus level_meter_feed_pcm16_parallel(const SampleSource& source, 
         whole_steps(meter->sample_sum, SAMPLE_STEPS, &sample_steps) &&
         whole_steps(meter->square_sum, SQUARE_STEPS, &square_steps) && square_steps >= 0.0 &&
         std::fabs(sample_steps) + SAMPLE_STEPS_MAX * static_cast<double>(length) < EXACT_LIMIT;
-    if (chunk_count < 2 || !sums_combine) return feed_sequential(source, length, meter, stats);
+    if (thread_count < 2 || !sums_combine) return feed_sequential(source, length, meter, stats);
 
     const int64_t checkpoint_samples = std::max<int64_t>(1, plan.checkpoint_samples);
     ParallelMeterPlan used = plan;
@@ -274,16 +276,16 @@ ParallelMeterStatus level_meter_feed_pcm16_parallel(const SampleSource& source, 
             const int64_t fetches = (c.end - c.begin + work.fetch_samples - 1) / work.fetch_samples;
             c.checkpoints.reserve(static_cast<std::size_t>(pieces + fetches + 1));
         }
-        buffers.resize(static_cast<std::size_t>(chunk_count));
+        buffers.resize(static_cast<std::size_t>(thread_count));
         for (auto& b : buffers) b.resize(static_cast<std::size_t>(work.fetch_samples));
-        threads.reserve(static_cast<std::size_t>(chunk_count - 1));
+        threads.reserve(static_cast<std::size_t>(thread_count - 1));
     } catch (const std::bad_alloc&) {
         return feed_sequential(source, length, meter, stats);
     } catch (const std::length_error&) {
         return feed_sequential(source, length, meter, stats);
     }
 
-    for (int64_t i = 1; i < chunk_count; ++i) {
+    for (int64_t i = 1; i < thread_count; ++i) {
         if (plan.startable_threads >= 0 && i > plan.startable_threads) break;
         try {
             threads.emplace_back(run_worker, &work, buffers[static_cast<std::size_t>(i)].data());

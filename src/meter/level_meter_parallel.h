@@ -47,8 +47,14 @@ inline constexpr int64_t PARALLEL_CHECKPOINT_SAMPLES = 4096;
 // from the measurements in bench/README.md.
 inline constexpr int64_t PARALLEL_MIN_CHUNK_SAMPLES = 262144;
 
+// Chunks per thread: more chunks than threads, so that a thread that the
+// machine leaves waiting holds up only a small share of the work, while each
+// extra chunk costs one more warm-up.
+inline constexpr int PARALLEL_CHUNKS_PER_THREAD = 4;
+
 struct ParallelMeterPlan {
-    int threads = 1;  // at most this many chunks and threads, the caller's included
+    int threads = 1;  // at most this many threads, the caller's included
+    int chunks_per_thread = PARALLEL_CHUNKS_PER_THREAD;
     int64_t warm_up_samples = PARALLEL_WARM_UP_SAMPLES;
     int64_t checkpoint_samples = PARALLEL_CHECKPOINT_SAMPLES;
     int64_t min_chunk_samples = PARALLEL_MIN_CHUNK_SAMPLES;

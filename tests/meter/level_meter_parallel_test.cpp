@@ -168,6 +168,9 @@ std::vector<PlanCase> plan_cases(int threads) {
     no_warm_up.warm_up_samples = 0;
     no_warm_up.checkpoint_samples = 1000;
     cases.push_back({"no warm-up, odd checkpoints", no_warm_up});
+    ParallelMeterPlan one_chunk_each = usual;
+    one_chunk_each.chunks_per_thread = 1;
+    cases.push_back({"one chunk per thread", one_chunk_each});
     ParallelMeterPlan tiny = usual;
     tiny.min_chunk_samples = 1;
     tiny.checkpoint_samples = 7;
@@ -248,6 +251,7 @@ TEST_F(ParallelMeter, ForcedFallbackTakesEveryChunkAfterTheFirstThroughTheCheck)
         plan.threads = threads;
         plan.min_chunk_samples = TEST_MIN_CHUNK;
         plan.force_fallback = true;
+        plan.chunks_per_thread = 1;
         ParallelMeterStats stats;
         expect_parallel_equals_sequential(fresh_meter(), speech.samples, plan,
                                           std::to_string(threads) + " threads", &stats);
@@ -262,6 +266,7 @@ TEST_F(ParallelMeter, ForcedFallbackTakesEveryChunkAfterTheFirstThroughTheCheck)
     plan.threads = 8;
     plan.min_chunk_samples = TEST_MIN_CHUNK;
     plan.force_fallback = true;
+    plan.chunks_per_thread = 1;
     ParallelMeterStats stats;
     expect_parallel_equals_sequential(fresh_meter(), constant, plan, "constant", &stats);
     EXPECT_EQ(stats.ran_through + stats.matched_at_checkpoint, 7);
@@ -275,8 +280,8 @@ TEST_F(ParallelMeter, WarmUpMeetsTheTrueTrajectoryOnSpeech) {
     ParallelMeterStats stats;
     expect_parallel_equals_sequential(fresh_meter(), signals_->front().samples, plan, "speech",
                                       &stats);
-    EXPECT_EQ(stats.chunks, 8);
-    EXPECT_EQ(stats.matched_at_start, 8);
+    EXPECT_EQ(stats.chunks, 8 * PARALLEL_CHUNKS_PER_THREAD);
+    EXPECT_EQ(stats.matched_at_start, stats.chunks);
 }
 
 TEST(ParallelMeterSums, SquareSumPastTwoToThe53IsSummedAgainInOrder) {
@@ -285,6 +290,7 @@ TEST(ParallelMeterSums, SquareSumPastTwoToThe53IsSummedAgainInOrder) {
     for (const int threads : {2, 8, 15}) {
         ParallelMeterPlan plan;
         plan.threads = threads;
+        plan.chunks_per_thread = 1;
         ParallelMeterStats stats;
         expect_parallel_equals_sequential(fresh_meter(), s, plan,
                                           std::to_string(threads) + " threads", &stats);
@@ -300,6 +306,7 @@ TEST(ParallelMeterThreads, ThreadsThatCannotStartLeaveTheirChunksToTheOthers) {
         plan.threads = 8;
         plan.min_chunk_samples = TEST_MIN_CHUNK;
         plan.startable_threads = startable;
+        plan.chunks_per_thread = 1;
         ParallelMeterStats stats;
         expect_parallel_equals_sequential(fresh_meter(), speech, plan,
                                           std::to_string(startable) + " startable", &stats);
