@@ -57,7 +57,19 @@ bool same_trajectory(const Trajectory& a, const Trajectory& b) {
 struct Checkpoint {
     Trajectory state;
     uint64_t counts[THRESHOLD_COUNT];  // since the chunk's start
+    // The piece that ends here held only zeros: the check feeds it zeros of
+    // its own instead of reading it again (digital silence).
+    bool zeros_before = false;
 };
+
+// Zeros that the check feeds in place of a piece of silence.
+constexpr int64_t ZERO_BLOCK_SAMPLES = 4096;
+
+bool all_zero(const int16_t* samples, int64_t count) {
+    int16_t any = 0;
+    for (int64_t i = 0; i < count; ++i) any |= samples[i];
+    return any == 0;
+}
 
 struct Chunk {
     int64_t begin = 0;
@@ -91,7 +103,8 @@ Checkpoint checkpoint_of(const LevelMeter& meter) {
 }
 
 // Feeds samples first .. first + count - 1 in fetches of buffer_length,
-// calling after(meter) after every `step` samples and after the last.
+// calling after(meter, piece, piece_length) after every `step` samples and
+// after the last.
 template <typename After>
 bool feed_range(const SampleSource& source, int64_t first, int64_t count, int16_t* buffer,
                 int64_t buffer_length, int64_t step, LevelMeter* meter, After after) {
@@ -100,8 +113,9 @@ bool feed_range(const SampleSource& source, int64_t first, int64_t count, int16_
         const int16_t* samples = source.fetch(source.context, first + done, fetched, buffer);
         if (samples == nullptr) return false;
         for (int64_t at = 0; at < fetched; at += step) {
-            level_meter_feed_pcm16(samples + at, std::min(step, fetched - at), meter);
-            after(*meter);
+            const int64_t piece = std::min(step, fetched - at);
+            level_meter_feed_pcm16(samples + at, piece, meter);
+            after(*meter, samples + at, piece);
         }
         done += fetched;
     }
@@ -123,7 +137,7 @@ void meter_chunk(Work* work, int k, int16_t* buffer) {
     Chunk& chunk = (*work->chunks)[static_cast<std::size_t>(k)];
     const ParallelMeterPlan& plan = *work->plan;
     LevelMeter meter = *work->start;
-    const auto nothing = [](const LevelMeter&) {};
+    const auto nothing = [](const LevelMeter&, const int16_t*, int64_t) {};
     if (k > 0) {
         if (plan.force_fallback) {
             Trajectory impossible = work->guess;
@@ -148,8 +162,9 @@ void meter_chunk(Work* work, int k, int16_t* buffer) {
     }
     clear_accumulators(&meter);
     chunk.checkpoints.push_back(checkpoint_of(meter));
-    const auto keep = [&chunk](const LevelMeter& m) {
+    const auto keep = [&chunk](const LevelMeter& m, const int16_t* piece, int64_t length) {
         chunk.checkpoints.push_back(checkpoint_of(m));
+        chunk.checkpoints.back().zeros_before = all_zero(piece, length);
     };
     if (!feed_range(*work->source, chunk.begin, chunk.end - chunk.begin, buffer,
                     work->fetch_samples, plan.checkpoint_samples, &meter, keep)) {
@@ -199,7 +214,7 @@ ParallelMeterStatus feed_sequential(const SampleSource& source, int64_t length,
     }
     LevelMeter trial = *meter;
     if (!feed_range(source, 0, length, fetch_buffer, fetch_samples, fetch_samples, &trial,
-                    [](const LevelMeter&) {})) {
+                    [](const LevelMeter&, const int16_t*, int64_t) {})) {
         return ParallelMeterStatus::read_failed;
     }
     *meter = trial;
@@ -254,6 +269,7 @@ ParallelMeterStatus level_meter_feed_pcm16_parallel(const SampleSource& source, 
     std::vector<Chunk> chunks;
     std::vector<std::vector<int16_t>> buffers;
     std::vector<std::thread> threads;
+    std::vector<int16_t> zeros;
     Work work;
     work.source = &source;
     work.plan = &used;
@@ -279,6 +295,7 @@ ParallelMeterStatus level_meter_feed_pcm16_parallel(const SampleSource& source, 
         buffers.resize(static_cast<std::size_t>(thread_count));
         for (auto& b : buffers) b.resize(static_cast<std::size_t>(work.fetch_samples));
         threads.reserve(static_cast<std::size_t>(thread_count - 1));
+        zeros.assign(static_cast<std::size_t>(ZERO_BLOCK_SAMPLES), 0);
     } catch (const std::bad_alloc&) {
         return feed_sequential(source, length, meter, stats);
     } catch (const std::length_error&) {
@@ -327,18 +344,30 @@ ParallelMeterStatus level_meter_feed_pcm16_parallel(const SampleSource& source, 
                 met = true;
             }
         };
-        int64_t at = chunk.begin;
-        // Fetch by fetch, as the worker's pieces were cut, stopping at a meeting.
-        while (at < chunk.end && !met) {
-            const int64_t count = std::min(work.fetch_samples, chunk.end - at);
-            const int64_t step = checkpoint_samples;
-            const int16_t* samples = source.fetch(source.context, at, count, buffer);
-            if (samples == nullptr) return ParallelMeterStatus::read_failed;
-            for (int64_t p = 0; p < count && !met; p += step) {
-                level_meter_feed_pcm16(samples + p, std::min(step, count - p), &true_meter);
-                compare(true_meter);
+        // Piece by piece, as the worker cut them, stopping at a meeting;
+        // the samples fetched as the worker fetched them.
+        const int16_t* held = nullptr;
+        int64_t held_begin = 0;
+        int64_t held_end = 0;
+        for (std::size_t i = 1; i < chunk.checkpoints.size() && !met; ++i) {
+            const int64_t at = chunk.begin + static_cast<int64_t>(i - 1) * checkpoint_samples;
+            const int64_t length = std::min(checkpoint_samples, chunk.end - at);
+            if (chunk.checkpoints[i].zeros_before) {
+                for (int64_t done = 0; done < length; done += ZERO_BLOCK_SAMPLES) {
+                    level_meter_feed_pcm16(zeros.data(),
+                                           std::min(ZERO_BLOCK_SAMPLES, length - done),
+                                           &true_meter);
+                }
+            } else {
+                if (held == nullptr || at < held_begin || at + length > held_end) {
+                    held_begin = at;
+                    held_end = std::min(at + work.fetch_samples, chunk.end);
+                    held = source.fetch(source.context, held_begin, held_end - held_begin, buffer);
+                    if (held == nullptr) return ParallelMeterStatus::read_failed;
+                }
+                level_meter_feed_pcm16(held + (at - held_begin), length, &true_meter);
             }
-            at += count;
+            compare(true_meter);
         }
         if (met) {
             const Checkpoint& meeting = chunk.checkpoints[reached];
