@@ -1,15 +1,16 @@
 #include "meter/level_meter_parallel.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
+#include <thread>
 #include <limits>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
+
+#include "parallel/task_pool.h"
 
 namespace nsm {
 namespace {
@@ -26,12 +27,9 @@ constexpr double EXACT_LIMIT = 9007199254740992.0;
 // The largest magnitude of a sample in whole steps.
 constexpr double SAMPLE_STEPS_MAX = 32768.0;
 
-// The part of the record that decides the counts of the samples to come.
-struct Trajectory {
-    double envelope_1;
-    double envelope_2;
-    int32_t hangover_count[THRESHOLD_COUNT];
-};
+using Trajectory = MeterTrajectory;
+using Checkpoint = MeterCheckpoint;
+using Chunk = MeterChunk;
 
 Trajectory trajectory_of(const LevelMeter& meter) {
     Trajectory t{};
@@ -54,14 +52,6 @@ bool same_trajectory(const Trajectory& a, const Trajectory& b) {
            std::equal(a.hangover_count, a.hangover_count + THRESHOLD_COUNT, b.hangover_count);
 }
 
-struct Checkpoint {
-    Trajectory state;
-    uint64_t counts[THRESHOLD_COUNT];  // since the chunk's start
-    // The piece that ends here held only zeros: the check feeds it zeros of
-    // its own instead of reading it again (digital silence).
-    bool zeros_before = false;
-};
-
 // Zeros that the check feeds in place of a piece of silence.
 constexpr int64_t ZERO_BLOCK_SAMPLES = 4096;
 
@@ -70,16 +60,6 @@ bool all_zero(const int16_t* samples, int64_t count) {
     for (int64_t i = 0; i < count; ++i) any |= samples[i];
     return any == 0;
 }
-
-struct Chunk {
-    int64_t begin = 0;
-    int64_t end = 0;
-    // At begin, begin + checkpoint_samples, ... and at end.
-    std::vector<Checkpoint> checkpoints;
-    // The chunk's extremes from the neutral start values, and its sums from
-    // zero; the envelopes and counts of this record are the worker's.
-    LevelMeter summary{};
-};
 
 // Clears the accumulating fields, leaving the trajectory: what the record
 // then gathers is the chunk's alone. The extremes start from values every
@@ -122,21 +102,12 @@ bool feed_range(const SampleSource& source, int64_t first, int64_t count, int16_
     return true;
 }
 
-struct Work {
-    const SampleSource* source;
-    const ParallelMeterPlan* plan;
-    const LevelMeter* start;  // the caller's record
-    Trajectory guess;         // where workers start before their chunks
-    int64_t fetch_samples;
-    std::vector<Chunk>* chunks;
-    std::atomic<int> next_chunk{0};
-    std::atomic<bool> failed{false};
-};
+}  // namespace
 
-void meter_chunk(Work* work, int k, int16_t* buffer) {
-    Chunk& chunk = (*work->chunks)[static_cast<std::size_t>(k)];
-    const ParallelMeterPlan& plan = *work->plan;
-    LevelMeter meter = *work->start;
+void parallel_meter_chunk(ParallelMeterWork* work, std::size_t k, int16_t* buffer) {
+    Chunk& chunk = work->chunks[k];
+    const ParallelMeterPlan& plan = work->plan;
+    LevelMeter meter = work->start;
     const auto nothing = [](const LevelMeter&, const int16_t*, int64_t) {};
     if (k > 0) {
         if (plan.force_fallback) {
@@ -153,9 +124,8 @@ void meter_chunk(Work* work, int k, int16_t* buffer) {
             } else {
                 from = 0;
             }
-            if (!feed_range(*work->source, from, chunk.begin - from, buffer, work->fetch_samples,
+            if (!feed_range(work->source, from, chunk.begin - from, buffer, work->fetch_samples,
                             work->fetch_samples, &meter, nothing)) {
-                work->failed = true;
                 return;
             }
         }
@@ -166,23 +136,15 @@ void meter_chunk(Work* work, int k, int16_t* buffer) {
         chunk.checkpoints.push_back(checkpoint_of(m));
         chunk.checkpoints.back().zeros_before = all_zero(piece, length);
     };
-    if (!feed_range(*work->source, chunk.begin, chunk.end - chunk.begin, buffer,
+    if (!feed_range(work->source, chunk.begin, chunk.end - chunk.begin, buffer,
                     work->fetch_samples, plan.checkpoint_samples, &meter, keep)) {
-        work->failed = true;
         return;
     }
     chunk.summary = meter;
+    chunk.read = true;
 }
 
-void run_worker(Work* work, int16_t* buffer) {
-    const int chunk_count = static_cast<int>(work->chunks->size());
-    for (;;) {
-        if (work->failed) return;
-        const int k = work->next_chunk.fetch_add(1);
-        if (k >= chunk_count) return;
-        meter_chunk(work, k, buffer);
-    }
-}
+namespace {
 
 // Whole number of steps in `value`, when it is one below 2^53.
 bool whole_steps(double value, double steps, double* whole) {
@@ -234,95 +196,84 @@ SampleSource memory_sample_source(const int16_t* samples) {
     return source;
 }
 
-ParallelMeterStatus level_meter_feed_pcm16_parallel(const SampleSource& source, int64_t length,
-                                                    const ParallelMeterPlan& plan,
-                                                    LevelMeter* meter,
-                                                    ParallelMeterStats* stats) {
-    if (length <= 0) {
-        if (stats != nullptr) *stats = ParallelMeterStats{};
-        return ParallelMeterStatus::ok;
-    }
+bool parallel_meter_init(const SampleSource& source, int64_t length,
+                         const ParallelMeterPlan& plan, const LevelMeter& meter,
+                         ParallelMeterWork* work) {
+    if (length <= 0) return false;
     const int64_t min_chunk = std::max<int64_t>(1, plan.min_chunk_samples);
     const int64_t thread_limit = std::max(1, plan.threads);
-    const int64_t chunk_count = std::min<int64_t>(
-        thread_limit * std::max(1, plan.chunks_per_thread), std::max<int64_t>(1, length / min_chunk));
-    const int64_t thread_count = std::min(thread_limit, chunk_count);
+    const int64_t chunk_count =
+        std::min<int64_t>(thread_limit * std::max(1, plan.chunks_per_thread),
+                          std::max<int64_t>(1, length / min_chunk));
+    if (std::min(thread_limit, chunk_count) < 2) return false;
     // The sums combine exactly only from whole steps: a record from
     // level_meter_init and 16-bit samples always has them, and the sample
     // sum's partial sums stay below 2^53 steps for any length below 2^38.
     double sample_steps = 0.0;
     double square_steps = 0.0;
     const bool sums_combine =
-        whole_steps(meter->sample_sum, SAMPLE_STEPS, &sample_steps) &&
-        whole_steps(meter->square_sum, SQUARE_STEPS, &square_steps) && square_steps >= 0.0 &&
+        whole_steps(meter.sample_sum, SAMPLE_STEPS, &sample_steps) &&
+        whole_steps(meter.square_sum, SQUARE_STEPS, &square_steps) && square_steps >= 0.0 &&
         std::fabs(sample_steps) + SAMPLE_STEPS_MAX * static_cast<double>(length) < EXACT_LIMIT;
-    if (thread_count < 2 || !sums_combine) return feed_sequential(source, length, meter, stats);
+    if (!sums_combine) return false;
 
-    const int64_t checkpoint_samples = std::max<int64_t>(1, plan.checkpoint_samples);
-    ParallelMeterPlan used = plan;
-    used.checkpoint_samples = checkpoint_samples;
-    used.warm_up_samples = std::max<int64_t>(0, plan.warm_up_samples);
-
+    work->source = source;
+    work->length = length;
+    work->plan = plan;
+    work->plan.checkpoint_samples = std::max<int64_t>(1, plan.checkpoint_samples);
+    work->plan.warm_up_samples = std::max<int64_t>(0, plan.warm_up_samples);
+    work->start = meter;
     LevelMeter guess_meter{};
-    level_meter_init(&guess_meter, static_cast<double>(meter->sample_rate));
-
-    std::vector<Chunk> chunks;
-    std::vector<std::vector<int16_t>> buffers;
-    std::vector<std::thread> threads;
-    std::vector<int16_t> zeros;
-    Work work;
-    work.source = &source;
-    work.plan = &used;
-    work.start = meter;
-    work.guess = trajectory_of(guess_meter);
-    work.fetch_samples = checkpoint_samples * FETCH_CHECKPOINTS;
-    work.chunks = &chunks;
-    // Everything the workers use is had before they start, so that they
-    // allocate nothing; when it cannot be had, the sequential update runs.
+    level_meter_init(&guess_meter, static_cast<double>(meter.sample_rate));
+    work->guess = trajectory_of(guess_meter);
+    work->fetch_samples = work->plan.checkpoint_samples * FETCH_CHECKPOINTS;
+    work->sample_steps = sample_steps;
+    work->square_steps = square_steps;
+    // Every checkpoint is had now, so that the workers allocate nothing.
     try {
-        chunks.resize(static_cast<std::size_t>(chunk_count));
+        work->chunks.clear();
+        work->chunks.resize(static_cast<std::size_t>(chunk_count));
         const int64_t base = length / chunk_count;
         for (int64_t k = 0; k < chunk_count; ++k) {
-            Chunk& c = chunks[static_cast<std::size_t>(k)];
+            Chunk& c = work->chunks[static_cast<std::size_t>(k)];
             c.begin = k * base;
             c.end = k + 1 == chunk_count ? length : (k + 1) * base;
-            const int64_t pieces = (c.end - c.begin + checkpoint_samples - 1) / checkpoint_samples;
-            // One checkpoint per piece and one at the start; a piece may be
-            // cut in two where a fetch ends.
-            const int64_t fetches = (c.end - c.begin + work.fetch_samples - 1) / work.fetch_samples;
-            c.checkpoints.reserve(static_cast<std::size_t>(pieces + fetches + 1));
+            const int64_t pieces =
+                (c.end - c.begin + work->plan.checkpoint_samples - 1) / work->plan.checkpoint_samples;
+            c.checkpoints.reserve(static_cast<std::size_t>(pieces + 1));
         }
-        buffers.resize(static_cast<std::size_t>(thread_count));
-        for (auto& b : buffers) b.resize(static_cast<std::size_t>(work.fetch_samples));
-        threads.reserve(static_cast<std::size_t>(thread_count - 1));
-        zeros.assign(static_cast<std::size_t>(ZERO_BLOCK_SAMPLES), 0);
     } catch (const std::bad_alloc&) {
-        return feed_sequential(source, length, meter, stats);
+        return false;
     } catch (const std::length_error&) {
-        return feed_sequential(source, length, meter, stats);
+        return false;
     }
+    return true;
+}
 
-    for (int64_t i = 1; i < thread_count; ++i) {
-        if (plan.startable_threads >= 0 && i > plan.startable_threads) break;
-        try {
-            threads.emplace_back(run_worker, &work, buffers[static_cast<std::size_t>(i)].data());
-        } catch (const std::system_error&) {
-            break;  // the threads that did start, and this one, share the chunks
-        }
+int64_t parallel_meter_buffer_samples(const ParallelMeterWork& work) {
+    // A fetch, and room for a block of zeros behind it.
+    return work.fetch_samples + ZERO_BLOCK_SAMPLES;
+}
+
+ParallelMeterStatus parallel_meter_finish(ParallelMeterWork* work, int16_t* buffer,
+                                          LevelMeter* meter, ParallelMeterStats* stats) {
+    const SampleSource& source = work->source;
+    const int64_t length = work->length;
+    const int64_t checkpoint_samples = work->plan.checkpoint_samples;
+    std::vector<Chunk>& chunks = work->chunks;
+    for (const Chunk& chunk : chunks) {
+        if (!chunk.read) return ParallelMeterStatus::read_failed;
     }
-    run_worker(&work, buffers[0].data());
-    for (std::thread& t : threads) t.join();
-    if (work.failed) return ParallelMeterStatus::read_failed;
-
     ParallelMeterStats counted;
-    counted.chunks = static_cast<int>(chunk_count);
-    counted.threads_started = static_cast<int>(threads.size());
+    counted.chunks = static_cast<int>(chunks.size());
 
     // The true trajectory through the chunks, in order.
     Trajectory truth = trajectory_of(*meter);
     uint64_t counts[THRESHOLD_COUNT];
     std::copy(meter->activity_count, meter->activity_count + THRESHOLD_COUNT, counts);
-    int16_t* buffer = buffers[0].data();
+    // Zeros in the second half of the buffer, for pieces of silence.
+    int16_t* const zeros = buffer + work->fetch_samples;
+    std::fill(zeros, zeros + ZERO_BLOCK_SAMPLES, int16_t{0});
     for (const Chunk& chunk : chunks) {
         const Checkpoint& last = chunk.checkpoints.back();
         if (same_trajectory(truth, chunk.checkpoints.front().state)) {
@@ -354,14 +305,14 @@ ParallelMeterStatus level_meter_feed_pcm16_parallel(const SampleSource& source, 
             const int64_t length = std::min(checkpoint_samples, chunk.end - at);
             if (chunk.checkpoints[i].zeros_before) {
                 for (int64_t done = 0; done < length; done += ZERO_BLOCK_SAMPLES) {
-                    level_meter_feed_pcm16(zeros.data(),
+                    level_meter_feed_pcm16(zeros,
                                            std::min(ZERO_BLOCK_SAMPLES, length - done),
                                            &true_meter);
                 }
             } else {
                 if (held == nullptr || at < held_begin || at + length > held_end) {
                     held_begin = at;
-                    held_end = std::min(at + work.fetch_samples, chunk.end);
+                    held_end = std::min(at + work->fetch_samples, chunk.end);
                     held = source.fetch(source.context, held_begin, held_end - held_begin, buffer);
                     if (held == nullptr) return ParallelMeterStatus::read_failed;
                 }
@@ -386,6 +337,8 @@ ParallelMeterStatus level_meter_feed_pcm16_parallel(const SampleSource& source, 
     // Extremes in order; the sample sum in whole steps (exact throughout,
     // checked above); the square sum in whole steps while below 2^53.
     LevelMeter result = *meter;
+    double sample_steps = work->sample_steps;
+    double square_steps = work->square_steps;
     double square_sum = 0.0;
     bool square_done = false;
     for (const Chunk& chunk : chunks) {
@@ -405,8 +358,8 @@ ParallelMeterStatus level_meter_feed_pcm16_parallel(const SampleSource& source, 
         // From here on, sample by sample as the sequential update sums.
         constexpr double PCM16_TO_UNIT = 1.0 / 32768.0;
         square_sum = square_steps / SQUARE_STEPS;
-        for (int64_t first = chunk.begin; first < length; first += work.fetch_samples) {
-            const int64_t count = std::min(work.fetch_samples, length - first);
+        for (int64_t first = chunk.begin; first < length; first += work->fetch_samples) {
+            const int64_t count = std::min(work->fetch_samples, length - first);
             const int16_t* samples = source.fetch(source.context, first, count, buffer);
             if (samples == nullptr) return ParallelMeterStatus::read_failed;
             for (int64_t i = 0; i < count; ++i) {
@@ -425,6 +378,47 @@ ParallelMeterStatus level_meter_feed_pcm16_parallel(const SampleSource& source, 
     *meter = result;
     if (stats != nullptr) *stats = counted;
     return ParallelMeterStatus::ok;
+}
+
+
+ParallelMeterStatus level_meter_feed_pcm16_parallel(const SampleSource& source, int64_t length,
+                                                    const ParallelMeterPlan& plan,
+                                                    LevelMeter* meter,
+                                                    ParallelMeterStats* stats) {
+    if (length <= 0) {
+        if (stats != nullptr) *stats = ParallelMeterStats{};
+        return ParallelMeterStatus::ok;
+    }
+    ParallelMeterWork work;
+    std::vector<int16_t> buffers;
+    bool planned = parallel_meter_init(source, length, plan, *meter, &work);
+    int threads = 1;
+    int64_t buffer_samples = 0;
+    if (planned) {
+        threads = static_cast<int>(
+            std::min<int64_t>(std::max(1, plan.threads), static_cast<int64_t>(work.chunks.size())));
+        buffer_samples = parallel_meter_buffer_samples(work);
+        try {
+            buffers.resize(static_cast<std::size_t>(buffer_samples) *
+                           static_cast<std::size_t>(threads));
+        } catch (const std::bad_alloc&) {
+            planned = false;
+        } catch (const std::length_error&) {
+            planned = false;
+        }
+    }
+    if (!planned) return feed_sequential(source, length, meter, stats);
+    const int started = run_tasks(
+        threads, static_cast<int64_t>(work.chunks.size()),
+        [&](int64_t k, int worker) {
+            parallel_meter_chunk(&work, static_cast<std::size_t>(k),
+                                 buffers.data() + static_cast<std::size_t>(worker) *
+                                                      static_cast<std::size_t>(buffer_samples));
+        },
+        plan.startable_threads);
+    const ParallelMeterStatus status = parallel_meter_finish(&work, buffers.data(), meter, stats);
+    if (stats != nullptr) stats->threads_started = started;
+    return status;
 }
 
 int meter_threads(unsigned hardware, const char* cap) {

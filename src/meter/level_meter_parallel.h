@@ -17,7 +17,9 @@
 // square sum is summed again sample by sample, as the sequential meter does.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "meter/level_meter.h"
 
@@ -92,6 +94,67 @@ ParallelMeterStatus level_meter_feed_pcm16_parallel(const SampleSource& source, 
                                                     const ParallelMeterPlan& plan,
                                                     LevelMeter* meter,
                                                     ParallelMeterStats* stats = nullptr);
+
+// The same in three steps, for a caller that shares its threads between
+// the chunks and work of its own: parallel_meter_init plans the chunks,
+// parallel_meter_chunk meters one (each chunk once, on any thread, several
+// at the same time), and parallel_meter_finish, after the last, checks and
+// combines them into the record.
+
+// The part of the record that decides the counts of the samples to come.
+struct MeterTrajectory {
+    double envelope_1;
+    double envelope_2;
+    int32_t hangover_count[THRESHOLD_COUNT];
+};
+
+struct MeterCheckpoint {
+    MeterTrajectory state;
+    uint64_t counts[THRESHOLD_COUNT];  // since the chunk's start
+    // The piece that ends here held only zeros: the check feeds it zeros of
+    // its own instead of reading it again (digital silence).
+    bool zeros_before = false;
+};
+
+struct MeterChunk {
+    int64_t begin = 0;
+    int64_t end = 0;
+    // At begin, begin + checkpoint_samples, ... and at end.
+    std::vector<MeterCheckpoint> checkpoints;
+    // The chunk's extremes from neutral start values and its sums from
+    // zero; the envelopes and counts of this record are the worker's.
+    LevelMeter summary{};
+    bool read = false;  // the source gave all its samples
+};
+
+struct ParallelMeterWork {
+    SampleSource source;
+    int64_t length = 0;
+    ParallelMeterPlan plan;
+    LevelMeter start{};      // the caller's record
+    MeterTrajectory guess{};  // where workers start before their chunks
+    int64_t fetch_samples = 0;
+    std::vector<MeterChunk> chunks;
+    // The record's sums in whole steps of 2^-15 and 2^-30.
+    double sample_steps = 0.0;
+    double square_steps = 0.0;
+};
+
+// Plans the chunks of feeding samples 0 .. length - 1 to `meter`. False
+// when the sequential update is the one to take (one chunk, sums not in
+// whole steps, no memory for the checkpoints); `work` is then unused.
+bool parallel_meter_init(const SampleSource& source, int64_t length,
+                         const ParallelMeterPlan& plan, const LevelMeter& meter,
+                         ParallelMeterWork* work);
+// Samples of the buffer that each thread calling parallel_meter_chunk or
+// parallel_meter_finish hands over, its own.
+int64_t parallel_meter_buffer_samples(const ParallelMeterWork& work);
+void parallel_meter_chunk(ParallelMeterWork* work, std::size_t chunk, int16_t* buffer);
+// The check, on one thread once every chunk is metered: `meter` (the
+// record given to parallel_meter_init) then equals what the sequential
+// update leaves.
+ParallelMeterStatus parallel_meter_finish(ParallelMeterWork* work, int16_t* buffer,
+                                          LevelMeter* meter, ParallelMeterStats* stats = nullptr);
 
 // Threads for the meter: `hardware` (what the machine reports, 0 when
 // unknown, taken as 1), capped by `cap`, the text of the environment
