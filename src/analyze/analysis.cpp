@@ -142,9 +142,11 @@ void add_warnings(Analysis* a) {
 }  // namespace
 
 Analysis analyze_test(const std::string& speech, const std::string& input,
-                      const std::string& output, const MeasurementOptions& options) {
+                      const std::string& output, const MeasurementOptions& options,
+                      int threads) {
     Analysis a;
-    a.outcome = run_measurement(speech, input, output, options);
+    a.outcome = run_measurement(speech, input, output, options, nullptr, SpeechLevels::keep,
+                                threads);
     a.error = plain_failure(a.outcome);
     add_warnings(&a);
     return a;

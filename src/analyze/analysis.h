@@ -20,7 +20,10 @@ struct Analysis {
     std::vector<std::string> warnings;
 };
 
+// `threads` as for run_measurement: a single test takes the machine's, a
+// batch one per test.
 [[nodiscard]] Analysis analyze_test(const std::string& speech, const std::string& input,
-                                    const std::string& output, const MeasurementOptions& options);
+                                    const std::string& output, const MeasurementOptions& options,
+                                    int threads = 1);
 
 }  // namespace nsm::analyze

@@ -1,6 +1,11 @@
 #include "nsmeasure/nsmeasure.h"
 
+#include <algorithm>
+#include <span>
+
 #include "meter/level_meter.h"
+#include "meter/level_meter_parallel.h"
+#include "nsmeasure/parallel_read.h"
 
 namespace nsm {
 
@@ -79,21 +84,19 @@ struct SourceCloser {
 };
 
 
-// One file of the run: placed, counted against N, its levels read and its
-// samples handed to `sink`. Fills the file's report as far as it got.
-SignalStatus read_recording(FileRole role, int32_t delay, const MemoryRecordings* memory,
-                            FrameCount* count, Measurement* m, FrameLevels* levels,
-                            const SampleSink& sink) {
+// A file's first three steps: placed, counted against N, room for its
+// levels. `source` receives the opened file, for the caller to close.
+SignalStatus place_recording(FileRole role, int32_t delay, const MemoryRecordings* memory,
+                             FrameCount* count, Measurement* m, FrameLevels* levels,
+                             SignalSource* source) {
     const auto index = static_cast<std::size_t>(role);
     FileReport& file = m->files[index];
     SignalSource given_memory;
     if (memory != nullptr) {
         given_memory = memory_signal_source(memory->data[index], memory->size[index]);
     }
-    SignalSource source;
-    const SourceCloser closer{&source};
     const SignalStatus located = locate_samples(
-        file.name, memory != nullptr ? &given_memory : nullptr, delay, &source, &file.facts);
+        file.name, memory != nullptr ? &given_memory : nullptr, delay, source, &file.facts);
     if (located != SignalStatus::ok) return located;
     const int64_t byte_length = file.facts.byte_length;
     if (byte_length >= 0) file.frames = frame_count_of(byte_length);
@@ -106,12 +109,23 @@ SignalStatus read_recording(FileRole role, int32_t delay, const MemoryRecordings
         *count = FrameCount{true, byte_length, frames};
     }
     m->frame_count = count->frames;
-    const SignalStatus allocated = allocate_levels(count->frames, levels);
-    if (allocated != SignalStatus::ok) return allocated;
-    const SignalStatus status = read_frame_levels(&source, file.facts.start_offset, *levels, sink);
-    file.facts.error_number = source.error_number;
+    return allocate_levels(count->frames, levels);
+}
+
+// The fourth step: the file's levels read, its samples handed to `sink`.
+SignalStatus read_levels(FileRole role, SignalSource* source, Measurement* m,
+                         FrameLevels* levels, const SampleSink& sink) {
+    FileReport& file = m->files[static_cast<std::size_t>(role)];
+    const SignalStatus status = read_frame_levels(source, file.facts.start_offset, *levels, sink);
+    file.facts.error_number = source->error_number;
     return status;
 }
+
+// What the run holds of the frame count once a file is placed.
+struct PlacedCount {
+    int64_t frame_count = 0;
+    FileRole frame_count_set_by = FileRole::speech;
+};
 
 // Everything after the reading: the category counts, the band and noise
 // statistics and the figures. False when the noise check fails.
@@ -138,7 +152,8 @@ bool measure_frames(Measurement* m) {
 
 RunOutcome run_measurement(const std::string& speech_name, const std::string& input_name,
                            const std::string& output_name, const MeasurementOptions& given,
-                           const MemoryRecordings* memory, SpeechLevels speech_levels) {
+                           const MemoryRecordings* memory, SpeechLevels speech_levels,
+                           int threads) {
     RunOutcome outcome;
     Measurement& m = outcome.measurement;
     m.options = within_limits(given);
@@ -146,15 +161,21 @@ RunOutcome run_measurement(const std::string& speech_name, const std::string& in
     const std::string* names[FILE_ROLES] = {&speech_name, &input_name, &output_name};
     for (int r = 0; r < FILE_ROLES; ++r) m.files[static_cast<std::size_t>(r)].name = *names[r];
     FrameCount count;
-    // One file at a time, in the fixed order speech, input, output.
-    const auto read = [&](FileRole role, int32_t delay, FrameLevels* levels,
-                          const SampleSink& sink) {
-        const SignalStatus status = read_recording(role, delay, memory, &count, &m, levels, sink);
-        if (status == SignalStatus::ok) return true;
-        const FileReport& file = m.files[static_cast<std::size_t>(role)];
-        outcome.failure =
-            Failure{failure_kind_of(status), role, file.name, file.facts.error_number};
-        return false;
+    FrameLevels* const levels[FILE_ROLES] = {&m.speech_levels, &m.input_levels, &m.output_levels};
+    const int32_t delays[FILE_ROLES] = {0, options.input_delay, options.output_delay};
+    SignalSource sources[FILE_ROLES];
+    const SourceCloser closers[FILE_ROLES] = {{&sources[0]}, {&sources[1]}, {&sources[2]}};
+    SignalStatus placed[FILE_ROLES] = {SignalStatus::ok, SignalStatus::ok, SignalStatus::ok};
+    SignalStatus read[FILE_ROLES] = {SignalStatus::ok, SignalStatus::ok, SignalStatus::ok};
+    const auto place = [&](int r) {
+        placed[r] = place_recording(static_cast<FileRole>(r), delays[r], memory, &count, &m,
+                                    levels[r], &sources[r]);
+        return placed[r] == SignalStatus::ok;
+    };
+    const auto fail = [&](int r, SignalStatus status) {
+        const FileReport& file = m.files[static_cast<std::size_t>(r)];
+        outcome.failure = Failure{failure_kind_of(status), static_cast<FileRole>(r), file.name,
+                                  file.facts.error_number};
     };
 
     // The clean speech feeds the level meter while it is read; its level
@@ -166,21 +187,99 @@ RunOutcome run_measurement(const std::string& speech_name, const std::string& in
         level_meter_feed_pcm16(samples.data(), static_cast<int64_t>(samples.size()), &meter);
         meter_fed = true;
     };
-    const bool speech_read = read(FileRole::speech, 0, &m.speech_levels, feed_meter);
+    if (!place(0)) {
+        fail(0, placed[0]);
+        return outcome;
+    }
+    const int64_t speech_samples = count.frames * FRAME_SAMPLES;
+
+    // A long recording is read on several threads: the later files are
+    // placed and counted now, in order, up to the first that fails; then
+    // every placed file's levels are read in pieces and the speech metered
+    // in chunks, all at once. What the run keeps is then settled in the
+    // order of the one-thread run, so that failures and records stay as it
+    // leaves them: what a file placed early set is undone where the
+    // one-thread run stops before that file.
+    const int thread_count = run_threads(threads, speech_samples);
+    const bool parallel = thread_count > 1;
+    PlacedCount after[FILE_ROLES];
+    int placed_files = 1;
+    if (parallel) {
+        after[0] = PlacedCount{m.frame_count, m.frame_count_set_by};
+        for (int r = 1; r < FILE_ROLES; ++r) {
+            place(r);
+            after[r] = PlacedCount{m.frame_count, m.frame_count_set_by};
+            placed_files = r + 1;
+            if (placed[r] != SignalStatus::ok) break;
+        }
+        ParallelFile files[FILE_ROLES];
+        for (int r = 0; r < placed_files; ++r) {
+            if (placed[r] != SignalStatus::ok) continue;
+            files[r] = ParallelFile{&sources[r], m.files[static_cast<std::size_t>(r)].facts.start_offset,
+                                    std::span<double>(*levels[r]), false};
+        }
+        meter_fed = meter_and_read_levels(
+            std::span<ParallelFile>(files, static_cast<std::size_t>(placed_files)), speech_samples,
+            thread_count, &meter);
+        // A file whose pieces did not all come, and the speech where the
+        // meter's samples did not: read again as the one-thread run reads,
+        // so that levels, meter and error stand where that read stops.
+        for (int r = 0; r < placed_files; ++r) {
+            if (placed[r] != SignalStatus::ok) continue;
+            if (files[r].read && (r > 0 || meter_fed)) continue;
+            std::fill(levels[r]->begin(), levels[r]->end(), 0.0);
+            if (r == 0) {
+                level_meter_init(&meter, SAMPLE_RATE);
+                meter_fed = false;
+            }
+            read[r] = read_levels(static_cast<FileRole>(r), &sources[r], &m, levels[r],
+                                  r == 0 ? feed_meter : SampleSink{});
+        }
+    } else {
+        read[0] = read_levels(FileRole::speech, &sources[0], &m, levels[0], feed_meter);
+        close_signal_file(&sources[0]);
+    }
+    // Back to the run as the one-thread run leaves it after file `r`.
+    const auto stop_after = [&](int r) {
+        if (!parallel) return;
+        m.frame_count = after[r].frame_count;
+        m.frame_count_set_by = after[r].frame_count_set_by;
+        for (int later = r + 1; later < FILE_ROLES; ++later) {
+            m.files[static_cast<std::size_t>(later)] = FileReport{};
+            m.files[static_cast<std::size_t>(later)].name = *names[later];
+            FrameLevels().swap(*levels[later]);
+        }
+    };
+
     if (meter_fed) m.asl_db = level_meter_level(&meter);
-    if (!speech_read) return outcome;
-    m.speech_frames = count.frames;
+    if (read[0] != SignalStatus::ok) {
+        stop_after(0);
+        fail(0, read[0]);
+        return outcome;
+    }
+    m.speech_frames = speech_samples / FRAME_SAMPLES;
     if (m.speech_frames > 0) m.activity_factor = meter.activity_factor;
 
     m.thresholds = class_thresholds(m.asl_db, options.pause_threshold_db);
     if (!classify_frames(m.speech_levels, m.asl_db, options.pause_threshold_db, &m.categories)) {
+        stop_after(0);
         outcome.failure = Failure{FailureKind::alloc_failed, std::nullopt, "", 0};
         return outcome;
     }
     if (speech_levels == SpeechLevels::release) FrameLevels().swap(m.speech_levels);
 
-    if (!read(FileRole::input, options.input_delay, &m.input_levels, {})) return outcome;
-    if (!read(FileRole::output, options.output_delay, &m.output_levels, {})) return outcome;
+    for (int r = 1; r < FILE_ROLES; ++r) {
+        if (!parallel && place(r)) {
+            read[r] = read_levels(static_cast<FileRole>(r), &sources[r], &m, levels[r], {});
+            close_signal_file(&sources[r]);
+        }
+        const SignalStatus status = placed[r] != SignalStatus::ok ? placed[r] : read[r];
+        if (status != SignalStatus::ok) {
+            stop_after(r);
+            fail(r, status);
+            return outcome;
+        }
+    }
 
     outcome.stage = RunStage::noise_checked;
     if (!measure_frames(&m)) {
@@ -190,5 +289,7 @@ RunOutcome run_measurement(const std::string& speech_name, const std::string& in
     outcome.stage = RunStage::measured;
     return outcome;
 }
+
+int available_threads() { return available_meter_threads(); }
 
 }  // namespace nsm

@@ -26,6 +26,20 @@ constexpr int64_t FRAMES_PER_READ = 512;
 
 // Bytes from the source into `out`; returns how many came.
 int64_t source_read(SignalSource* source, unsigned char* out, int64_t wanted) {
+    if (source->shared_descriptor >= 0) {
+        int64_t got = 0;
+        while (got < wanted) {
+            const ssize_t n = ::pread(source->shared_descriptor, out + got,
+                                      static_cast<std::size_t>(wanted - got),
+                                      static_cast<off_t>(source->position + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) source->error_number = errno;
+            if (n <= 0) break;
+            got += n;
+        }
+        source->position += got;
+        return got;
+    }
     if (source->file != nullptr) {
         const auto got = static_cast<int64_t>(
             std::fread(out, 1, static_cast<std::size_t>(wanted), source->file));
@@ -40,7 +54,9 @@ int64_t source_read(SignalSource* source, unsigned char* out, int64_t wanted) {
 }
 
 void source_seek(SignalSource* source, int64_t offset) {
-    if (source->file != nullptr) {
+    if (source->shared_descriptor >= 0) {
+        source->position = offset;
+    } else if (source->file != nullptr) {
         fseeko(source->file, static_cast<off_t>(offset), SEEK_SET);
     } else {
         source->position = offset;
@@ -100,6 +116,17 @@ int64_t signal_file_size(SignalSource* source) {
     fseeko(source->file, 0, SEEK_SET);
     std::clearerr(source->file);
     return size;
+}
+
+SignalSource positioned_signal_source(const SignalSource& source) {
+    SignalSource positioned = source;
+    if (source.file != nullptr) {
+        positioned.file = nullptr;
+        positioned.shared_descriptor = fileno(source.file);
+    }
+    positioned.position = 0;
+    positioned.error_number = 0;
+    return positioned;
 }
 
 void close_signal_file(SignalSource* source) {

@@ -51,6 +51,10 @@ struct SignalSource {
     int64_t data_size = 0;
     int64_t position = 0;
     int error_number = 0;  // errno of the last read that failed
+    // Set for a source that reads another's file by position (pread):
+    // several such sources read one file at once, each at a position of
+    // its own. It does not own the descriptor.
+    int shared_descriptor = -1;
 };
 
 [[nodiscard]] SignalSource memory_signal_source(const unsigned char* data, std::size_t size);
@@ -61,6 +65,10 @@ struct SignalSource {
 // Size in bytes, and the source put back at its start; -1 when unknown.
 int64_t signal_file_size(SignalSource* source);
 void close_signal_file(SignalSource* source);
+// A source reading the same bytes as `source` by position, for another
+// thread: `source`'s own position is left alone, and it must stay open
+// while the new one reads. (A copy, for a source in memory.)
+[[nodiscard]] SignalSource positioned_signal_source(const SignalSource& source);
 
 // How the samples' place in a file was found.
 enum class HeaderKind {
