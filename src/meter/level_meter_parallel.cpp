@@ -52,9 +52,6 @@ bool same_trajectory(const Trajectory& a, const Trajectory& b) {
            std::equal(a.hangover_count, a.hangover_count + THRESHOLD_COUNT, b.hangover_count);
 }
 
-// Zeros that the check feeds in place of a piece of silence.
-constexpr int64_t ZERO_BLOCK_SAMPLES = 4096;
-
 bool all_zero(const int16_t* samples, int64_t count) {
     int16_t any = 0;
     for (int64_t i = 0; i < count; ++i) any |= samples[i];
@@ -251,8 +248,7 @@ bool parallel_meter_init(const SampleSource& source, int64_t length,
 }
 
 int64_t parallel_meter_buffer_samples(const ParallelMeterWork& work) {
-    // A fetch, and room for a block of zeros behind it.
-    return work.fetch_samples + ZERO_BLOCK_SAMPLES;
+    return work.fetch_samples;
 }
 
 ParallelMeterStatus parallel_meter_finish(ParallelMeterWork* work, int16_t* buffer,
@@ -271,9 +267,6 @@ ParallelMeterStatus parallel_meter_finish(ParallelMeterWork* work, int16_t* buff
     Trajectory truth = trajectory_of(*meter);
     uint64_t counts[THRESHOLD_COUNT];
     std::copy(meter->activity_count, meter->activity_count + THRESHOLD_COUNT, counts);
-    // Zeros in the second half of the buffer, for pieces of silence.
-    int16_t* const zeros = buffer + work->fetch_samples;
-    std::fill(zeros, zeros + ZERO_BLOCK_SAMPLES, int16_t{0});
     for (const Chunk& chunk : chunks) {
         const Checkpoint& last = chunk.checkpoints.back();
         if (same_trajectory(truth, chunk.checkpoints.front().state)) {
@@ -304,11 +297,7 @@ ParallelMeterStatus parallel_meter_finish(ParallelMeterWork* work, int16_t* buff
             const int64_t at = chunk.begin + static_cast<int64_t>(i - 1) * checkpoint_samples;
             const int64_t length = std::min(checkpoint_samples, chunk.end - at);
             if (chunk.checkpoints[i].zeros_before) {
-                for (int64_t done = 0; done < length; done += ZERO_BLOCK_SAMPLES) {
-                    level_meter_feed_pcm16(zeros,
-                                           std::min(ZERO_BLOCK_SAMPLES, length - done),
-                                           &true_meter);
-                }
+                level_meter_feed_zeros(length, &true_meter);
             } else {
                 if (held == nullptr || at < held_begin || at + length > held_end) {
                     held_begin = at;

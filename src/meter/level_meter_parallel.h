@@ -111,8 +111,8 @@ struct MeterTrajectory {
 struct MeterCheckpoint {
     MeterTrajectory state;
     uint64_t counts[THRESHOLD_COUNT];  // since the chunk's start
-    // The piece that ends here held only zeros: the check feeds it zeros of
-    // its own instead of reading it again (digital silence).
+    // The piece that ends here held only zeros: the check feeds it as
+    // zeros (level_meter_feed_zeros) instead of reading it again.
     bool zeros_before = false;
 };
 

@@ -393,6 +393,30 @@ TEST(ZeroRunSkip, LongSilencesMatchTheLiteralMeter) {
             EXPECT_TRUE(same_record(fast_pcm16, literal)) << block;
         }
     }
+    // Zeros fed without samples, in pieces of any length, as stored ones.
+    for (const Samples& s : signals) {
+        for (const int64_t piece : {int64_t{1}, int64_t{999}, int64_t{65536}}) {
+            LevelMeter stored = fresh_meter();
+            LevelMeter unstored = fresh_meter();
+            int64_t at = 0;
+            while (at < static_cast<int64_t>(s.size())) {
+                int64_t end = at;
+                const bool zero = s[static_cast<std::size_t>(at)] == 0;
+                while (end < static_cast<int64_t>(s.size()) && end - at < piece &&
+                       (s[static_cast<std::size_t>(end)] == 0) == zero) {
+                    ++end;
+                }
+                level_meter_feed_pcm16(s.data() + at, end - at, &stored);
+                if (zero) {
+                    level_meter_feed_zeros(end - at, &unstored);
+                } else {
+                    level_meter_feed_pcm16(s.data() + at, end - at, &unstored);
+                }
+                at = end;
+            }
+            EXPECT_TRUE(same_record(stored, unstored)) << piece;
+        }
+    }
     // The silence did reach the fixed point that the skip relies on.
     LevelMeter meter = sequential(fresh_meter(), signals[1]);
     const LevelMeter before = meter;
