@@ -86,17 +86,12 @@ struct SourceCloser {
 
 // A file's first three steps: placed, counted against N, room for its
 // levels. `source` receives the opened file, for the caller to close.
-SignalStatus place_recording(FileRole role, int32_t delay, const MemoryRecordings* memory,
+SignalStatus place_recording(FileRole role, int32_t delay, const SignalSource* given,
                              FrameCount* count, Measurement* m, FrameLevels* levels,
                              SignalSource* source) {
     const auto index = static_cast<std::size_t>(role);
     FileReport& file = m->files[index];
-    SignalSource given_memory;
-    if (memory != nullptr) {
-        given_memory = memory_signal_source(memory->data[index], memory->size[index]);
-    }
-    const SignalStatus located = locate_samples(
-        file.name, memory != nullptr ? &given_memory : nullptr, delay, source, &file.facts);
+    const SignalStatus located = locate_samples(file.name, given, delay, source, &file.facts);
     if (located != SignalStatus::ok) return located;
     const int64_t byte_length = file.facts.byte_length;
     if (byte_length >= 0) file.frames = frame_count_of(byte_length);
@@ -154,6 +149,22 @@ RunOutcome run_measurement(const std::string& speech_name, const std::string& in
                            const std::string& output_name, const MeasurementOptions& given,
                            const MemoryRecordings* memory, SpeechLevels speech_levels,
                            int threads) {
+    SignalSource in_memory[FILE_ROLES];
+    RecordingSources sources;
+    if (memory != nullptr) {
+        for (int r = 0; r < FILE_ROLES; ++r) {
+            in_memory[r] = memory_signal_source(memory->data[r], memory->size[r]);
+            sources.source[r] = &in_memory[r];
+        }
+    }
+    return run_measurement_from(speech_name, input_name, output_name, given, sources,
+                                speech_levels, threads);
+}
+
+RunOutcome run_measurement_from(const std::string& speech_name, const std::string& input_name,
+                                const std::string& output_name, const MeasurementOptions& given,
+                                const RecordingSources& sources, SpeechLevels speech_levels,
+                                int threads) {
     RunOutcome outcome;
     Measurement& m = outcome.measurement;
     m.options = within_limits(given);
@@ -163,13 +174,14 @@ RunOutcome run_measurement(const std::string& speech_name, const std::string& in
     FrameCount count;
     FrameLevels* const levels[FILE_ROLES] = {&m.speech_levels, &m.input_levels, &m.output_levels};
     const int32_t delays[FILE_ROLES] = {0, options.input_delay, options.output_delay};
-    SignalSource sources[FILE_ROLES];
-    const SourceCloser closers[FILE_ROLES] = {{&sources[0]}, {&sources[1]}, {&sources[2]}};
+    SignalSource opened[FILE_ROLES];
+    const SourceCloser closers[FILE_ROLES] = {{&opened[0]}, {&opened[1]}, {&opened[2]}};
     SignalStatus placed[FILE_ROLES] = {SignalStatus::ok, SignalStatus::ok, SignalStatus::ok};
     SignalStatus read[FILE_ROLES] = {SignalStatus::ok, SignalStatus::ok, SignalStatus::ok};
     const auto place = [&](int r) {
-        placed[r] = place_recording(static_cast<FileRole>(r), delays[r], memory, &count, &m,
-                                    levels[r], &sources[r]);
+        placed[r] = place_recording(static_cast<FileRole>(r), delays[r],
+                                    sources.source[static_cast<std::size_t>(r)], &count, &m,
+                                    levels[r], &opened[r]);
         return placed[r] == SignalStatus::ok;
     };
     const auto fail = [&](int r, SignalStatus status) {
@@ -200,7 +212,12 @@ RunOutcome run_measurement(const std::string& speech_name, const std::string& in
     // order of the one-thread run, so that failures and records stay as it
     // leaves them: what a file placed early set is undone where the
     // one-thread run stops before that file.
-    const int thread_count = run_threads(threads, speech_samples);
+    // A stream (a conversion) is read forward by its own reader only.
+    bool positionable_sources = true;
+    for (const SignalSource* given : sources.source) {
+        if (given != nullptr && !positionable(*given)) positionable_sources = false;
+    }
+    const int thread_count = positionable_sources ? run_threads(threads, speech_samples) : 1;
     const bool parallel = thread_count > 1;
     PlacedCount after[FILE_ROLES];
     int placed_files = 1;
@@ -215,7 +232,7 @@ RunOutcome run_measurement(const std::string& speech_name, const std::string& in
         ParallelFile files[FILE_ROLES];
         for (int r = 0; r < placed_files; ++r) {
             if (placed[r] != SignalStatus::ok) continue;
-            files[r] = ParallelFile{&sources[r], m.files[static_cast<std::size_t>(r)].facts.start_offset,
+            files[r] = ParallelFile{&opened[r], m.files[static_cast<std::size_t>(r)].facts.start_offset,
                                     std::span<double>(*levels[r]), false};
         }
         meter_fed = meter_and_read_levels(
@@ -232,12 +249,12 @@ RunOutcome run_measurement(const std::string& speech_name, const std::string& in
                 level_meter_init(&meter, SAMPLE_RATE);
                 meter_fed = false;
             }
-            read[r] = read_levels(static_cast<FileRole>(r), &sources[r], &m, levels[r],
+            read[r] = read_levels(static_cast<FileRole>(r), &opened[r], &m, levels[r],
                                   r == 0 ? feed_meter : SampleSink{});
         }
     } else {
-        read[0] = read_levels(FileRole::speech, &sources[0], &m, levels[0], feed_meter);
-        close_signal_file(&sources[0]);
+        read[0] = read_levels(FileRole::speech, &opened[0], &m, levels[0], feed_meter);
+        close_signal_file(&opened[0]);
     }
     // Back to the run as the one-thread run leaves it after file `r`.
     const auto stop_after = [&](int r) {
@@ -270,8 +287,8 @@ RunOutcome run_measurement(const std::string& speech_name, const std::string& in
 
     for (int r = 1; r < FILE_ROLES; ++r) {
         if (!parallel && place(r)) {
-            read[r] = read_levels(static_cast<FileRole>(r), &sources[r], &m, levels[r], {});
-            close_signal_file(&sources[r]);
+            read[r] = read_levels(static_cast<FileRole>(r), &opened[r], &m, levels[r], {});
+            close_signal_file(&opened[r]);
         }
         const SignalStatus status = placed[r] != SignalStatus::ok ? placed[r] : read[r];
         if (status != SignalStatus::ok) {

@@ -40,6 +40,13 @@ int64_t source_read(SignalSource* source, unsigned char* out, int64_t wanted) {
         source->position += got;
         return got;
     }
+    if (source->pull != nullptr) {
+        const int64_t n =
+            source->pull_broken ? 0 : std::min(wanted, source->data_size - source->position);
+        const int64_t got = n > 0 ? source->pull(source->pull_context, out, n) : 0;
+        source->position += got;
+        return got;
+    }
     if (source->file != nullptr) {
         const auto got = static_cast<int64_t>(
             std::fread(out, 1, static_cast<std::size_t>(wanted), source->file));
@@ -56,7 +63,18 @@ int64_t source_read(SignalSource* source, unsigned char* out, int64_t wanted) {
 void source_seek(SignalSource* source, int64_t offset) {
     if (source->shared_descriptor >= 0) {
         source->position = offset;
-    } else if (source->file != nullptr) {
+        return;
+    }
+    if (source->pull != nullptr) {
+        if (offset < source->position) source->pull_broken = true;
+        unsigned char skipped[FRAME_BYTES * 16];
+        while (!source->pull_broken && source->position < offset) {
+            const int64_t step = std::min<int64_t>(offset - source->position, sizeof skipped);
+            if (source_read(source, skipped, step) < step) source->pull_broken = true;
+        }
+        return;
+    }
+    if (source->file != nullptr) {
         fseeko(source->file, static_cast<off_t>(offset), SEEK_SET);
     } else {
         source->position = offset;
@@ -70,6 +88,14 @@ SignalSource memory_signal_source(const unsigned char* data, std::size_t size) {
     SignalSource source;
     source.data = data;
     source.data_size = static_cast<int64_t>(size);
+    return source;
+}
+
+SignalSource pull_signal_source(SignalPull pull, void* context, int64_t size) {
+    SignalSource source;
+    source.pull = pull;
+    source.pull_context = context;
+    source.data_size = size;
     return source;
 }
 
@@ -107,6 +133,10 @@ SignalStatus open_signal_file(const std::string& name, SignalSource* source,
 }
 
 int64_t signal_file_size(SignalSource* source) {
+    if (source->pull != nullptr) {
+        if (source->position != 0) source->pull_broken = true;
+        return source->data_size;
+    }
     if (source->file == nullptr) {
         source->position = 0;
         return source->data_size;
@@ -117,6 +147,8 @@ int64_t signal_file_size(SignalSource* source) {
     std::clearerr(source->file);
     return size;
 }
+
+bool positionable(const SignalSource& source) { return source.pull == nullptr; }
 
 SignalSource positioned_signal_source(const SignalSource& source) {
     SignalSource positioned = source;
@@ -148,6 +180,8 @@ SignalStatus signal_layout(const std::string& name, SignalSource* source, int64_
                            SignalLayout* layout) {
     *layout = SignalLayout{};
     layout->samples_end = size;
+    // A stream holds samples only, whatever its name.
+    if (source->pull != nullptr) return SignalStatus::ok;
     if (has_wav_name(name)) {
         switch (wav_header_layout(source, size, layout)) {
             case WavHeaderStatus::ok:

@@ -76,11 +76,7 @@ if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
         grep -q " $path" <<<"$contents" || fail "the package lacks $path"
     done
     grep -q "nsmeasure.pc" <<<"$contents" || fail "the package lacks nsmeasure.pc"
-    # Tools linked with the shared C library depend on it; fully static
-    # tools (the default link) depend on nothing.
-    if readelf -l "$build/ns_measure" | grep -q "program interpreter"; then
-        dpkg-deb --field "$deb" Depends | grep -q libc6 || fail "the package states no runtime dependencies"
-    fi
+    dpkg-deb --field "$deb" Depends | grep -q libc6 || fail "the package states no runtime dependencies"
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null && ! dpkg -s nsmeasure >/dev/null 2>&1; then
         apt-get -o DPkg::Lock::Timeout=300 install -y -q "$deb" >/dev/null 2>&1 || fail "apt-get could not install $deb"
         got=$(env PATH=/usr/bin:/bin ns_measure "$examples/speech.raw" "$examples/input.raw" "$examples/output.raw") || true
