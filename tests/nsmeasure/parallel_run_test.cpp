@@ -204,6 +204,51 @@ TEST(ParallelRun, SameOutcomeFromFilesWithDelaysAndHeaders) {
     }
 }
 
+// Sources given in place of files: memory by position, and a stream that
+// only its own reader can read forward (a conversion's), with which the
+// run reads on one thread.
+TEST(ParallelRun, SameOutcomeWithGivenSourcesAndStreams) {
+    const Triplet t{"speech", example("speech.raw", LONG_SAMPLES),
+                    example("input.raw", LONG_SAMPLES), example("output.raw", LONG_SAMPLES)};
+    const std::vector<unsigned char> bytes[3] = {nsm_test::to_bytes(t.speech),
+                                                 nsm_test::to_bytes(t.input),
+                                                 nsm_test::to_bytes(t.output)};
+    struct Stream {
+        const std::vector<unsigned char>* bytes;
+        int64_t at = 0;
+    };
+    const nsm::SignalPull pull = [](void* context, unsigned char* out, int64_t count) -> int64_t {
+        auto* s = static_cast<Stream*>(context);
+        std::memcpy(out, s->bytes->data() + s->at, static_cast<std::size_t>(count));
+        s->at += count;
+        return count;
+    };
+    for (const bool stream_input : {false, true}) {
+        const auto run = [&](int threads) {
+            Stream stream{&bytes[1]};
+            nsm::SignalSource given[3];
+            nsm::RecordingSources sources;
+            for (int r = 0; r < 3; ++r) {
+                given[r] = r == 1 && stream_input
+                               ? nsm::pull_signal_source(pull, &stream,
+                                                         static_cast<int64_t>(bytes[r].size()))
+                               : nsm::memory_signal_source(bytes[r].data(), bytes[r].size());
+                sources.source[r] = &given[r];
+            }
+            return nsm::run_measurement_from("speech.raw", "input.raw", "output.raw",
+                                             nsm::MeasurementOptions{}, sources,
+                                             nsm::SpeechLevels::keep, threads);
+        };
+        const nsm::RunOutcome one = run(1);
+        ASSERT_TRUE(one.ok());
+        for (const int threads : {2, 15}) {
+            expect_same_outcome(run(threads), one,
+                                std::string(stream_input ? "stream" : "memory") + ", " +
+                                    std::to_string(threads) + " threads");
+        }
+    }
+}
+
 // A WAV file whose header declares two channels.
 std::vector<unsigned char> stereo_wav(const Samples& samples) {
     const std::vector<unsigned char> data = nsm_test::to_bytes(samples);
