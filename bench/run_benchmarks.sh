@@ -20,7 +20,9 @@ baseline="$fast_dir/bench/ns_measure_baseline"
 
 echo "== building $fast_dir: ns_measure (fast) and bench/ns_measure_baseline (literal reading)"
 cmake -S . -B "$fast_dir" -DCMAKE_BUILD_TYPE=Release -DNSM_BUILD_BENCHMARKS=ON -DNSM_BUILD_TESTS=OFF >/dev/null
-cmake --build "$fast_dir" -j >/dev/null
+# The compilers' output goes to a log, shown only when a build fails.
+build() { cmake --build "$@" -j >"$1/bench-build.log" 2>&1 || { cat "$1/bench-build.log"; exit 1; }; }
+build "$fast_dir"
 
 # One hour at 8000 Hz: 360000 frames of 160 bytes. The example test, cut
 # and repeated: real speech with its real noisy input and suppressed output.
@@ -103,7 +105,7 @@ awk -v f="$f_ns" -v b="$b_ns" -v r="$ratio" 'BEGIN {
 for mode in SHARED RUNTIME; do
     dir="$fast_dir-link-$mode"
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DNSM_BUILD_TESTS=OFF -DNSM_LINK=$mode >/dev/null
-    cmake --build "$dir" -j --target ns_measure >/dev/null
+    build "$dir" --target ns_measure
     read -r f_ns o_ns ratio f_kib o_kib < <("$timer" $((runs * 5)) \
         "$fast" examples/speech.raw examples/input.raw examples/output.raw -- \
         "$dir/ns_measure" examples/speech.raw examples/input.raw examples/output.raw)
