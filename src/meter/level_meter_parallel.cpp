@@ -235,8 +235,8 @@ bool parallel_meter_init(const SampleSource& source, int64_t length,
             Chunk& c = work->chunks[static_cast<std::size_t>(k)];
             c.begin = k * base;
             c.end = k + 1 == chunk_count ? length : (k + 1) * base;
-            const int64_t pieces =
-                (c.end - c.begin + work->plan.checkpoint_samples - 1) / work->plan.checkpoint_samples;
+            const int64_t step = work->plan.checkpoint_samples;
+            const int64_t pieces = (c.end - c.begin + step - 1) / step;
             c.checkpoints.reserve(static_cast<std::size_t>(pieces + 1));
         }
     } catch (const std::bad_alloc&) {

@@ -211,8 +211,8 @@ RunOutcome run_measurement_from(const std::string& speech_name, const std::strin
     // in chunks, all at once. What the run keeps is then settled in the
     // order of the one-thread run, so that failures and records stay as it
     // leaves them: what a file placed early set is undone where the
-    // one-thread run stops before that file.
-    // A stream (a conversion) is read forward by its own reader only.
+    // one-thread run stops before that file. A stream (a conversion) is
+    // read forward by its own reader only, so it keeps the run on one thread.
     bool positionable_sources = true;
     for (const SignalSource* given : sources.source) {
         if (given != nullptr && !positionable(*given)) positionable_sources = false;
@@ -232,8 +232,8 @@ RunOutcome run_measurement_from(const std::string& speech_name, const std::strin
         ParallelFile files[FILE_ROLES];
         for (int r = 0; r < placed_files; ++r) {
             if (placed[r] != SignalStatus::ok) continue;
-            files[r] = ParallelFile{&opened[r], m.files[static_cast<std::size_t>(r)].facts.start_offset,
-                                    std::span<double>(*levels[r]), false};
+            const int64_t start = m.files[static_cast<std::size_t>(r)].facts.start_offset;
+            files[r] = ParallelFile{&opened[r], start, std::span<double>(*levels[r]), false};
         }
         meter_fed = meter_and_read_levels(
             std::span<ParallelFile>(files, static_cast<std::size_t>(placed_files)), speech_samples,

@@ -182,8 +182,8 @@ TEST(ParallelRun, SameOutcomeForEveryThreadCount) {
 
 TEST(ParallelRun, SameOutcomeFromFilesWithDelaysAndHeaders) {
     const TempDir dir;
-    const Triplet t{"speech", example("speech.raw", LONG_SAMPLES), example("input.raw", LONG_SAMPLES),
-                    example("output.raw", LONG_SAMPLES - 5000)};
+    const Triplet t{"speech", example("speech.raw", LONG_SAMPLES),
+                    example("input.raw", LONG_SAMPLES), example("output.raw", LONG_SAMPLES - 5000)};
     const std::string speech = dir.write_samples("speech.raw", t.speech);
     const std::string input = dir.write_samples("input.raw", t.input);
     const std::string output = dir.write_samples("output.raw", t.output);
