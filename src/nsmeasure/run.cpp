@@ -6,6 +6,7 @@
 #include "meter/level_meter.h"
 #include "meter/level_meter_parallel.h"
 #include "nsmeasure/parallel_read.h"
+#include "parallel/task_pool.h"
 
 namespace nsm {
 
@@ -84,11 +85,12 @@ struct SourceCloser {
 };
 
 
-// A file's first three steps: placed, counted against N, room for its
-// levels. `source` receives the opened file, for the caller to close.
+// A file's first two steps: placed, and counted against N. `source`
+// receives the opened file, for the caller to close. The frames its levels
+// take (the run's N after it) go to `frames`.
 SignalStatus place_recording(FileRole role, int32_t delay, const SignalSource* given,
-                             FrameCount* count, Measurement* m, FrameLevels* levels,
-                             SignalSource* source) {
+                             FrameCount* count, Measurement* m, SignalSource* source,
+                             int64_t* frames) {
     const auto index = static_cast<std::size_t>(role);
     FileReport& file = m->files[index];
     const SignalStatus located = locate_samples(file.name, given, delay, source, &file.facts);
@@ -96,15 +98,16 @@ SignalStatus place_recording(FileRole role, int32_t delay, const SignalSource* g
     const int64_t byte_length = file.facts.byte_length;
     if (byte_length >= 0) file.frames = frame_count_of(byte_length);
     if (takes_frame_count(*count, byte_length)) {
-        const int64_t frames = frame_count_of(byte_length);
+        const int64_t counted = frame_count_of(byte_length);
         if (count->set) {
             m->frame_count_set_by = role;
-            file.frames_cut = count->frames - frames;
+            file.frames_cut = count->frames - counted;
         }
-        *count = FrameCount{true, byte_length, frames};
+        *count = FrameCount{true, byte_length, counted};
     }
     m->frame_count = count->frames;
-    return allocate_levels(count->frames, levels);
+    *frames = count->frames;
+    return SignalStatus::ok;
 }
 
 // The fourth step: the file's levels read, its samples handed to `sink`.
@@ -178,10 +181,16 @@ RunOutcome run_measurement_from(const std::string& speech_name, const std::strin
     const SourceCloser closers[FILE_ROLES] = {{&opened[0]}, {&opened[1]}, {&opened[2]}};
     SignalStatus placed[FILE_ROLES] = {SignalStatus::ok, SignalStatus::ok, SignalStatus::ok};
     SignalStatus read[FILE_ROLES] = {SignalStatus::ok, SignalStatus::ok, SignalStatus::ok};
-    const auto place = [&](int r) {
+    int64_t frames[FILE_ROLES] = {0, 0, 0};
+    // Placed and counted; room for the levels taken by `allocate`.
+    const auto locate = [&](int r) {
         placed[r] = place_recording(static_cast<FileRole>(r), delays[r],
                                     sources.source[static_cast<std::size_t>(r)], &count, &m,
-                                    levels[r], &opened[r]);
+                                    &opened[r], &frames[r]);
+        return placed[r] == SignalStatus::ok;
+    };
+    const auto allocate = [&](int r) {
+        placed[r] = allocate_levels(frames[r], levels[r]);
         return placed[r] == SignalStatus::ok;
     };
     const auto fail = [&](int r, SignalStatus status) {
@@ -199,7 +208,7 @@ RunOutcome run_measurement_from(const std::string& speech_name, const std::strin
         level_meter_feed_pcm16(samples.data(), static_cast<int64_t>(samples.size()), &meter);
         meter_fed = true;
     };
-    if (!place(0)) {
+    if (!locate(0)) {
         fail(0, placed[0]);
         return outcome;
     }
@@ -224,10 +233,20 @@ RunOutcome run_measurement_from(const std::string& speech_name, const std::strin
     if (parallel) {
         after[0] = PlacedCount{m.frame_count, m.frame_count_set_by};
         for (int r = 1; r < FILE_ROLES; ++r) {
-            place(r);
+            locate(r);
             after[r] = PlacedCount{m.frame_count, m.frame_count_set_by};
             placed_files = r + 1;
             if (placed[r] != SignalStatus::ok) break;
+        }
+        // The level arrays at once: taking them is mostly the first touch of
+        // their pages.
+        run_tasks(thread_count, placed_files, [&](int64_t r, int) {
+            if (placed[r] == SignalStatus::ok) allocate(static_cast<int>(r));
+        });
+        for (int r = 0; r < placed_files; ++r) {
+            if (placed[r] == SignalStatus::ok) continue;
+            placed_files = r + 1;  // the one-thread run stops at this file
+            break;
         }
         ParallelFile files[FILE_ROLES];
         for (int r = 0; r < placed_files; ++r) {
@@ -252,7 +271,7 @@ RunOutcome run_measurement_from(const std::string& speech_name, const std::strin
             read[r] = read_levels(static_cast<FileRole>(r), &opened[r], &m, levels[r],
                                   r == 0 ? feed_meter : SampleSink{});
         }
-    } else {
+    } else if (allocate(0)) {
         read[0] = read_levels(FileRole::speech, &opened[0], &m, levels[0], feed_meter);
         close_signal_file(&opened[0]);
     }
@@ -269,9 +288,10 @@ RunOutcome run_measurement_from(const std::string& speech_name, const std::strin
     };
 
     if (meter_fed) m.asl_db = level_meter_level(&meter);
-    if (read[0] != SignalStatus::ok) {
+    const SignalStatus speech_status = placed[0] != SignalStatus::ok ? placed[0] : read[0];
+    if (speech_status != SignalStatus::ok) {
         stop_after(0);
-        fail(0, read[0]);
+        fail(0, speech_status);
         return outcome;
     }
     m.speech_frames = speech_samples / FRAME_SAMPLES;
@@ -286,7 +306,7 @@ RunOutcome run_measurement_from(const std::string& speech_name, const std::strin
     if (speech_levels == SpeechLevels::release) FrameLevels().swap(m.speech_levels);
 
     for (int r = 1; r < FILE_ROLES; ++r) {
-        if (!parallel && place(r)) {
+        if (!parallel && locate(r) && allocate(r)) {
             read[r] = read_levels(static_cast<FileRole>(r), &opened[r], &m, levels[r], {});
             close_signal_file(&opened[r]);
         }
