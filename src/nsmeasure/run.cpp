@@ -54,6 +54,7 @@ std::string failure_line(const Failure& failure) {
         case FailureKind::alloc_failed:
             return "ERROR: Fail to allocate memory!\n";
         case FailureKind::read_failed:
+        case FailureKind::conversion_failed:  // only ns_analyze converts; never silent
             return "ERROR: Fail to read file, " + failure.file_name + "!\n";
         case FailureKind::not_enough_noise_frames:
             return "ERROR: Not enough noise frames or noise levels are too low!\n";
