@@ -148,7 +148,8 @@ void add_warnings(Analysis* a) {
 
 Analysis analyze_test(const std::string& speech, const std::string& input,
                       const std::string& output, const MeasurementOptions& options,
-                      const ConversionOptions& conversion, const DelayRequest& delays) {
+                      const ConversionOptions& conversion, int threads,
+                      const DelayRequest& delays) {
     Analysis a;
     DelayOptions search;
     search.max_delay = delays.max_delay;
@@ -159,7 +160,8 @@ Analysis analyze_test(const std::string& speech, const std::string& input,
     DelayedRun run = measure_with_estimates(
         estimates, speech, input, output, options, delays.automatic,
         [&](const MeasurementOptions& used) {
-            converted = run_converted_measurement(speech, input, output, used, conversion);
+            converted = run_converted_measurement(speech, input, output, used, conversion,
+                                                  SpeechLevels::keep, threads);
             return converted.run;
         });
     const std::string conversion_problem = conversion_error(converted, conversion);

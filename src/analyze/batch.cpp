@@ -219,7 +219,7 @@ std::string csv_header(const std::vector<std::string>& tag_keys, bool with_conve
 BatchRow measure_row(const BatchTest& t, bool json) {
     const Analysis a =
         analyze_test(t.speech_path, t.input_path, t.output_path, t.options, t.conversion,
-                     t.delays);
+                     /*threads=*/1, t.delays);
     // A picture that cannot be written fails the test: its page would lack it.
     std::string picture_error;
     if (!t.picture_path.empty()) {

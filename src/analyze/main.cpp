@@ -50,7 +50,7 @@ int run_single(const nsm::analyze::Options& o) {
     using namespace nsm::analyze;
     const Analysis a =
         analyze_test(o.names[0], o.names[1], o.names[2], o.measurement, o.conversion,
-                     delay_request(o));
+                     nsm::available_threads(), delay_request(o));
     const std::string report = o.json ? json_report(a) : text_report(a);
     put(stdout, report);
     std::fflush(stdout);
