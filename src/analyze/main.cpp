@@ -10,6 +10,7 @@
 
 #include "analyze/analysis.h"
 #include "analyze/batch.h"
+#include "analyze/merge.h"
 #include "analyze/options.h"
 #include "analyze/report.h"
 #include "analyze/svg.h"
@@ -72,6 +73,13 @@ int run_batch_mode(const nsm::analyze::Options& o) {
     }
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     const int jobs = o.jobs > 0 ? o.jobs : (cores > 0 ? cores : 1);
+    ShardHead shard;
+    if (o.sharded) {
+        shard = make_shard_head(manifest.text, o.measurement, o.json, o.shard_index,
+                                o.shard_count, manifest.tests.size());
+        if (shard.manifest_sha256.empty()) return fail("cannot take the digest of " + o.manifest);
+        put(stdout, shard_head_line(shard));
+    }
     if (!o.json) put(stdout, CSV_HEADER);
 
     const bool show_progress = isatty(STDERR_FILENO) == 1;
@@ -97,7 +105,26 @@ int run_batch_mode(const nsm::analyze::Options& o) {
     const std::size_t failed =
         run_batch(tests, jobs, o.json, emit,
                   show_progress ? std::function<void(const BatchProgress&)>(progress) : nullptr);
+    if (o.sharded) put(stdout, shard_end_line(shard, failed));
     return failed == 0 ? EXIT_OK : EXIT_FAILED;
+}
+
+// Nothing is printed unless every shard output checks out.
+int run_merge_mode(const nsm::analyze::Options& o) {
+    using namespace nsm::analyze;
+    std::vector<ShardOutput> outputs;
+    for (const std::string& name : o.names) {
+        ReadShard read = read_shard_output(name);
+        if (!read.ok) return fail(read.error);
+        outputs.push_back(std::move(read.output));
+    }
+    const Merged merged = merge_shards(outputs);
+    if (!merged.ok) return fail(merged.error);
+    put(stdout, merged.text);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        return fail("cannot write the merged output");
+    }
+    return merged.failed == 0 ? EXIT_OK : EXIT_FAILED;
 }
 
 }  // namespace
@@ -120,6 +147,8 @@ int main(int argc, char** argv) {
             return EXIT_OK;
         case Mode::batch:
             return run_batch_mode(o);
+        case Mode::merge:
+            return run_merge_mode(o);
         case Mode::single:
             return run_single(o);
     }

@@ -50,6 +50,7 @@ enum class Key {
     batch,
     jobs,
     shard,
+    merge,
     help,
     version
 };
@@ -73,12 +74,14 @@ constexpr Spelling LONG_OPTIONS[] = {
     {"batch", Key::batch},
     {"jobs", Key::jobs},
     {"shard", Key::shard},
+    {"merge", Key::merge},
     {"help", Key::help},
     {"version", Key::version},
 };
 
 bool takes_value(Key key) {
-    return key != Key::json && key != Key::help && key != Key::version && key != Key::none;
+    return key != Key::json && key != Key::merge && key != Key::help && key != Key::version &&
+           key != Key::none;
 }
 
 // Stores one option's value; returns the error, empty when it was fine.
@@ -127,10 +130,28 @@ std::string apply(Key key, const std::string& spelled, const std::string& value,
             if (!parse_shard(value, &o->shard_index, &o->shard_count)) {
                 return not_a("K/N with whole numbers 1 <= K <= N");
             }
+            o->sharded = true;
             return "";
         default:
             return "";
     }
+}
+
+// --merge joins the shard outputs as they are: an option that would change
+// what the shards measured or printed has no place beside it.
+std::string merge_problem(const Options& o) {
+    const MeasurementOptions defaults;
+    const MeasurementOptions& m = o.measurement;
+    if (!o.manifest.empty() || o.sharded) return "--merge joins shard outputs; drop --batch and --shard";
+    if (o.json || !o.svg_path.empty() || o.jobs != 0 || m.input_delay != defaults.input_delay ||
+        m.output_delay != defaults.output_delay ||
+        m.comfort_noise_max_db != defaults.comfort_noise_max_db ||
+        m.pause_threshold_db != defaults.pause_threshold_db) {
+        return "--merge takes the format and the settings from the shard outputs; it takes no "
+               "other option";
+    }
+    if (o.names.empty()) return "--merge needs the shard outputs to join";
+    return "";
 }
 
 }  // namespace
@@ -177,6 +198,7 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
     ParsedOptions parsed;
     Options& o = parsed.options;
     bool options_ended = false;
+    bool merge = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (options_ended || arg.size() < 2 || arg[0] != '-') {
@@ -224,6 +246,7 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
             value = argv[++i];
         }
         if (key == Key::json) o.json = true;
+        if (key == Key::merge) merge = true;
         if (key == Key::help) o.mode = Mode::help;
         if (key == Key::version && o.mode != Mode::help) o.mode = Mode::version;
         parsed.error = apply(key, spelled, value, &o);
@@ -231,6 +254,12 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
     }
     if (o.mode == Mode::help || o.mode == Mode::version) {
         parsed.ok = true;
+        return parsed;
+    }
+    if (merge) {
+        parsed.error = merge_problem(o);
+        parsed.ok = parsed.error.empty();
+        o.mode = Mode::merge;
         return parsed;
     }
     if (o.mode == Mode::batch) {
@@ -263,6 +292,9 @@ std::string usage_text(const std::string& program) {
            "  or:  " +
            program +
            " [OPTION]... --batch MANIFEST\n"
+           "  or:  " +
+           program +
+           " --merge SHARD_OUTPUT...\n"
            "Show how a noise-suppressor measurement came out: the frame counts, the\n"
            "active speech level, the class thresholds and categories, the speech-band\n"
            "and noise statistics and the figures TNLR, NPLR, SNRI and DSN, which equal\n"
@@ -287,7 +319,10 @@ std::string usage_text(const std::string& program) {
            "                              output_delay]; '#' starts a comment line;\n"
            "                              paths are relative to the manifest\n"
            "  -j, --jobs N              measure N tests at once (default: one per core)\n"
-           "      --shard K/N           measure only tests K, K+N, K+2N, ...\n"
+           "      --shard K/N           measure only tests K, K+N, K+2N, ..., as a shard\n"
+           "                              output for --merge\n"
+           "      --merge               join the outputs of --shard 1/N ... N/N into\n"
+           "                              what the whole batch prints\n"
            "\n"
            "  -h, --help                show this help and exit\n"
            "      --version             show the version and how it was built\n"

@@ -12,7 +12,7 @@
 
 namespace nsm::analyze {
 
-enum class Mode { single, batch, help, version };
+enum class Mode { single, batch, merge, help, version };
 
 struct Options {
     Mode mode = Mode::single;
@@ -23,7 +23,8 @@ struct Options {
     int jobs = 0;         // 0: one per core
     int shard_index = 1;  // K of --shard K/N
     int shard_count = 1;  // N of --shard K/N
-    std::vector<std::string> names;
+    bool sharded = false;  // --shard given: the output is a shard output, for --merge
+    std::vector<std::string> names;  // the three files, or the shard outputs to merge
 };
 
 struct ParsedOptions {

@@ -1,0 +1,333 @@
+#include "analyze/merge.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+
+#include "analyze/batch.h"
+#include "analyze/text_format.h"
+
+namespace nsm::analyze {
+namespace {
+
+constexpr std::string_view SHARD_LINE_START = "# ns_analyze shard ";
+constexpr const char* CSV_NAME = "csv";
+constexpr const char* JSON_NAME = "jsonl";
+constexpr std::size_t DIGEST_SHOWN = 12;   // hex digits of a digest in an error
+constexpr std::size_t MISSING_SHOWN = 5;   // missing shards named in an error
+
+const char* format_name(bool json) { return json ? JSON_NAME : CSV_NAME; }
+const char* format_words(bool json) { return json ? "JSON lines" : "CSV"; }
+
+template <typename T>
+bool parse_whole(const std::string& text, T* value) {
+    const char* end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, *value);
+    return error == std::errc() && at == end;
+}
+
+std::optional<ShardHead> parse_head(const std::string& line) {
+    static const std::regex pattern(
+        "# ns_analyze shard ([0-9]+)/([0-9]+): (csv|jsonl), ([0-9]+) of ([0-9]+) tests, "
+        "manifest sha256 ([0-9a-f]{64}), settings ([^\n]*)");
+    std::smatch m;
+    if (!std::regex_match(line, m, pattern)) return std::nullopt;
+    ShardHead head;
+    if (!parse_whole(m[1].str(), &head.index) || !parse_whole(m[2].str(), &head.count) ||
+        !parse_whole(m[4].str(), &head.rows) || !parse_whole(m[5].str(), &head.tests) ||
+        head.index < 1 || head.index > head.count) {
+        return std::nullopt;
+    }
+    head.json = m[3].str() == JSON_NAME;
+    head.manifest_sha256 = m[6].str();
+    head.settings = m[7].str();
+    return head;
+}
+
+struct EndLine {
+    int index = 0;
+    int count = 0;
+    std::size_t rows = 0;
+    std::size_t failed = 0;
+};
+
+std::optional<EndLine> parse_end(const std::string& line) {
+    static const std::regex pattern(
+        "# ns_analyze shard ([0-9]+)/([0-9]+) ends: ([0-9]+) rows, ([0-9]+) failed");
+    std::smatch m;
+    if (!std::regex_match(line, m, pattern)) return std::nullopt;
+    EndLine end;
+    if (!parse_whole(m[1].str(), &end.index) || !parse_whole(m[2].str(), &end.count) ||
+        !parse_whole(m[3].str(), &end.rows) || !parse_whole(m[4].str(), &end.failed)) {
+        return std::nullopt;
+    }
+    return end;
+}
+
+std::string without_line_end(std::string_view record) {
+    return std::string(record.substr(0, record.size() - 1));
+}
+
+// The records of `text`, each with its line end. A CSV record goes on over
+// line ends inside quoted fields; `complete` is false when the text stops
+// inside one.
+std::vector<std::string_view> split_records(std::string_view text, bool csv, bool* complete) {
+    std::vector<std::string_view> records;
+    bool quoted = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (csv && text[i] == '"') quoted = !quoted;
+        if (text[i] == '\n' && !quoted) {
+            records.push_back(text.substr(start, i + 1 - start));
+            start = i + 1;
+        }
+    }
+    *complete = start == text.size();
+    return records;
+}
+
+struct Shard {
+    const ShardOutput* output = nullptr;
+    ShardHead head;
+    std::string_view header;  // CSV only
+    std::vector<std::string_view> rows;
+    std::size_t failed = 0;
+};
+
+// One shard output on its own: its lines, its rows and its end.
+std::string parse_shard(const ShardOutput& output, Shard* shard) {
+    const std::string& name = output.name;
+    const std::string_view text = output.text;
+    shard->output = &output;
+    if (text.empty()) {
+        return name + ": empty, not a shard output (did its shard stop before it began?)";
+    }
+    const std::size_t first_end = text.find('\n');
+    const std::optional<ShardHead> head =
+        parse_head(std::string(text.substr(0, first_end == std::string_view::npos
+                                                   ? std::string_view::npos
+                                                   : first_end)));
+    if (!head) {
+        return name +
+               ": not a shard output: its first line is not the '# ns_analyze shard K/N: ...' "
+               "line that ns_analyze --batch --shard K/N prints";
+    }
+    if (text.back() != '\n') return name + ": truncated: its last line has no line end";
+    shard->head = *head;
+    bool complete = false;
+    std::vector<std::string_view> records =
+        split_records(text.substr(first_end + 1), !head->json, &complete);
+    if (!complete) return name + ": truncated: its last row ends inside a quoted field";
+    std::size_t first_row = 0;
+    if (!head->json) {
+        if (records.empty() || records[0].rfind(SHARD_LINE_START, 0) == 0) {
+            return name + ": truncated: no CSV header after its first line";
+        }
+        shard->header = records[0];
+        first_row = 1;
+    }
+    const std::optional<EndLine> end =
+        records.size() > first_row ? parse_end(without_line_end(records.back())) : std::nullopt;
+    const std::size_t held = records.size() - first_row - (end ? 1 : 0);
+    if (!end) {
+        return name + ": truncated after " + std::to_string(held) + " of its " +
+               std::to_string(head->rows) +
+               " rows: no '# ns_analyze shard K/N ends' line (did its shard stop early?)";
+    }
+    shard->rows.assign(records.begin() + static_cast<std::ptrdiff_t>(first_row),
+                       records.end() - 1);
+    for (const std::string_view row : shard->rows) {
+        if (row.rfind(SHARD_LINE_START, 0) == 0) {
+            return name + ": holds more than one shard output (written with >> twice?)";
+        }
+    }
+    const std::string split = std::to_string(head->index) + "/" + std::to_string(head->count);
+    if (end->index != head->index || end->count != head->count) {
+        return name + ": its first line is of shard " + split + ", its last of shard " +
+               std::to_string(end->index) + "/" + std::to_string(end->count);
+    }
+    const std::size_t expected = shard_indices(head->tests, head->index, head->count).size();
+    if (head->rows != expected) {
+        return name + ": shard " + split + " of " + std::to_string(head->tests) + " tests has " +
+               std::to_string(expected) + " rows, but its first line says " +
+               std::to_string(head->rows);
+    }
+    if (end->rows != head->rows || held != head->rows) {
+        return name + ": holds " + std::to_string(held) + " rows, but its first line says " +
+               std::to_string(head->rows) + " and its last " + std::to_string(end->rows);
+    }
+    if (end->failed > end->rows) {
+        return name + ": its last line counts " + std::to_string(end->failed) + " failed of " +
+               std::to_string(end->rows) + " rows";
+    }
+    shard->failed = end->failed;
+    return "";
+}
+
+// Whether `b` is a shard of the same batch as `a`.
+std::string same_batch(const Shard& a, const Shard& b) {
+    const std::string& first = a.output->name;
+    const std::string where = b.output->name + ": ";
+    if (b.head.json != a.head.json) {
+        return where + format_words(b.head.json) + ", but " + first + " is " +
+               format_words(a.head.json) + ": the shards of one batch share the format";
+    }
+    if (b.head.count != a.head.count) {
+        return where + "shard " + std::to_string(b.head.index) + "/" +
+               std::to_string(b.head.count) + ", but " + first + " is one of " +
+               std::to_string(a.head.count) + " shards";
+    }
+    if (b.head.manifest_sha256 != a.head.manifest_sha256 || b.head.tests != a.head.tests) {
+        return where + "a shard of another manifest than " + first + " (sha256 " +
+               b.head.manifest_sha256.substr(0, DIGEST_SHOWN) + "... against " +
+               a.head.manifest_sha256.substr(0, DIGEST_SHOWN) + "...)";
+    }
+    if (b.head.settings != a.head.settings) {
+        return where + "measured with other settings (" + b.head.settings + ") than " + first +
+               " (" + a.head.settings + ")";
+    }
+    if (b.header != a.header) return where + "its CSV header differs from that of " + first;
+    return "";
+}
+
+}  // namespace
+
+std::string batch_settings_text(const MeasurementOptions& d) {
+    // Every command-line setting that can change a row belongs here.
+    return "-di " + std::to_string(d.input_delay) + " -do " + std::to_string(d.output_delay) +
+           " -cn " + shortest(d.comfort_noise_max_db) + " -sp " + shortest(d.pause_threshold_db);
+}
+
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+        return "";
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        hex += HEX[digest[i] >> 4];
+        hex += HEX[digest[i] & 0xf];
+    }
+    return hex;
+}
+
+ShardHead make_shard_head(const std::string& manifest_bytes, const MeasurementOptions& defaults,
+                          bool json, int index, int count, std::size_t tests) {
+    ShardHead head;
+    head.index = index;
+    head.count = count;
+    head.json = json;
+    head.tests = tests;
+    head.rows = shard_indices(tests, index, count).size();
+    head.manifest_sha256 = sha256_hex(manifest_bytes);
+    head.settings = batch_settings_text(defaults);
+    return head;
+}
+
+std::string shard_head_line(const ShardHead& h) {
+    return std::string(SHARD_LINE_START) + std::to_string(h.index) + "/" +
+           std::to_string(h.count) + ": " + format_name(h.json) + ", " + std::to_string(h.rows) +
+           " of " + std::to_string(h.tests) + " tests, manifest sha256 " + h.manifest_sha256 +
+           ", settings " + h.settings + "\n";
+}
+
+std::string shard_end_line(const ShardHead& h, std::size_t failed) {
+    return std::string(SHARD_LINE_START) + std::to_string(h.index) + "/" +
+           std::to_string(h.count) + " ends: " + std::to_string(h.rows) + " rows, " +
+           std::to_string(failed) + " failed\n";
+}
+
+Merged merge_shards(const std::vector<ShardOutput>& outputs) {
+    Merged merged;
+    std::vector<Shard> shards(outputs.size());
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        merged.error = parse_shard(outputs[i], &shards[i]);
+        if (!merged.error.empty()) return merged;
+    }
+    if (shards.empty()) {
+        merged.error = "no shard outputs to merge";
+        return merged;
+    }
+    const Shard& first = shards[0];
+    const int count = first.head.count;
+    std::vector<const Shard*> by_index(static_cast<std::size_t>(count), nullptr);
+    for (const Shard& s : shards) {
+        merged.error = same_batch(first, s);
+        if (!merged.error.empty()) return merged;
+        const Shard*& slot = by_index[static_cast<std::size_t>(s.head.index - 1)];
+        if (slot != nullptr) {
+            merged.error = s.output->name + ": shard " + std::to_string(s.head.index) + "/" +
+                           std::to_string(count) + " again, already in " + slot->output->name;
+            return merged;
+        }
+        slot = &s;
+    }
+    std::vector<std::string> missing;
+    for (int k = 1; k <= count; ++k) {
+        if (by_index[static_cast<std::size_t>(k - 1)] == nullptr) {
+            missing.push_back(std::to_string(k) + "/" + std::to_string(count));
+        }
+    }
+    if (!missing.empty()) {
+        std::string list;
+        for (std::size_t i = 0; i < std::min(missing.size(), MISSING_SHOWN); ++i) {
+            list += (i > 0 ? ", " : "") + missing[i];
+        }
+        if (missing.size() > MISSING_SHOWN) {
+            list += " and " + std::to_string(missing.size() - MISSING_SHOWN) + " more";
+        }
+        merged.error = first.output->name + ": the batch it is a shard of lacks shard" +
+                       (missing.size() > 1 ? "s " : " ") + list +
+                       ": no file given holds " + (missing.size() > 1 ? "them" : "it");
+        return merged;
+    }
+    // Test i of the manifest is row i / N of shard i % N + 1.
+    merged.text = std::string(first.header);
+    const std::size_t n = static_cast<std::size_t>(count);
+    for (std::size_t i = 0; i < first.head.tests; ++i) {
+        merged.text += by_index[i % n]->rows[i / n];
+    }
+    for (const Shard& s : shards) merged.failed += s.failed;
+    merged.ok = true;
+    return merged;
+}
+
+ReadShard read_shard_output(const std::string& name) {
+    ReadShard read;
+    read.output.name = name;
+    std::error_code error;
+    if (std::filesystem::is_directory(name, error)) {
+        read.error = "cannot read the shard output " + name + ": it is a directory";
+        return read;
+    }
+    std::ifstream file(name, std::ios::binary);
+    if (!file) {
+        std::string reason = std::error_code(errno, std::generic_category()).message();
+        for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        read.error = "cannot open the shard output " + name + ": " + reason;
+        return read;
+    }
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad()) {
+        read.error = "cannot read the shard output " + name;
+        return read;
+    }
+    read.output.text = text.str();
+    read.ok = true;
+    return read;
+}
+
+}  // namespace nsm::analyze

@@ -1,0 +1,63 @@
+// Shard outputs and their merge. A batch run with --shard K/N prints its
+// rows between two comment lines that a plain batch never prints:
+//
+//   # ns_analyze shard K/N: FORMAT, R of T tests, manifest sha256 HEX, settings S
+//   (the CSV header, for CSV; then the R rows)
+//   # ns_analyze shard K/N ends: R rows, F failed
+//
+// The first ties the shard to its batch (the manifest's bytes, the settings
+// that change rows, the format and the split); the last shows that the
+// shard ran to its end and how many of its tests failed. The merge checks
+// both and joins the rows of all N shards back into manifest order.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "driver/command_line.h"
+
+namespace nsm::analyze {
+
+struct ShardHead {
+    int index = 1;  // K of K/N
+    int count = 1;  // N
+    bool json = false;
+    std::size_t rows = 0;   // the tests of this shard
+    std::size_t tests = 0;  // the tests of the whole manifest
+    std::string manifest_sha256;
+    std::string settings;
+};
+
+// The settings every test of a batch takes from the command line, as text:
+// two shards agree on them when their texts are equal.
+std::string batch_settings_text(const MeasurementOptions& defaults);
+std::string sha256_hex(const std::string& bytes);
+ShardHead make_shard_head(const std::string& manifest_bytes, const MeasurementOptions& defaults,
+                          bool json, int index, int count, std::size_t tests);
+std::string shard_head_line(const ShardHead& head);
+std::string shard_end_line(const ShardHead& head, std::size_t failed);
+
+struct ShardOutput {
+    std::string name;  // for the errors
+    std::string text;
+};
+
+struct Merged {
+    bool ok = false;
+    std::string error;  // "NAME: problem"
+    std::string text;   // what the whole batch prints on one machine
+    std::size_t failed = 0;
+};
+
+// The outputs of shards 1..N of one batch, in any order, each once.
+Merged merge_shards(const std::vector<ShardOutput>& outputs);
+
+struct ReadShard {
+    bool ok = false;
+    std::string error;
+    ShardOutput output;
+};
+ReadShard read_shard_output(const std::string& name);
+
+}  // namespace nsm::analyze
