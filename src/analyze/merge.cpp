@@ -29,6 +29,10 @@ constexpr std::size_t MISSING_SHOWN = 5;   // missing shards named in an error
 const char* format_name(bool json) { return json ? JSON_NAME : CSV_NAME; }
 const char* format_words(bool json) { return json ? "JSON lines" : "CSV"; }
 
+std::string counted(std::size_t n, const char* thing) {
+    return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
+}
+
 template <typename T>
 bool parse_whole(const std::string& text, T* value) {
     const char* end = text.data() + text.size();
@@ -38,7 +42,7 @@ bool parse_whole(const std::string& text, T* value) {
 
 std::optional<ShardHead> parse_head(const std::string& line) {
     static const std::regex pattern(
-        "# ns_analyze shard ([0-9]+)/([0-9]+): (csv|jsonl), ([0-9]+) of ([0-9]+) tests, "
+        "# ns_analyze shard ([0-9]+)/([0-9]+): (csv|jsonl), rows ([0-9]+) of ([0-9]+), "
         "manifest sha256 ([0-9a-f]{64}), settings ([^\n]*)");
     std::smatch m;
     if (!std::regex_match(line, m, pattern)) return std::nullopt;
@@ -63,7 +67,7 @@ struct EndLine {
 
 std::optional<EndLine> parse_end(const std::string& line) {
     static const std::regex pattern(
-        "# ns_analyze shard ([0-9]+)/([0-9]+) ends: ([0-9]+) rows, ([0-9]+) failed");
+        "# ns_analyze shard ([0-9]+)/([0-9]+) ends: rows ([0-9]+), failed ([0-9]+)");
     std::smatch m;
     if (!std::regex_match(line, m, pattern)) return std::nullopt;
     EndLine end;
@@ -141,8 +145,8 @@ std::string parse_shard(const ShardOutput& output, Shard* shard) {
     const std::size_t held = records.size() - first_row - (end ? 1 : 0);
     if (!end) {
         return name + ": truncated after " + std::to_string(held) + " of its " +
-               std::to_string(head->rows) +
-               " rows: no '# ns_analyze shard K/N ends' line (did its shard stop early?)";
+               counted(head->rows, "row") +
+               ": no '# ns_analyze shard K/N ends' line (did its shard stop early?)";
     }
     shard->rows.assign(records.begin() + static_cast<std::ptrdiff_t>(first_row),
                        records.end() - 1);
@@ -158,17 +162,17 @@ std::string parse_shard(const ShardOutput& output, Shard* shard) {
     }
     const std::size_t expected = shard_indices(head->tests, head->index, head->count).size();
     if (head->rows != expected) {
-        return name + ": shard " + split + " of " + std::to_string(head->tests) + " tests has " +
-               std::to_string(expected) + " rows, but its first line says " +
+        return name + ": shard " + split + " of " + counted(head->tests, "test") + " has " +
+               counted(expected, "row") + ", but its first line says " +
                std::to_string(head->rows);
     }
     if (end->rows != head->rows || held != head->rows) {
-        return name + ": holds " + std::to_string(held) + " rows, but its first line says " +
+        return name + ": holds " + counted(held, "row") + ", but its first line says " +
                std::to_string(head->rows) + " and its last " + std::to_string(end->rows);
     }
     if (end->failed > end->rows) {
         return name + ": its last line counts " + std::to_string(end->failed) + " failed of " +
-               std::to_string(end->rows) + " rows";
+               counted(end->rows, "row");
     }
     shard->failed = end->failed;
     return "";
@@ -238,15 +242,16 @@ ShardHead make_shard_head(const std::string& manifest_bytes, const MeasurementOp
 
 std::string shard_head_line(const ShardHead& h) {
     return std::string(SHARD_LINE_START) + std::to_string(h.index) + "/" +
-           std::to_string(h.count) + ": " + format_name(h.json) + ", " + std::to_string(h.rows) +
-           " of " + std::to_string(h.tests) + " tests, manifest sha256 " + h.manifest_sha256 +
+           std::to_string(h.count) + ": " + format_name(h.json) + ", rows " +
+           std::to_string(h.rows) + " of " + std::to_string(h.tests) + ", manifest sha256 " +
+           h.manifest_sha256 +
            ", settings " + h.settings + "\n";
 }
 
 std::string shard_end_line(const ShardHead& h, std::size_t failed) {
     return std::string(SHARD_LINE_START) + std::to_string(h.index) + "/" +
-           std::to_string(h.count) + " ends: " + std::to_string(h.rows) + " rows, " +
-           std::to_string(failed) + " failed\n";
+           std::to_string(h.count) + " ends: rows " + std::to_string(h.rows) + ", failed " +
+           std::to_string(failed) + "\n";
 }
 
 Merged merge_shards(const std::vector<ShardOutput>& outputs) {

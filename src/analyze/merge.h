@@ -1,9 +1,9 @@
 // Shard outputs and their merge. A batch run with --shard K/N prints its
 // rows between two comment lines that a plain batch never prints:
 //
-//   # ns_analyze shard K/N: FORMAT, R of T tests, manifest sha256 HEX, settings S
+//   # ns_analyze shard K/N: FORMAT, rows R of T, manifest sha256 HEX, settings S
 //   (the CSV header, for CSV; then the R rows)
-//   # ns_analyze shard K/N ends: R rows, F failed
+//   # ns_analyze shard K/N ends: rows R, failed F
 //
 // The first ties the shard to its batch (the manifest's bytes, the settings
 // that change rows, the format and the split); the last shows that the
