@@ -75,8 +75,8 @@ int run_batch_mode(const nsm::analyze::Options& o) {
     const int jobs = o.jobs > 0 ? o.jobs : (cores > 0 ? cores : 1);
     ShardHead shard;
     if (o.sharded) {
-        shard = make_shard_head(manifest.text, o.measurement, o.json, o.shard_index,
-                                o.shard_count, manifest.tests.size());
+        shard = make_shard_head(manifest.text, o.measurement, o.json, o.shard_index, o.shard_count,
+                                manifest.tests.size());
         if (shard.manifest_sha256.empty()) return fail("cannot take the digest of " + o.manifest);
         put(stdout, shard_head_line(shard));
     }

@@ -3,8 +3,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +14,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "analyze/batch.h"
 #include "analyze/text_format.h"
 
 namespace nsm::analyze {
@@ -23,8 +22,11 @@ namespace {
 constexpr std::string_view SHARD_LINE_START = "# ns_analyze shard ";
 constexpr const char* CSV_NAME = "csv";
 constexpr const char* JSON_NAME = "jsonl";
-constexpr std::size_t DIGEST_SHOWN = 12;   // hex digits of a digest in an error
-constexpr std::size_t MISSING_SHOWN = 5;   // missing shards named in an error
+constexpr std::size_t DIGEST_SHOWN = 12;  // hex digits of a digest in an error
+constexpr std::size_t MISSING_SHOWN = 5;  // missing shards named in an error
+// Longer first or last lines are no shard lines; std::regex is kept off
+// long texts, where its recursion could run out of stack.
+constexpr std::size_t SHARD_LINE_MAX = 4096;
 
 const char* format_name(bool json) { return json ? JSON_NAME : CSV_NAME; }
 const char* format_words(bool json) { return json ? "JSON lines" : "CSV"; }
@@ -40,7 +42,18 @@ bool parse_whole(const std::string& text, T* value) {
     return error == std::errc() && at == end;
 }
 
+bool may_be_shard_line(std::string_view line) {
+    return line.size() <= SHARD_LINE_MAX && line.rfind(SHARD_LINE_START, 0) == 0;
+}
+
+// How many of `total` tests shard K/N holds: K, K+N, ... up to `total`.
+std::size_t shard_size(std::size_t total, int index, int count) {
+    const auto k = static_cast<std::size_t>(index);
+    return total < k ? 0 : (total - k) / static_cast<std::size_t>(count) + 1;
+}
+
 std::optional<ShardHead> parse_head(const std::string& line) {
+    if (!may_be_shard_line(line)) return std::nullopt;
     static const std::regex pattern(
         "# ns_analyze shard ([0-9]+)/([0-9]+): (csv|jsonl), rows ([0-9]+) of ([0-9]+), "
         "manifest sha256 ([0-9a-f]{64}), settings ([^\n]*)");
@@ -66,6 +79,7 @@ struct EndLine {
 };
 
 std::optional<EndLine> parse_end(const std::string& line) {
+    if (!may_be_shard_line(line)) return std::nullopt;
     static const std::regex pattern(
         "# ns_analyze shard ([0-9]+)/([0-9]+) ends: rows ([0-9]+), failed ([0-9]+)");
     std::smatch m;
@@ -117,10 +131,8 @@ std::string parse_shard(const ShardOutput& output, Shard* shard) {
         return name + ": empty, not a shard output (did its shard stop before it began?)";
     }
     const std::size_t first_end = text.find('\n');
-    const std::optional<ShardHead> head =
-        parse_head(std::string(text.substr(0, first_end == std::string_view::npos
-                                                   ? std::string_view::npos
-                                                   : first_end)));
+    const std::optional<ShardHead> head = parse_head(std::string(
+        text.substr(0, first_end == std::string_view::npos ? std::string_view::npos : first_end)));
     if (!head) {
         return name +
                ": not a shard output: its first line is not the '# ns_analyze shard K/N: ...' "
@@ -148,8 +160,7 @@ std::string parse_shard(const ShardOutput& output, Shard* shard) {
                counted(head->rows, "row") +
                ": no '# ns_analyze shard K/N ends' line (did its shard stop early?)";
     }
-    shard->rows.assign(records.begin() + static_cast<std::ptrdiff_t>(first_row),
-                       records.end() - 1);
+    shard->rows.assign(records.begin() + static_cast<std::ptrdiff_t>(first_row), records.end() - 1);
     for (const std::string_view row : shard->rows) {
         if (row.rfind(SHARD_LINE_START, 0) == 0) {
             return name + ": holds more than one shard output (written with >> twice?)";
@@ -160,11 +171,10 @@ std::string parse_shard(const ShardOutput& output, Shard* shard) {
         return name + ": its first line is of shard " + split + ", its last of shard " +
                std::to_string(end->index) + "/" + std::to_string(end->count);
     }
-    const std::size_t expected = shard_indices(head->tests, head->index, head->count).size();
+    const std::size_t expected = shard_size(head->tests, head->index, head->count);
     if (head->rows != expected) {
         return name + ": shard " + split + " of " + counted(head->tests, "test") + " has " +
-               counted(expected, "row") + ", but its first line says " +
-               std::to_string(head->rows);
+               counted(expected, "row") + ", but its first line says " + std::to_string(head->rows);
     }
     if (end->rows != head->rows || held != head->rows) {
         return name + ": holds " + counted(held, "row") + ", but its first line says " +
@@ -234,24 +244,22 @@ ShardHead make_shard_head(const std::string& manifest_bytes, const MeasurementOp
     head.count = count;
     head.json = json;
     head.tests = tests;
-    head.rows = shard_indices(tests, index, count).size();
+    head.rows = shard_size(tests, index, count);
     head.manifest_sha256 = sha256_hex(manifest_bytes);
     head.settings = batch_settings_text(defaults);
     return head;
 }
 
 std::string shard_head_line(const ShardHead& h) {
-    return std::string(SHARD_LINE_START) + std::to_string(h.index) + "/" +
-           std::to_string(h.count) + ": " + format_name(h.json) + ", rows " +
-           std::to_string(h.rows) + " of " + std::to_string(h.tests) + ", manifest sha256 " +
-           h.manifest_sha256 +
-           ", settings " + h.settings + "\n";
+    return std::string(SHARD_LINE_START) + std::to_string(h.index) + "/" + std::to_string(h.count) +
+           ": " + format_name(h.json) + ", rows " + std::to_string(h.rows) + " of " +
+           std::to_string(h.tests) + ", manifest sha256 " + h.manifest_sha256 + ", settings " +
+           h.settings + "\n";
 }
 
 std::string shard_end_line(const ShardHead& h, std::size_t failed) {
-    return std::string(SHARD_LINE_START) + std::to_string(h.index) + "/" +
-           std::to_string(h.count) + " ends: rows " + std::to_string(h.rows) + ", failed " +
-           std::to_string(failed) + "\n";
+    return std::string(SHARD_LINE_START) + std::to_string(h.index) + "/" + std::to_string(h.count) +
+           " ends: rows " + std::to_string(h.rows) + ", failed " + std::to_string(failed) + "\n";
 }
 
 Merged merge_shards(const std::vector<ShardOutput>& outputs) {
@@ -266,43 +274,49 @@ Merged merge_shards(const std::vector<ShardOutput>& outputs) {
         return merged;
     }
     const Shard& first = shards[0];
-    const int count = first.head.count;
-    std::vector<const Shard*> by_index(static_cast<std::size_t>(count), nullptr);
     for (const Shard& s : shards) {
         merged.error = same_batch(first, s);
         if (!merged.error.empty()) return merged;
-        const Shard*& slot = by_index[static_cast<std::size_t>(s.head.index - 1)];
-        if (slot != nullptr) {
-            merged.error = s.output->name + ": shard " + std::to_string(s.head.index) + "/" +
-                           std::to_string(count) + " again, already in " + slot->output->name;
+    }
+    // By index, each file before its repeats; N comes from a file, so it
+    // is walked through the shards given rather than allocated.
+    std::vector<const Shard*> sorted;
+    for (const Shard& s : shards) sorted.push_back(&s);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const Shard* a, const Shard* b) { return a->head.index < b->head.index; });
+    const int count = first.head.count;
+    const auto split = [&](int k) { return std::to_string(k) + "/" + std::to_string(count); };
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+        if (sorted[i]->head.index == sorted[i - 1]->head.index) {
+            merged.error = sorted[i]->output->name + ": shard " + split(sorted[i]->head.index) +
+                           " again, already in " + sorted[i - 1]->output->name;
             return merged;
         }
-        slot = &s;
     }
-    std::vector<std::string> missing;
-    for (int k = 1; k <= count; ++k) {
-        if (by_index[static_cast<std::size_t>(k - 1)] == nullptr) {
-            missing.push_back(std::to_string(k) + "/" + std::to_string(count));
-        }
-    }
-    if (!missing.empty()) {
+    if (sorted.size() != static_cast<std::size_t>(count)) {
+        const std::size_t missing = static_cast<std::size_t>(count) - sorted.size();
         std::string list;
-        for (std::size_t i = 0; i < std::min(missing.size(), MISSING_SHOWN); ++i) {
-            list += (i > 0 ? ", " : "") + missing[i];
+        std::size_t listed = 0;
+        std::size_t next = 0;  // the first shard given not yet passed
+        for (int k = 1; k <= count && listed < MISSING_SHOWN; ++k) {
+            if (next < sorted.size() && sorted[next]->head.index == k) {
+                ++next;
+                continue;
+            }
+            list += (listed++ > 0 ? ", " : "") + split(k);
         }
-        if (missing.size() > MISSING_SHOWN) {
-            list += " and " + std::to_string(missing.size() - MISSING_SHOWN) + " more";
-        }
+        if (missing > listed) list += " and " + std::to_string(missing - listed) + " more";
         merged.error = first.output->name + ": the batch it is a shard of lacks shard" +
-                       (missing.size() > 1 ? "s " : " ") + list +
-                       ": no file given holds " + (missing.size() > 1 ? "them" : "it");
+                       (missing > 1 ? "s " : " ") + list + ": no file given holds " +
+                       (missing > 1 ? "them" : "it");
         return merged;
     }
-    // Test i of the manifest is row i / N of shard i % N + 1.
+    // Test i of the manifest is row i / N of shard i % N + 1; each shard
+    // holds just its rows, so this stays within them.
     merged.text = std::string(first.header);
     const std::size_t n = static_cast<std::size_t>(count);
     for (std::size_t i = 0; i < first.head.tests; ++i) {
-        merged.text += by_index[i % n]->rows[i / n];
+        merged.text += sorted[i % n]->rows[i / n];
     }
     for (const Shard& s : shards) merged.failed += s.failed;
     merged.ok = true;

@@ -142,7 +142,9 @@ std::string apply(Key key, const std::string& spelled, const std::string& value,
 std::string merge_problem(const Options& o) {
     const MeasurementOptions defaults;
     const MeasurementOptions& m = o.measurement;
-    if (!o.manifest.empty() || o.sharded) return "--merge joins shard outputs; drop --batch and --shard";
+    if (!o.manifest.empty() || o.sharded) {
+        return "--merge joins shard outputs; drop --batch and --shard";
+    }
     if (o.json || !o.svg_path.empty() || o.jobs != 0 || m.input_delay != defaults.input_delay ||
         m.output_delay != defaults.output_delay ||
         m.comfort_noise_max_db != defaults.comfort_noise_max_db ||

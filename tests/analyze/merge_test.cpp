@@ -1,13 +1,14 @@
 // Shards and --merge: any split, merged, is byte for byte the whole batch;
 // every fault in what is merged is one plain error; the cluster recipes of
 // the README are the files in examples/cluster, run here as they stand.
+#include "analyze/merge.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "analyze/merge.h"
 #include "run_util.h"
 #include "synth.h"
 
@@ -32,8 +33,7 @@ const int SHARD_COUNTS[] = {1, 2, 3, 7, 13};
 std::string analyze(const std::string& args) { return quote(ANALYZE) + " " + args; }
 
 std::string shard_args(const std::string& manifest, int k, int n) {
-    return "--batch " + quote(manifest) + " --shard " + std::to_string(k) + "/" +
-           std::to_string(n);
+    return "--batch " + quote(manifest) + " --shard " + std::to_string(k) + "/" + std::to_string(n);
 }
 
 // Manifests of 0, 1, 5 and 100 tests over one synthetic set; those of 5
@@ -74,8 +74,8 @@ TEST_F(Merge, AnySplitMergedIsTheWholeBatch) {
             ASSERT_EQ(whole.status, tests >= 5 ? 1 : 0) << tests << whole.err;
             ASSERT_EQ(whole.out.find("# ns_analyze"), std::string::npos);
             for (const int n : SHARD_COUNTS) {
-                const std::string what = std::to_string(tests) + " tests in " +
-                                         std::to_string(n) + " shards" + (json ? ", JSON" : "");
+                const std::string what = std::to_string(tests) + " tests in " + std::to_string(n) +
+                                         " shards" + (json ? ", JSON" : "");
                 const std::string parts = scratch_dir("parts");
                 std::string names;
                 for (int k = n; k >= 1; --k) {  // given in any order
@@ -121,7 +121,8 @@ TEST_F(Merge, EveryFaultIsOneErrorNamingTheFile) {
     const auto shard = [&](const std::string& name, const std::string& args) {
         run_command(analyze(args) + " > " + quote(d + "/" + name));
     };
-    for (int k = 1; k <= 3; ++k) shard("p" + std::to_string(k), shard_args(m, k, 3));
+    for (const int k : {1, 2, 3})
+        shard(std::string("p").append(std::to_string(k)), shard_args(m, k, 3));
     shard("json2", "--json " + shard_args(m, 2, 3));
     shard("cn2", shard_args(m, 2, 3) + " -cn -60");
     shard("of4", shard_args(m, 2, 4));
@@ -149,14 +150,15 @@ TEST_F(Merge, EveryFaultIsOneErrorNamingTheFile) {
         {"p1 p3", "p1: the batch it is a shard of lacks shard 2/3: no file given holds it"},
         {"p2", "p2: the batch it is a shard of lacks shards 1/3, 3/3: no file given holds them"},
         {"p1 p2 p2copy p3", "p2copy: shard 2/3 again, already in p2"},
-        {"p1 other2 p3",
-         "other2: a shard of another manifest than p1 (sha256 " + other_digest.substr(0, 12) +
-             "... against " + digest.substr(0, 12) + "...)"},
+        {"p1 other2 p3", "other2: a shard of another manifest than p1 (sha256 " +
+                             other_digest.substr(0, 12) + "... against " + digest.substr(0, 12) +
+                             "...)"},
         {"p1 cn2 p3",
          "cn2: measured with other settings (-di 0 -do 0 -cn -60 -sp -35) than p1 "
          "(-di 0 -do 0 -cn -48 -sp -35)"},
         {"p1 of4 p3", "of4: shard 2/4, but p1 is one of 3 shards"},
-        {"p1 json2 p3", "json2: JSON lines, but p1 is CSV: the shards of one batch share the format"},
+        {"p1 json2 p3",
+         "json2: JSON lines, but p1 is CSV: the shards of one batch share the format"},
         {"p1 p2 cut_line", "cut_line: truncated: its last line has no line end"},
         {"p1 p2 cut_end",
          "cut_end: truncated after 1 of its 1 row: no '# ns_analyze shard K/N ends' line (did "
@@ -180,11 +182,12 @@ TEST_F(Merge, EveryFaultIsOneErrorNamingTheFile) {
          "--merge takes the format and the settings from the shard outputs; it takes no other "
          "option" +
              hint},
-        {"--batch " + quote(m) + " p1", "--merge joins shard outputs; drop --batch and --shard" +
-                                            hint},
+        {"--batch " + quote(m) + " p1",
+         "--merge joins shard outputs; drop --batch and --shard" + hint},
     };
     for (const Case& c : cases) {
-        const CommandResult r = run_command("cd " + quote(d) + " && " + analyze("--merge " + c.files));
+        const CommandResult r =
+            run_command("cd " + quote(d) + " && " + analyze("--merge " + c.files));
         EXPECT_EQ(r.status, 1) << c.files;
         EXPECT_EQ(r.out, "") << c.files;
         const std::string expected =
@@ -204,23 +207,51 @@ TEST(MergeShards, CsvRowsWithLineEndsInQuotes) {
     const std::string header = "speech,error\n";
     const std::string rows1 = "one,\"two\nlines, \"\"quoted\"\"\"\nthree,\n";
     const std::string rows2 = "\"a\nb\",\n";
-    const Merged m = merge_shards(
-        {{"s2", shard_head_line(h2) + header + rows2 + shard_end_line(h2, 1)},
-         {"s1", shard_head_line(h1) + header + rows1 + shard_end_line(h1, 0)}});
+    const Merged m =
+        merge_shards({{"s2", shard_head_line(h2) + header + rows2 + shard_end_line(h2, 1)},
+                      {"s1", shard_head_line(h1) + header + rows1 + shard_end_line(h1, 0)}});
     ASSERT_TRUE(m.ok) << m.error;
     EXPECT_EQ(m.text, header + "one,\"two\nlines, \"\"quoted\"\"\"\n" + rows2 + "three,\n");
     EXPECT_EQ(m.failed, 1u);
-    const Merged open = merge_shards(
-        {{"s1", shard_head_line(h1) + header + rows1 + shard_end_line(h1, 0)},
-         {"s2", shard_head_line(h2) + header + "\"a\nb,\n" + shard_end_line(h2, 0)}});
+    const Merged open =
+        merge_shards({{"s1", shard_head_line(h1) + header + rows1 + shard_end_line(h1, 0)},
+                      {"s2", shard_head_line(h2) + header + "\"a\nb,\n" + shard_end_line(h2, 0)}});
     EXPECT_FALSE(open.ok);
     EXPECT_EQ(open.error, "s2: truncated: its last row ends inside a quoted field");
-    const Merged lying = merge_shards(
-        {{"s1", shard_head_line(h1) + header + "one,\n" + shard_end_line(h1, 0)},
-         {"s2", shard_head_line(h2) + header + rows2 + shard_end_line(h2, 0)}});
+    const Merged lying =
+        merge_shards({{"s1", shard_head_line(h1) + header + "one,\n" + shard_end_line(h1, 0)},
+                      {"s2", shard_head_line(h2) + header + rows2 + shard_end_line(h2, 0)}});
     EXPECT_EQ(lying.error, "s1: holds 1 row, but its first line says 2 and its last 2");
     EXPECT_EQ(sha256_hex("abc"),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// Numbers in a file are not sizes to allocate; long lines are no shard lines.
+TEST(MergeShards, ForgedNumbersAndLongLines) {
+    const ShardHead h1 = make_shard_head("a\tb\tc\n", {}, false, 1, 2, 3);
+    ShardHead huge = make_shard_head("", {}, true, 1, 2147483647, 0);
+    huge.tests = 4000000000000000000u;
+    huge.rows = 1;
+    const Merged forged = merge_shards({{"f", shard_head_line(huge) + shard_end_line(huge, 0)}});
+    EXPECT_EQ(forged.error,
+              "f: shard 1/2147483647 of 4000000000000000000 tests has 1862645151 rows, but its "
+              "first line says 1");
+    huge.rows = 0;
+    huge.tests = 0;
+    const Merged few = merge_shards({{"f", shard_head_line(huge) + shard_end_line(huge, 0)}});
+    EXPECT_EQ(few.error,
+              "f: the batch it is a shard of lacks shards 2/2147483647, 3/2147483647, "
+              "4/2147483647, 5/2147483647, 6/2147483647 and 2147483641 more: no file given holds "
+              "them");
+    const std::string long_line(1 << 20, 'x');
+    EXPECT_EQ(merge_shards({{"l", "# ns_analyze shard " + long_line}}).error,
+              "l: not a shard output: its first line is not the '# ns_analyze shard K/N: ...' "
+              "line that ns_analyze --batch --shard K/N prints");
+    EXPECT_EQ(merge_shards({{"l", shard_head_line(h1) + "speech,error\n# ns_analyze shard " +
+                                      long_line + "\n"}})
+                  .error,
+              "l: truncated after 1 of its 2 rows: no '# ns_analyze shard K/N ends' line (did its "
+              "shard stop early?)");
 }
 
 TEST_F(Merge, GnuParallelRecipe) {
@@ -232,10 +263,10 @@ TEST_F(Merge, GnuParallelRecipe) {
     // machine as a host, as the recipe runs on hosts.
     for (const std::string hosts : {"", ":"}) {
         const std::string out = scratch_dir("parallel");
-        const CommandResult run = run_command(
-            "cd " + quote(out) + " && PATH=" + quote(bin) + ":\"$PATH\" " +
-            quote(RECIPES + "/parallel.sh") + " " + quote(m) + " 4 results.csv " + quote(hosts) +
-            " -j 2");
+        const CommandResult run =
+            run_command("cd " + quote(out) + " && PATH=" + quote(bin) + ":\"$PATH\" " +
+                        quote(RECIPES + "/parallel.sh") + " " + quote(m) + " 4 results.csv " +
+                        quote(hosts) + " -j 2");
         EXPECT_EQ(run.status, whole.status) << hosts << run.err;
         EXPECT_EQ(run.err, "") << hosts;
         EXPECT_EQ(read_file(out + "/results.csv"), whole.out) << hosts;

@@ -178,6 +178,12 @@ for job in "$merge_csv" "$merge_json"; do
             COMPLETED | FAILED | CANCELLED | TIMEOUT | NODE_FAIL | OUT_OF_MEMORY | BOOT_FAIL | DEADLINE | PREEMPTED)
                 break ;;
         esac
+        # Reasons that no waiting clears: say so now rather than at the timeout.
+        stuck=$(squeue -h -t PENDING -o '%i %r %C' 2>/dev/null |
+            grep -E ' (PartitionConfig|BadConstraints|PartitionNodeLimit|DependencyNeverSatisfied) ' || true)
+        if [ -n "$stuck" ]; then
+            fail "jobs that can never start (job, reason, CPUs; the node has $cpus):" $stuck
+        fi
         if ((SECONDS - start > WAIT_JOBS_S)); then
             squeue -o '%i %j %T %r %C' || true
             fail "merge job $job is '$job_state' ($(job_field "$job" Reason)) after ${WAIT_JOBS_S} s;" \
