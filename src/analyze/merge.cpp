@@ -287,6 +287,10 @@ Merged merge_shards(const std::vector<ShardOutput>& outputs) {
     const int count = first.head.count;
     const auto split = [&](int k) { return std::to_string(k) + "/" + std::to_string(count); };
     for (std::size_t i = 1; i < sorted.size(); ++i) {
+        if (sorted[i]->output->name == sorted[i - 1]->output->name) {
+            merged.error = sorted[i]->output->name + ": given twice";
+            return merged;
+        }
         if (sorted[i]->head.index == sorted[i - 1]->head.index) {
             merged.error = sorted[i]->output->name + ": shard " + split(sorted[i]->head.index) +
                            " again, already in " + sorted[i - 1]->output->name;

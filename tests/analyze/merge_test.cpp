@@ -150,6 +150,7 @@ TEST_F(Merge, EveryFaultIsOneErrorNamingTheFile) {
         {"p1 p3", "p1: the batch it is a shard of lacks shard 2/3: no file given holds it"},
         {"p2", "p2: the batch it is a shard of lacks shards 1/3, 3/3: no file given holds them"},
         {"p1 p2 p2copy p3", "p2copy: shard 2/3 again, already in p2"},
+        {"p1 p2 p3 p2", "p2: given twice"},
         {"p1 other2 p3", "other2: a shard of another manifest than p1 (sha256 " +
                              other_digest.substr(0, 12) + "... against " + digest.substr(0, 12) +
                              "...)"},

@@ -158,9 +158,9 @@ set -e
 [ "$whole_status" = 1 ] && [ "$whole_json_status" = 1 ] ||
     fail "the one-machine batch ended with $whole_status and $whole_json_status, not 1 (one test fails)"
 
-# Two CPUs a task where the node has them: a task asking for more than
-# the node has would stay pending for ever.
-task_cpus=$((cpus >= 2 ? 2 : 1))
+# Two CPUs a task where the node has room for two such tasks at once, else
+# one: a task asking for more than the node has would stay pending for ever.
+task_cpus=$((cpus >= 4 ? 2 : 1))
 [ "$task_cpus" -le "$cpus" ] || fail "a task would ask for $task_cpus CPUs of the node's $cpus"
 mkdir "$tmp/run"
 cd "$tmp/run"
