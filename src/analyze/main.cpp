@@ -80,7 +80,7 @@ int run_batch_mode(const nsm::analyze::Options& o) {
         if (shard.manifest_sha256.empty()) return fail("cannot take the digest of " + o.manifest);
         put(stdout, shard_head_line(shard));
     }
-    if (!o.json) put(stdout, CSV_HEADER);
+    if (!o.json) put(stdout, csv_header());
 
     const bool show_progress = isatty(STDERR_FILENO) == 1;
     auto last_drawn = std::chrono::steady_clock::time_point{};
