@@ -174,6 +174,7 @@ TEST_F(Merge, EveryFaultIsOneErrorNamingTheFile) {
         {"p1 p2 empty", "empty: empty, not a shard output (did its shard stop before it began?)"},
         {"p1 p2 nope", "cannot open the shard output nope: no such file or directory"},
         {"p1 p2 .", "cannot read the shard output .: it is a directory"},
+        {"p1 p2 p3 > /dev/full", "cannot write the merged output"},
         {"", "--merge needs the shard outputs to join" + hint},
         {"--json p1 p2 p3",
          "--merge takes the format and the settings from the shard outputs; it takes no other "
