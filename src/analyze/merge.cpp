@@ -8,8 +8,9 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <limits>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string_view>
 #include <system_error>
@@ -24,8 +25,7 @@ constexpr const char* CSV_NAME = "csv";
 constexpr const char* JSON_NAME = "jsonl";
 constexpr std::size_t DIGEST_SHOWN = 12;  // hex digits of a digest in an error
 constexpr std::size_t MISSING_SHOWN = 5;  // missing shards named in an error
-// Longer first or last lines are no shard lines; std::regex is kept off
-// long texts, where its recursion could run out of stack.
+// Longer first or last lines are no shard lines (and are not copied).
 constexpr std::size_t SHARD_LINE_MAX = 4096;
 
 const char* format_name(bool json) { return json ? JSON_NAME : CSV_NAME; }
@@ -35,15 +35,64 @@ std::string counted(std::size_t n, const char* thing) {
     return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
 }
 
-template <typename T>
-bool parse_whole(const std::string& text, T* value) {
-    const char* end = text.data() + text.size();
-    const auto [at, error] = std::from_chars(text.data(), end, *value);
-    return error == std::errc() && at == end;
-}
+// Reads a shard line from the front: fixed texts and plain decimal numbers
+// in the order they were written; any difference and it fails.
+class LineReader {
+public:
+    explicit LineReader(std::string_view line) : rest_(line) {}
+    LineReader& text(std::string_view expected) {
+        ok_ = ok_ && rest_.substr(0, expected.size()) == expected;
+        if (ok_) rest_.remove_prefix(expected.size());
+        return *this;
+    }
+    // Unsigned digits only (from_chars takes no sign for an unsigned type).
+    template <typename T>
+    LineReader& number(T* value) {
+        unsigned long long v = 0;
+        const auto [at, error] = std::from_chars(rest_.data(), rest_.data() + rest_.size(), v);
+        ok_ = ok_ && error == std::errc() && v <= std::numeric_limits<T>::max();
+        if (ok_) {
+            *value = static_cast<T>(v);
+            rest_.remove_prefix(static_cast<std::size_t>(at - rest_.data()));
+        }
+        return *this;
+    }
+    // One of `choices`, by its index.
+    LineReader& choice(std::initializer_list<std::string_view> choices, std::size_t* index) {
+        std::size_t i = 0;
+        for (const std::string_view c : choices) {
+            if (ok_ && rest_.substr(0, c.size()) == c) {
+                *index = i;
+                rest_.remove_prefix(c.size());
+                return *this;
+            }
+            ++i;
+        }
+        ok_ = false;
+        return *this;
+    }
+    LineReader& hex(std::size_t digits, std::string* value) {
+        ok_ = ok_ && rest_.size() >= digits &&
+              rest_.substr(0, digits).find_first_not_of("0123456789abcdef") == std::string::npos;
+        if (ok_) {
+            *value = std::string(rest_.substr(0, digits));
+            rest_.remove_prefix(digits);
+        }
+        return *this;
+    }
+    std::string_view rest() const { return rest_; }
+    bool ok() const { return ok_; }
+
+private:
+    std::string_view rest_;
+    bool ok_ = true;
+};
+
+constexpr std::size_t SHA256_HEX_DIGITS = 64;
 
 bool may_be_shard_line(std::string_view line) {
-    return line.size() <= SHARD_LINE_MAX && line.rfind(SHARD_LINE_START, 0) == 0;
+    return line.size() <= SHARD_LINE_MAX &&
+           line.substr(0, SHARD_LINE_START.size()) == SHARD_LINE_START;
 }
 
 // How many of `total` tests shard K/N holds: K, K+N, ... up to `total`.
@@ -52,22 +101,18 @@ std::size_t shard_size(std::size_t total, int index, int count) {
     return total < k ? 0 : (total - k) / static_cast<std::size_t>(count) + 1;
 }
 
-std::optional<ShardHead> parse_head(const std::string& line) {
+std::optional<ShardHead> parse_head(std::string_view line) {
     if (!may_be_shard_line(line)) return std::nullopt;
-    static const std::regex pattern(
-        "# ns_analyze shard ([0-9]+)/([0-9]+): (csv|jsonl), rows ([0-9]+) of ([0-9]+), "
-        "manifest sha256 ([0-9a-f]{64}), settings ([^\n]*)");
-    std::smatch m;
-    if (!std::regex_match(line, m, pattern)) return std::nullopt;
     ShardHead head;
-    if (!parse_whole(m[1].str(), &head.index) || !parse_whole(m[2].str(), &head.count) ||
-        !parse_whole(m[4].str(), &head.rows) || !parse_whole(m[5].str(), &head.tests) ||
-        head.index < 1 || head.index > head.count) {
-        return std::nullopt;
-    }
-    head.json = m[3].str() == JSON_NAME;
-    head.manifest_sha256 = m[6].str();
-    head.settings = m[7].str();
+    std::size_t format = 0;
+    LineReader r(line);
+    r.text(SHARD_LINE_START).number(&head.index).text("/").number(&head.count).text(": ");
+    r.choice({CSV_NAME, JSON_NAME}, &format).text(", rows ").number(&head.rows);
+    r.text(" of ").number(&head.tests).text(", manifest sha256 ");
+    r.hex(SHA256_HEX_DIGITS, &head.manifest_sha256).text(", settings ");
+    if (!r.ok() || head.index < 1 || head.index > head.count) return std::nullopt;
+    head.json = format == 1;
+    head.settings = std::string(r.rest());
     return head;
 }
 
@@ -78,22 +123,18 @@ struct EndLine {
     std::size_t failed = 0;
 };
 
-std::optional<EndLine> parse_end(const std::string& line) {
+std::optional<EndLine> parse_end(std::string_view line) {
     if (!may_be_shard_line(line)) return std::nullopt;
-    static const std::regex pattern(
-        "# ns_analyze shard ([0-9]+)/([0-9]+) ends: rows ([0-9]+), failed ([0-9]+)");
-    std::smatch m;
-    if (!std::regex_match(line, m, pattern)) return std::nullopt;
     EndLine end;
-    if (!parse_whole(m[1].str(), &end.index) || !parse_whole(m[2].str(), &end.count) ||
-        !parse_whole(m[3].str(), &end.rows) || !parse_whole(m[4].str(), &end.failed)) {
-        return std::nullopt;
-    }
+    LineReader r(line);
+    r.text(SHARD_LINE_START).number(&end.index).text("/").number(&end.count).text(" ends: rows ");
+    r.number(&end.rows).text(", failed ").number(&end.failed);
+    if (!r.ok() || !r.rest().empty()) return std::nullopt;
     return end;
 }
 
-std::string without_line_end(std::string_view record) {
-    return std::string(record.substr(0, record.size() - 1));
+std::string_view without_line_end(std::string_view record) {
+    return record.substr(0, record.size() - 1);
 }
 
 // The records of `text`, each with its line end. A CSV record goes on over
@@ -131,8 +172,7 @@ std::string parse_shard(const ShardOutput& output, Shard* shard) {
         return name + ": empty, not a shard output (did its shard stop before it began?)";
     }
     const std::size_t first_end = text.find('\n');
-    const std::optional<ShardHead> head = parse_head(std::string(
-        text.substr(0, first_end == std::string_view::npos ? std::string_view::npos : first_end)));
+    const std::optional<ShardHead> head = parse_head(text.substr(0, first_end));
     if (!head) {
         return name +
                ": not a shard output: its first line is not the '# ns_analyze shard K/N: ...' "

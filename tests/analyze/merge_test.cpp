@@ -245,6 +245,29 @@ TEST(MergeShards, ForgedNumbersAndLongLines) {
               "f: the batch it is a shard of lacks shards 2/2147483647, 3/2147483647, "
               "4/2147483647, 5/2147483647, 6/2147483647 and 2147483641 more: no file given holds "
               "them");
+    // First lines a shard never writes.
+    const std::string digest(64, 'a');
+    const std::string not_shard =
+        "x: not a shard output: its first line is not the '# ns_analyze shard K/N: ...' line that "
+        "ns_analyze --batch --shard K/N prints";
+    for (const std::string& first : {
+             "# ns_analyze shard -1/2: csv, rows 0 of 0, manifest sha256 " + digest + ", settings ",
+             "# ns_analyze shard +1/2: csv, rows 0 of 0, manifest sha256 " + digest + ", settings ",
+             "# ns_analyze shard 3/2: csv, rows 0 of 0, manifest sha256 " + digest + ", settings ",
+             "# ns_analyze shard 0/2: csv, rows 0 of 0, manifest sha256 " + digest + ", settings ",
+             "# ns_analyze shard 1/2: tsv, rows 0 of 0, manifest sha256 " + digest + ", settings ",
+             "# ns_analyze shard 1/2: csv, rows 0 of 0, manifest sha256 " + digest.substr(1) +
+                 ", settings ",
+             "# ns_analyze shard 1/2: csv, rows 0 of 0, manifest sha256 " + digest + ", settings",
+             "# ns_analyze shard 1/99999999999: csv, rows 0 of 0, manifest sha256 " + digest +
+                 ", settings ",
+         }) {
+        EXPECT_EQ(
+            merge_shards({{"x", first + "\nh\n# ns_analyze shard 1/2 ends: rows 0, failed 0\n"}})
+                .error,
+            not_shard)
+            << first;
+    }
     const std::string long_line(1 << 20, 'x');
     EXPECT_EQ(merge_shards({{"l", "# ns_analyze shard " + long_line}}).error,
               "l: not a shard output: its first line is not the '# ns_analyze shard K/N: ...' "
