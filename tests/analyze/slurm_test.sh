@@ -59,6 +59,7 @@ stop_daemons() {
     exit "$status"
 }
 trap stop_daemons EXIT
+trap 'exit 143' TERM INT HUP  # through the EXIT trap, so the daemons stop too
 
 free_port() {
     local port
