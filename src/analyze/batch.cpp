@@ -137,9 +137,7 @@ Manifest read_manifest(const std::string& manifest_name, const MeasurementOption
     }
     std::ostringstream text;
     text << file.rdbuf();
-    Manifest manifest = parse_manifest(text.str(), manifest_name, defaults);
-    manifest.text = text.str();
-    return manifest;
+    return parse_manifest(text.str(), manifest_name, defaults);
 }
 
 std::vector<std::size_t> shard_indices(std::size_t total, int shard_index, int shard_count) {

@@ -23,7 +23,6 @@ struct Manifest {
     bool ok = false;
     std::string error;  // "MANIFEST:LINE: problem", or the file's problem
     std::vector<BatchTest> tests;
-    std::string text;  // the file's bytes, which a shard output names by their digest
 };
 
 // Every non-comment line is one test; lines without delays take those of

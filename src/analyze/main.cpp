@@ -75,9 +75,10 @@ int run_batch_mode(const nsm::analyze::Options& o) {
     const int jobs = o.jobs > 0 ? o.jobs : (cores > 0 ? cores : 1);
     ShardHead shard;
     if (o.sharded) {
-        shard = make_shard_head(manifest.text, o.measurement, o.json, o.shard_index, o.shard_count,
+        const FileDigest digest = file_sha256(o.manifest);
+        if (!digest.ok) return fail(digest.error);
+        shard = make_shard_head(digest.sha256, o.measurement, o.json, o.shard_index, o.shard_count,
                                 manifest.tests.size());
-        if (shard.manifest_sha256.empty()) return fail("cannot take the digest of " + o.manifest);
         put(stdout, shard_head_line(shard));
     }
     if (!o.json) put(stdout, csv_header());

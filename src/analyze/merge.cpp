@@ -254,20 +254,10 @@ std::string same_batch(const Shard& a, const Shard& b) {
     return "";
 }
 
-}  // namespace
-
-std::string batch_settings_text(const MeasurementOptions& d) {
-    // Every command-line setting that can change a row belongs here.
-    return "-di " + std::to_string(d.input_delay) + " -do " + std::to_string(d.output_delay) +
-           " -cn " + shortest(d.comfort_noise_max_db) + " -sp " + shortest(d.pause_threshold_db);
-}
-
-std::string sha256_hex(const std::string& bytes) {
+std::string hex_digest(EVP_MD_CTX* context) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-        return "";
-    }
+    if (EVP_DigestFinal_ex(context, digest, &size) != 1) return "";
     static constexpr char HEX[] = "0123456789abcdef";
     std::string hex;
     for (unsigned int i = 0; i < size; ++i) {
@@ -277,7 +267,71 @@ std::string sha256_hex(const std::string& bytes) {
     return hex;
 }
 
-ShardHead make_shard_head(const std::string& manifest_bytes, const MeasurementOptions& defaults,
+struct DigestContext {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    DigestContext() = default;
+    DigestContext(const DigestContext&) = delete;
+    DigestContext& operator=(const DigestContext&) = delete;
+    ~DigestContext() { EVP_MD_CTX_free(context); }
+    bool start() {
+        return context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+    }
+};
+
+std::string lower_reason(int error_number) {
+    std::string reason = std::error_code(error_number, std::generic_category()).message();
+    for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return reason;
+}
+
+}  // namespace
+
+std::string batch_settings_text(const MeasurementOptions& d) {
+    // Every command-line setting that can change a row belongs here.
+    return "-di " + std::to_string(d.input_delay) + " -do " + std::to_string(d.output_delay) +
+           " -cn " + shortest(d.comfort_noise_max_db) + " -sp " + shortest(d.pause_threshold_db);
+}
+
+std::string sha256_hex(const std::string& bytes) {
+    DigestContext d;
+    if (!d.start() || EVP_DigestUpdate(d.context, bytes.data(), bytes.size()) != 1) return "";
+    return hex_digest(d.context);
+}
+
+FileDigest file_sha256(const std::string& name) {
+    FileDigest result;
+    std::ifstream file(name, std::ios::binary);
+    if (!file) {
+        result.error =
+            "cannot open the manifest " + name + " for its digest: " + lower_reason(errno);
+        return result;
+    }
+    DigestContext d;
+    if (!d.start()) {
+        result.error = "cannot take the digest of the manifest " + name;
+        return result;
+    }
+    constexpr std::size_t CHUNK = 64 * 1024;
+    std::vector<char> chunk(CHUNK);
+    while (file) {
+        file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        const auto got = static_cast<std::size_t>(file.gcount());
+        if (got > 0 && EVP_DigestUpdate(d.context, chunk.data(), got) != 1) {
+            result.error = "cannot take the digest of the manifest " + name;
+            return result;
+        }
+    }
+    if (file.bad()) {
+        result.error = "cannot read the manifest " + name + " for its digest";
+        return result;
+    }
+    result.sha256 = hex_digest(d.context);
+    result.ok = !result.sha256.empty();
+    if (!result.ok) result.error = "cannot take the digest of the manifest " + name;
+    return result;
+}
+
+ShardHead make_shard_head(const std::string& manifest_sha256, const MeasurementOptions& defaults,
                           bool json, int index, int count, std::size_t tests) {
     ShardHead head;
     head.index = index;
@@ -285,7 +339,7 @@ ShardHead make_shard_head(const std::string& manifest_bytes, const MeasurementOp
     head.json = json;
     head.tests = tests;
     head.rows = shard_size(tests, index, count);
-    head.manifest_sha256 = sha256_hex(manifest_bytes);
+    head.manifest_sha256 = manifest_sha256;
     head.settings = batch_settings_text(defaults);
     return head;
 }
@@ -377,9 +431,7 @@ ReadShard read_shard_output(const std::string& name) {
     }
     std::ifstream file(name, std::ios::binary);
     if (!file) {
-        std::string reason = std::error_code(errno, std::generic_category()).message();
-        for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        read.error = "cannot open the shard output " + name + ": " + reason;
+        read.error = "cannot open the shard output " + name + ": " + lower_reason(errno);
         return read;
     }
     std::ostringstream text;

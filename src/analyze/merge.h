@@ -33,7 +33,14 @@ struct ShardHead {
 // two shards agree on them when their texts are equal.
 std::string batch_settings_text(const MeasurementOptions& defaults);
 std::string sha256_hex(const std::string& bytes);
-ShardHead make_shard_head(const std::string& manifest_bytes, const MeasurementOptions& defaults,
+struct FileDigest {
+    bool ok = false;
+    std::string error;
+    std::string sha256;
+};
+// The manifest's bytes as they are on disk now, read once more.
+FileDigest file_sha256(const std::string& name);
+ShardHead make_shard_head(const std::string& manifest_sha256, const MeasurementOptions& defaults,
                           bool json, int index, int count, std::size_t tests);
 std::string shard_head_line(const ShardHead& head);
 std::string shard_end_line(const ShardHead& head, std::size_t failed);

@@ -204,8 +204,8 @@ TEST_F(Merge, EveryFaultIsOneErrorNamingTheFile) {
 
 // A row may span lines inside a quoted CSV field; JSON lines never do.
 TEST(MergeShards, CsvRowsWithLineEndsInQuotes) {
-    const ShardHead h1 = make_shard_head("a\tb\tc\n", {}, false, 1, 2, 3);
-    const ShardHead h2 = make_shard_head("a\tb\tc\n", {}, false, 2, 2, 3);
+    const ShardHead h1 = make_shard_head(sha256_hex("a\tb\tc\n"), {}, false, 1, 2, 3);
+    const ShardHead h2 = make_shard_head(sha256_hex("a\tb\tc\n"), {}, false, 2, 2, 3);
     const std::string header = "speech,error\n";
     const std::string rows1 = "one,\"two\nlines, \"\"quoted\"\"\"\nthree,\n";
     const std::string rows2 = "\"a\nb\",\n";
@@ -226,12 +226,21 @@ TEST(MergeShards, CsvRowsWithLineEndsInQuotes) {
     EXPECT_EQ(lying.error, "s1: holds 1 row, but its first line says 2 and its last 2");
     EXPECT_EQ(sha256_hex("abc"),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // A file is digested in chunks: the same as its bytes at once.
+    const std::string dir = scratch_dir("digest");
+    std::string big;
+    for (unsigned i = 0; i < 300000; ++i) big += static_cast<char>(i * 7919u % 251u);
+    write_file(dir + "/big", big);
+    const FileDigest file = file_sha256(dir + "/big");
+    EXPECT_TRUE(file.ok) << file.error;
+    EXPECT_EQ(file.sha256, sha256_hex(big));
+    EXPECT_FALSE(file_sha256(dir + "/none").ok);
 }
 
 // Numbers in a file are not sizes to allocate; long lines are no shard lines.
 TEST(MergeShards, ForgedNumbersAndLongLines) {
-    const ShardHead h1 = make_shard_head("a\tb\tc\n", {}, false, 1, 2, 3);
-    ShardHead huge = make_shard_head("", {}, true, 1, 2147483647, 0);
+    const ShardHead h1 = make_shard_head(sha256_hex("a\tb\tc\n"), {}, false, 1, 2, 3);
+    ShardHead huge = make_shard_head(sha256_hex(""), {}, true, 1, 2147483647, 0);
     huge.tests = 4000000000000000000u;
     huge.rows = 1;
     const Merged forged = merge_shards({{"f", shard_head_line(huge) + shard_end_line(huge, 0)}});
