@@ -1,26 +1,26 @@
 // Shards and --merge: any split, merged, is byte for byte the whole batch;
 // every fault in what is merged is one plain error; the cluster recipes of
 // the README are the files in examples/cluster, run here as they stand.
-#include "analyze/merge.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "run_util.h"
+#include "analyze/merge.h"
+#include "support/test_support.h"
 #include "synth.h"
 
 namespace nsm::analyze {
 namespace {
 
-using testing::CommandResult;
-using testing::quote;
-using testing::read_file;
-using testing::run_command;
-using testing::scratch_dir;
-using testing::write_file;
+using CommandResult = nsm_test::ProcessResult;
+using nsm_test::have_program;
+using nsm_test::quote;
+using nsm_test::read_text;
+using nsm_test::run_shell;
+using nsm_test::scratch_dir;
+using nsm_test::write_text;
 
 const std::string ANALYZE = NSA_BINARY;
 const std::string RECIPES = NSA_RECIPES;
@@ -45,7 +45,7 @@ protected:
     static void SetUpTestSuite() {
         dir = scratch_dir("merge");
         ASSERT_TRUE(synth::write_test_set(dir, MOST_TESTS, TEST_SECONDS));
-        const std::string all = read_file(dir + "/manifest.tsv");
+        const std::string all = read_text(dir + "/manifest.tsv");
         std::vector<std::string> lines;
         for (std::size_t at = all.find('\n') + 1; at < all.size();) {
             const std::size_t end = all.find('\n', at) + 1;
@@ -59,7 +59,7 @@ protected:
             for (int i = 0; i < tests; ++i) {
                 text += tests >= 5 && i == 3 ? failing : lines[static_cast<std::size_t>(i)];
             }
-            write_file(manifest(tests), text);
+            write_text(manifest(tests), text);
         }
     }
 };
@@ -70,9 +70,9 @@ TEST_F(Merge, AnySplitMergedIsTheWholeBatch) {
         for (const bool json : {false, true}) {
             const std::string format = json ? "--json " : "";
             const CommandResult whole =
-                run_command(analyze(format + "-j 1 --batch " + quote(manifest(tests))));
-            ASSERT_EQ(whole.status, tests >= 5 ? 1 : 0) << tests << whole.err;
-            ASSERT_EQ(whole.out.find("# ns_analyze"), std::string::npos);
+                run_shell(analyze(format + "-j 1 --batch " + quote(manifest(tests))));
+            ASSERT_EQ(whole.exit_status, tests >= 5 ? 1 : 0) << tests << whole.error;
+            ASSERT_EQ(whole.output.find("# ns_analyze"), std::string::npos);
             for (const int n : SHARD_COUNTS) {
                 const std::string what = std::to_string(tests) + " tests in " + std::to_string(n) +
                                          " shards" + (json ? ", JSON" : "");
@@ -82,16 +82,16 @@ TEST_F(Merge, AnySplitMergedIsTheWholeBatch) {
                     const std::string part = parts + "/part" + std::to_string(k);
                     // Each shard on its own number of threads.
                     const CommandResult shard =
-                        run_command(analyze(format + "--jobs " + std::to_string(k % 4 + 1) + " " +
+                        run_shell(analyze(format + "--jobs " + std::to_string(k % 4 + 1) + " " +
                                             shard_args(manifest(tests), k, n)) +
                                     " > " + quote(part));
-                    ASSERT_EQ(shard.err, "") << what;
+                    ASSERT_EQ(shard.error, "") << what;
                     names.append(" ").append(quote(part));
                 }
-                const CommandResult merged = run_command(analyze("--merge" + names));
-                EXPECT_EQ(merged.err, "") << what;
-                EXPECT_EQ(merged.status, whole.status) << what;
-                EXPECT_EQ(merged.out, whole.out) << what;
+                const CommandResult merged = run_shell(analyze("--merge" + names));
+                EXPECT_EQ(merged.error, "") << what;
+                EXPECT_EQ(merged.exit_status, whole.exit_status) << what;
+                EXPECT_EQ(merged.output, whole.output) << what;
             }
         }
     }
@@ -99,19 +99,19 @@ TEST_F(Merge, AnySplitMergedIsTheWholeBatch) {
 
 TEST_F(Merge, ShardOutputRecordsItsBatch) {
     const std::string m = manifest(5);
-    const CommandResult shard = run_command(analyze(shard_args(m, 2, 3) + " -cn -60.5"));
-    EXPECT_EQ(shard.status, 0);
+    const CommandResult shard = run_shell(analyze(shard_args(m, 2, 3) + " -cn -60.5"));
+    EXPECT_EQ(shard.exit_status, 0);
     const std::string head = "# ns_analyze shard 2/3: csv, rows 2 of 5, manifest sha256 " +
-                             sha256_hex(read_file(m)) +
+                             sha256_hex(read_text(m)) +
                              ", settings -di 0 -do 0 -cn -60.5 -sp -35\n";
-    EXPECT_EQ(shard.out.substr(0, head.size()), head);
+    EXPECT_EQ(shard.output.substr(0, head.size()), head);
     const std::string end = "# ns_analyze shard 2/3 ends: rows 2, failed 0\n";
-    ASSERT_GE(shard.out.size(), end.size());
-    EXPECT_EQ(shard.out.substr(shard.out.size() - end.size()), end);
-    const CommandResult failing = run_command(analyze("--json " + shard_args(m, 1, 3)));
-    EXPECT_EQ(failing.status, 1);
-    EXPECT_EQ(failing.out.substr(0, 42), "# ns_analyze shard 1/3: jsonl, rows 2 of 5");
-    EXPECT_NE(failing.out.find("\n# ns_analyze shard 1/3 ends: rows 2, failed 1\n"),
+    ASSERT_GE(shard.output.size(), end.size());
+    EXPECT_EQ(shard.output.substr(shard.output.size() - end.size()), end);
+    const CommandResult failing = run_shell(analyze("--json " + shard_args(m, 1, 3)));
+    EXPECT_EQ(failing.exit_status, 1);
+    EXPECT_EQ(failing.output.substr(0, 42), "# ns_analyze shard 1/3: jsonl, rows 2 of 5");
+    EXPECT_NE(failing.output.find("\n# ns_analyze shard 1/3 ends: rows 2, failed 1\n"),
               std::string::npos);
 }
 
@@ -119,7 +119,7 @@ TEST_F(Merge, EveryFaultIsOneErrorNamingTheFile) {
     const std::string d = scratch_dir("merge_faults");
     const std::string m = manifest(5);
     const auto shard = [&](const std::string& name, const std::string& args) {
-        run_command(analyze(args) + " > " + quote(d + "/" + name));
+        run_shell(analyze(args) + " > " + quote(d + "/" + name));
     };
     for (const int k : {1, 2, 3})
         shard(std::string("p").append(std::to_string(k)), shard_args(m, k, 3));
@@ -127,19 +127,19 @@ TEST_F(Merge, EveryFaultIsOneErrorNamingTheFile) {
     shard("cn2", shard_args(m, 2, 3) + " -cn -60");
     shard("of4", shard_args(m, 2, 4));
     shard("plain", "--batch " + quote(m));
-    write_file(d + "/other.tsv", read_file(m) + "# one more comment\n");
+    write_text(d + "/other.tsv", read_text(m) + "# one more comment\n");
     shard("other2", shard_args(d + "/other.tsv", 2, 3));
-    write_file(d + "/empty", "");
-    const std::string p3 = read_file(d + "/p3");
-    write_file(d + "/cut_line", p3.substr(0, p3.size() - 5));
+    write_text(d + "/empty", "");
+    const std::string p3 = read_text(d + "/p3");
+    write_text(d + "/cut_line", p3.substr(0, p3.size() - 5));
     const std::size_t last_line = p3.rfind('\n', p3.size() - 2) + 1;
-    write_file(d + "/cut_end", p3.substr(0, last_line));
+    write_text(d + "/cut_end", p3.substr(0, last_line));
     const std::size_t header_end = p3.find('\n', p3.find('\n') + 1) + 1;
-    write_file(d + "/cut_rows", p3.substr(0, header_end));
-    write_file(d + "/twice", p3 + p3);
-    write_file(d + "/p2copy", read_file(d + "/p2"));
-    const std::string other_digest = sha256_hex(read_file(d + "/other.tsv"));
-    const std::string digest = sha256_hex(read_file(m));
+    write_text(d + "/cut_rows", p3.substr(0, header_end));
+    write_text(d + "/twice", p3 + p3);
+    write_text(d + "/p2copy", read_text(d + "/p2"));
+    const std::string other_digest = sha256_hex(read_text(d + "/other.tsv"));
+    const std::string digest = sha256_hex(read_text(m));
     const std::string hint = "\nTry 'ns_analyze --help' for more information.\n";
 
     struct Case {
@@ -189,17 +189,17 @@ TEST_F(Merge, EveryFaultIsOneErrorNamingTheFile) {
     };
     for (const Case& c : cases) {
         const CommandResult r =
-            run_command("cd " + quote(d) + " && " + analyze("--merge " + c.files));
-        EXPECT_EQ(r.status, 1) << c.files;
-        EXPECT_EQ(r.out, "") << c.files;
+            run_shell("cd " + quote(d) + " && " + analyze("--merge " + c.files));
+        EXPECT_EQ(r.exit_status, 1) << c.files;
+        EXPECT_EQ(r.output, "") << c.files;
         const std::string expected =
             "ns_analyze: " + c.error + (c.error.back() == '\n' ? "" : "\n");
-        EXPECT_EQ(r.err, expected) << c.files;
+        EXPECT_EQ(r.error, expected) << c.files;
     }
     // The good three still merge into the whole batch.
-    const CommandResult good = run_command("cd " + quote(d) + " && " + analyze("--merge p3 p2 p1"));
-    EXPECT_EQ(good.status, 1);
-    EXPECT_EQ(good.out, read_file(d + "/plain"));
+    const CommandResult good = run_shell("cd " + quote(d) + " && " + analyze("--merge p3 p2 p1"));
+    EXPECT_EQ(good.exit_status, 1);
+    EXPECT_EQ(good.output, read_text(d + "/plain"));
 }
 
 // A row may span lines inside a quoted CSV field; JSON lines never do.
@@ -230,7 +230,7 @@ TEST(MergeShards, CsvRowsWithLineEndsInQuotes) {
     const std::string dir = scratch_dir("digest");
     std::string big;
     for (unsigned i = 0; i < 300000; ++i) big += static_cast<char>(i * 7919u % 251u);
-    write_file(dir + "/big", big);
+    write_text(dir + "/big", big);
     const FileDigest file = file_sha256(dir + "/big");
     EXPECT_TRUE(file.ok) << file.error;
     EXPECT_EQ(file.sha256, sha256_hex(big));
@@ -289,30 +289,30 @@ TEST(MergeShards, ForgedNumbersAndLongLines) {
 }
 
 TEST_F(Merge, GnuParallelRecipe) {
-    if (!testing::have_program("parallel")) GTEST_SKIP() << "GNU parallel is not installed";
+    if (!have_program("parallel")) GTEST_SKIP() << "GNU parallel is not installed";
     const std::string m = manifest(MOST_TESTS);
-    const CommandResult whole = run_command(analyze("-j 1 --batch " + quote(m)));
+    const CommandResult whole = run_shell(analyze("-j 1 --batch " + quote(m)));
     const std::string bin = std::filesystem::path(ANALYZE).parent_path().string();
     // On this machine alone, and through GNU parallel's login to ':', this
     // machine as a host, as the recipe runs on hosts.
     for (const std::string hosts : {"", ":"}) {
         const std::string out = scratch_dir("parallel");
         const CommandResult run =
-            run_command("cd " + quote(out) + " && PATH=" + quote(bin) + ":\"$PATH\" " +
+            run_shell("cd " + quote(out) + " && PATH=" + quote(bin) + ":\"$PATH\" " +
                         quote(RECIPES + "/parallel.sh") + " " + quote(m) + " 4 results.csv " +
                         quote(hosts) + " -j 2");
-        EXPECT_EQ(run.status, whole.status) << hosts << run.err;
-        EXPECT_EQ(run.err, "") << hosts;
-        EXPECT_EQ(read_file(out + "/results.csv"), whole.out) << hosts;
+        EXPECT_EQ(run.exit_status, whole.exit_status) << hosts << run.error;
+        EXPECT_EQ(run.error, "") << hosts;
+        EXPECT_EQ(read_text(out + "/results.csv"), whole.output) << hosts;
         EXPECT_TRUE(std::filesystem::exists(out + "/results.csv.parts/part4"));
     }
 }
 
 // The README shows the recipes as they are in examples/cluster.
 TEST(Recipes, TheReadmeShowsTheFilesAsTheyAre) {
-    const std::string readme = read_file(README);
+    const std::string readme = read_text(README);
     for (const char* name : {"submit.sh", "shard.sbatch", "merge.sbatch", "parallel.sh"}) {
-        const std::string text = read_file(RECIPES + "/" + name);
+        const std::string text = read_text(RECIPES + "/" + name);
         ASSERT_FALSE(text.empty()) << name;
         EXPECT_NE(readme.find("```bash\n" + text + "```\n"), std::string::npos) << name;
     }
