@@ -13,6 +13,7 @@
 #include "analyze/merge.h"
 #include "analyze/options.h"
 #include "analyze/report.h"
+#include "analyze/result_modes.h"
 #include "analyze/svg.h"
 
 namespace {
@@ -73,6 +74,8 @@ int run_batch_mode(const nsm::analyze::Options& o) {
     }
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     const int jobs = o.jobs > 0 ? o.jobs : (cores > 0 ? cores : 1);
+    BatchPage page;
+    if (std::string error; !prepare_batch_page(o, &tests, &page, &error)) return fail(error);
     ShardHead shard;
     if (o.sharded) {
         const FileDigest digest = file_sha256(o.manifest);
@@ -81,7 +84,8 @@ int run_batch_mode(const nsm::analyze::Options& o) {
                                 manifest.tests.size());
         put(stdout, shard_head_line(shard));
     }
-    if (!o.json) put(stdout, csv_header());
+    if (!o.json) put(stdout, csv_header(manifest.tag_keys));
+    if (page.active && !o.json) page.rows = csv_header(manifest.tag_keys);
 
     const bool show_progress = isatty(STDERR_FILENO) == 1;
     auto last_drawn = std::chrono::steady_clock::time_point{};
@@ -102,11 +106,13 @@ int run_batch_mode(const nsm::analyze::Options& o) {
         if (clear_first) put(stderr, "\r\033[K");
         put(stdout, row);
         std::fflush(stdout);
+        if (page.active) page.rows += row;
     };
     const std::size_t failed =
         run_batch(tests, jobs, o.json, emit,
                   show_progress ? std::function<void(const BatchProgress&)>(progress) : nullptr);
     if (o.sharded) put(stdout, shard_end_line(shard, failed));
+    if (std::string error; !finish_batch_page(o, manifest, tests, page, &error)) return fail(error);
     return failed == 0 ? EXIT_OK : EXIT_FAILED;
 }
 
@@ -152,6 +158,10 @@ int main(int argc, char** argv) {
             return run_merge_mode(o);
         case Mode::single:
             return run_single(o);
+        case Mode::summary:
+            return run_summary_mode(o);
+        case Mode::compare:
+            return run_compare_mode(o);
     }
     return EXIT_FAILED;
 }

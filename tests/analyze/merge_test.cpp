@@ -185,7 +185,12 @@ TEST_F(Merge, EveryFaultIsOneErrorNamingTheFile) {
          "option" +
              hint},
         {"--batch " + quote(m) + " p1",
-         "--merge joins shard outputs; drop --batch and --shard" + hint},
+         "choose one of --batch, --summary, --compare and --merge" + hint},
+        {"--shard 1/2 p1", "--merge joins shard outputs; drop --shard" + hint},
+        {"--html x.html p1",
+         "--merge takes the format and the settings from the shard outputs; it takes no other "
+         "option" +
+             hint},
     };
     for (const Case& c : cases) {
         const CommandResult r =
