@@ -286,6 +286,10 @@ std::string lower_reason(int error_number) {
 
 }  // namespace
 
+bool is_shard_output(std::string_view text) {
+    return text.substr(0, SHARD_LINE_START.size()) == SHARD_LINE_START;
+}
+
 std::string batch_settings_text(const MeasurementOptions& d) {
     // Every command-line setting that can change a row belongs here.
     return "-di " + std::to_string(d.input_delay) + " -do " + std::to_string(d.output_delay) +

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/command_line.h"
@@ -44,6 +45,10 @@ ShardHead make_shard_head(const std::string& manifest_sha256, const MeasurementO
                           bool json, int index, int count, std::size_t tests);
 std::string shard_head_line(const ShardHead& head);
 std::string shard_end_line(const ShardHead& head, std::size_t failed);
+
+// Whether `text` begins as a shard output does: such rows are one part of
+// a batch, to be merged before anything reads them as results.
+bool is_shard_output(std::string_view text);
 
 struct ShardOutput {
     std::string name;  // for the errors

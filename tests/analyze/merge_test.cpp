@@ -201,6 +201,16 @@ TEST_F(Merge, EveryFaultIsOneErrorNamingTheFile) {
             "ns_analyze: " + c.error + (c.error.back() == '\n' ? "" : "\n");
         EXPECT_EQ(r.error, expected) << c.files;
     }
+    // A shard is no batch's results: the summary asks for the merge.
+    for (const char* part : {"p1", "json2"}) {
+        const CommandResult summary =
+            run_shell("cd " + quote(d) + " && " + analyze(std::string("--summary ") + part));
+        EXPECT_EQ(summary.exit_status, 1);
+        EXPECT_EQ(summary.output, "");
+        EXPECT_EQ(summary.error, std::string("ns_analyze: ") + part +
+                                     ": the output of one shard (--shard K/N), not a batch's "
+                                     "results: join the shards with ns_analyze --merge first\n");
+    }
     // The good three still merge into the whole batch.
     const CommandResult good = run_shell("cd " + quote(d) + " && " + analyze("--merge p3 p2 p1"));
     EXPECT_EQ(good.exit_status, 1);
