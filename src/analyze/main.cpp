@@ -41,7 +41,8 @@ bool write_file(const std::string& name, const std::string& content) {
 
 int run_single(const nsm::analyze::Options& o) {
     using namespace nsm::analyze;
-    const Analysis a = analyze_test(o.names[0], o.names[1], o.names[2], o.measurement);
+    const Analysis a =
+        analyze_test(o.names[0], o.names[1], o.names[2], o.measurement, o.conversion);
     const std::string report = o.json ? json_report(a) : text_report(a);
     put(stdout, report);
     std::fflush(stdout);
@@ -61,6 +62,7 @@ int run_single(const nsm::analyze::Options& o) {
         }
     }
     if (!a.outcome.ok()) fail(a.error);
+    if (!a.write_error.empty()) status = fail(a.write_error);
     return status;
 }
 
@@ -71,6 +73,7 @@ int run_batch_mode(const nsm::analyze::Options& o) {
     std::vector<BatchTest> tests;
     for (const std::size_t i : shard_indices(manifest.tests.size(), o.shard_index, o.shard_count)) {
         tests.push_back(manifest.tests[i]);
+        tests.back().conversion = o.conversion;
     }
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     const int jobs = o.jobs > 0 ? o.jobs : (cores > 0 ? cores : 1);
@@ -80,12 +83,14 @@ int run_batch_mode(const nsm::analyze::Options& o) {
     if (o.sharded) {
         const FileDigest digest = file_sha256(o.manifest);
         if (!digest.ok) return fail(digest.error);
-        shard = make_shard_head(digest.sha256, o.measurement, o.json, o.shard_index, o.shard_count,
+        const BatchSettings settings{o.measurement, o.conversion.convert,
+                                     o.conversion.settings.channel};
+        shard = make_shard_head(digest.sha256, settings, o.json, o.shard_index, o.shard_count,
                                 manifest.tests.size());
         put(stdout, shard_head_line(shard));
     }
-    if (!o.json) put(stdout, csv_header(manifest.tag_keys));
-    if (page.active && !o.json) page.rows = csv_header(manifest.tag_keys);
+    if (!o.json) put(stdout, csv_header(manifest.tag_keys, o.conversion.convert));
+    if (page.active && !o.json) page.rows = csv_header(manifest.tag_keys, o.conversion.convert);
 
     const bool show_progress = isatty(STDERR_FILENO) == 1;
     auto last_drawn = std::chrono::steady_clock::time_point{};

@@ -290,10 +290,14 @@ bool is_shard_output(std::string_view text) {
     return text.substr(0, SHARD_LINE_START.size()) == SHARD_LINE_START;
 }
 
-std::string batch_settings_text(const MeasurementOptions& d) {
-    // Every command-line setting that can change a row belongs here.
-    return "-di " + std::to_string(d.input_delay) + " -do " + std::to_string(d.output_delay) +
-           " -cn " + shortest(d.comfort_noise_max_db) + " -sp " + shortest(d.pause_threshold_db);
+std::string batch_settings_text(const BatchSettings& s) {
+    const MeasurementOptions& m = s.measurement;
+    std::string text = "-di " + std::to_string(m.input_delay) + " -do " +
+                       std::to_string(m.output_delay) + " -cn " + shortest(m.comfort_noise_max_db) +
+                       " -sp " + shortest(m.pause_threshold_db);
+    if (s.convert) text += " --convert";
+    if (s.channel != 0) text += " --channel " + std::to_string(s.channel);
+    return text;
 }
 
 std::string sha256_hex(const std::string& bytes) {
@@ -335,7 +339,7 @@ FileDigest file_sha256(const std::string& name) {
     return result;
 }
 
-ShardHead make_shard_head(const std::string& manifest_sha256, const MeasurementOptions& defaults,
+ShardHead make_shard_head(const std::string& manifest_sha256, const BatchSettings& settings,
                           bool json, int index, int count, std::size_t tests) {
     ShardHead head;
     head.index = index;
@@ -344,7 +348,7 @@ ShardHead make_shard_head(const std::string& manifest_sha256, const MeasurementO
     head.tests = tests;
     head.rows = shard_size(tests, index, count);
     head.manifest_sha256 = manifest_sha256;
-    head.settings = batch_settings_text(defaults);
+    head.settings = batch_settings_text(settings);
     return head;
 }
 

@@ -30,9 +30,15 @@ struct ShardHead {
     std::string settings;
 };
 
-// The settings every test of a batch takes from the command line, as text:
-// two shards agree on them when their texts are equal.
-std::string batch_settings_text(const MeasurementOptions& defaults);
+// The command-line settings that change a batch's rows; every one that
+// does belongs here.
+struct BatchSettings {
+    MeasurementOptions measurement;  // -di/-do for lines without delays, -cn, -sp
+    bool convert = false;            // --convert
+    int channel = 0;                 // --channel; 0: not given
+};
+// The settings as text: two shards agree on them when their texts are equal.
+std::string batch_settings_text(const BatchSettings& settings);
 std::string sha256_hex(const std::string& bytes);
 struct FileDigest {
     bool ok = false;
@@ -41,7 +47,7 @@ struct FileDigest {
 };
 // The manifest's bytes as they are on disk now, read once more.
 FileDigest file_sha256(const std::string& name);
-ShardHead make_shard_head(const std::string& manifest_sha256, const MeasurementOptions& defaults,
+ShardHead make_shard_head(const std::string& manifest_sha256, const BatchSettings& settings,
                           bool json, int index, int count, std::size_t tests);
 std::string shard_head_line(const ShardHead& head);
 std::string shard_end_line(const ShardHead& head, std::size_t failed);

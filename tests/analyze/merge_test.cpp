@@ -125,6 +125,7 @@ TEST_F(Merge, EveryFaultIsOneErrorNamingTheFile) {
         shard(std::string("p").append(std::to_string(k)), shard_args(m, k, 3));
     shard("json2", "--json " + shard_args(m, 2, 3));
     shard("cn2", shard_args(m, 2, 3) + " -cn -60");
+    shard("convert2", "--json --convert --channel 1 " + shard_args(m, 2, 3));
     shard("of4", shard_args(m, 2, 4));
     shard("plain", "--batch " + quote(m));
     write_text(d + "/other.tsv", read_text(m) + "# one more comment\n");
@@ -157,6 +158,13 @@ TEST_F(Merge, EveryFaultIsOneErrorNamingTheFile) {
         {"p1 cn2 p3",
          "cn2: measured with other settings (-di 0 -do 0 -cn -60 -sp -35) than p1 "
          "(-di 0 -do 0 -cn -48 -sp -35)"},
+        {"json2 convert2 p3",
+         "convert2: measured with other settings (-di 0 -do 0 -cn -48 -sp -35 --convert --channel "
+         "1) than json2 (-di 0 -do 0 -cn -48 -sp -35)"},
+        {"--convert p1 p2 p3",
+         "--merge takes the format and the settings from the shard outputs; it takes no other "
+         "option" +
+             hint},
         {"p1 of4 p3", "of4: shard 2/4, but p1 is one of 3 shards"},
         {"p1 json2 p3",
          "json2: JSON lines, but p1 is CSV: the shards of one batch share the format"},
