@@ -27,9 +27,10 @@ struct Analysis {
 };
 
 // Files in another format than 16-bit mono 8000 Hz PCM are refused unless
-// `conversion` allows converting them.
+// `conversion` allows converting them. `threads` as for run_measurement: a
+// single test takes the machine's, a batch one per test.
 [[nodiscard]] Analysis analyze_test(const std::string& speech, const std::string& input,
                                     const std::string& output, const MeasurementOptions& options,
-                                    const ConversionOptions& conversion = {});
+                                    const ConversionOptions& conversion = {}, int threads = 1);
 
 }  // namespace nsm::analyze
