@@ -102,7 +102,7 @@ int run_batch_mode(const nsm::analyze::Options& o) {
         const FileDigest digest = file_sha256(o.manifest);
         if (!digest.ok) return fail(digest.error);
         const BatchSettings settings{o.measurement, o.conversion.convert,
-                                     o.conversion.settings.channel};
+                                     o.conversion.settings.channel, o.auto_delays, o.max_delay};
         shard = make_shard_head(digest.sha256, settings, o.json, o.shard_index, o.shard_count,
                                 manifest.tests.size());
         put(stdout, shard_head_line(shard));

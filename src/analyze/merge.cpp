@@ -297,6 +297,8 @@ std::string batch_settings_text(const BatchSettings& s) {
                        " -sp " + shortest(m.pause_threshold_db);
     if (s.convert) text += " --convert";
     if (s.channel != 0) text += " --channel " + std::to_string(s.channel);
+    if (s.auto_delays) text += " --auto-delays";
+    if (s.max_delay != DEFAULT_MAX_DELAY) text += " --max-delay " + std::to_string(s.max_delay);
     return text;
 }
 

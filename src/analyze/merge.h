@@ -36,6 +36,8 @@ struct BatchSettings {
     MeasurementOptions measurement;  // -di/-do for lines without delays, -cn, -sp
     bool convert = false;            // --convert
     int channel = 0;                 // --channel; 0: not given
+    bool auto_delays = false;               // --auto-delays
+    int32_t max_delay = DEFAULT_MAX_DELAY;  // --max-delay
 };
 // The settings as text: two shards agree on them when their texts are equal.
 std::string batch_settings_text(const BatchSettings& settings);
