@@ -55,7 +55,7 @@ RunOutcome run_measurement(const std::string& speech_name, const std::string& in
                           FrameLevels* levels) {
         SignalSource source;
         SignalSource* given = nullptr;
-        if (memory != nullptr) {
+        if (memory != nullptr && memory->data[index] != nullptr) {
             source = memory_signal_source(memory->data[index], memory->size[index]);
             given = &source;
         }

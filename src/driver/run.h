@@ -57,8 +57,9 @@ struct RunOutcome {
     bool ok() const { return failure.kind == FailureKind::none; }
 };
 
-// Bytes that stand in for the three files (speech, input, output), for tests
-// and fuzzing; the names still decide the header rule and the error lines.
+// Bytes that stand in for the three files (speech, input, output), for tests,
+// fuzzing and the Python module; the names still decide the header rule and
+// the error lines. A recording whose data is null is read from its file.
 struct MemoryRecordings {
     const unsigned char* data[3] = {nullptr, nullptr, nullptr};
     std::size_t size[3] = {0, 0, 0};

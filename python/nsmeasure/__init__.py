@@ -1,0 +1,368 @@
+"""Noise-suppressor measurement: TNLR, NPLR, SNRI and DSN of one test.
+
+A test is three recordings of the same speech: the clean speech, the noise
+suppressor's input (speech with noise) and its output. Each is a path to a
+file, read exactly as the ns_measure tool reads it (16-bit mono 8000 Hz PCM,
+raw or, for a name containing ".wav", behind a WAV header), or a
+one-dimensional numpy array of 8 kHz samples::
+
+    import numpy as np, nsmeasure
+    speech = np.fromfile("examples/speech.raw", dtype="<i2")
+    r = nsmeasure.measure(speech, "examples/input.raw", "examples/output.raw")
+    print(r.tnlr, r.nplr, r.snri, r.dsn)
+
+The figures are those ns_measure prints for the same recordings and
+settings, to the last digit.
+"""
+
+from __future__ import annotations
+
+import operator
+import os
+from typing import NamedTuple
+
+import numpy as np
+
+from . import _nsmeasure
+
+__version__: str = _nsmeasure.__version__
+
+__all__ = [
+    "measure", "measure_batch", "Result", "Settings", "Thresholds", "Band", "Noise",
+    "Error", "OpenError", "ReadError", "FormatError", "TooShortError", "NotEnoughNoiseError",
+    "OutOfMemoryError", "__version__",
+]
+
+# Samples of 16 bits: soundfile's float convention divides them by 2^15.
+_PCM16_SCALE = 32768
+_INT16_MIN = -32768
+_INT16_MAX = 32767
+_INT32_MIN = -(2**31)
+_INT32_MAX = 2**31 - 1
+_ROLES = ("speech", "input", "output")
+
+
+# ---------------------------------------------------------------- errors
+
+class Error(Exception):
+    """A test the library could not measure.
+
+    ``file_name`` is the file the failure names (None for an array, or when
+    the failure names no file), ``role`` which recording it is ("speech",
+    "input", "output" or None), ``reason`` the cause in plain words, and
+    ``index`` the test's place in a batch (None for a single test).
+    """
+
+    def __init__(self, message: str, *, file_name: str | None = None,
+                 role: str | None = None, reason: str = "", index: int | None = None):
+        super().__init__(message)
+        self.file_name = file_name
+        self.role = role
+        self.reason = reason
+        self.index = index
+
+
+class OpenError(Error):
+    """A file cannot be opened, or is a directory, pipe or other file without a size."""
+
+
+class ReadError(Error):
+    """A file holds fewer bytes than its size promised."""
+
+
+class FormatError(Error):
+    """A RIFF/WAVE file declares another format than 16-bit mono 8000 Hz PCM."""
+
+
+class TooShortError(Error):
+    """A recording is shorter than its header and delay."""
+
+
+class NotEnoughNoiseError(Error):
+    """Fewer than 10 usable speech-pause frames, so there is no noise to measure."""
+
+
+class OutOfMemoryError(Error, MemoryError):
+    """Memory ran out during the measurement."""
+
+
+_ERROR_CLASSES = {
+    "open": OpenError,
+    "read": ReadError,
+    "format": FormatError,
+    "too_short": TooShortError,
+    "not_enough_noise": NotEnoughNoiseError,
+    "memory": OutOfMemoryError,
+    "other": Error,
+}
+
+
+def _error_of(failure: tuple, index: int | None = None) -> Error:
+    kind, role, name, reason, message = failure
+    return _ERROR_CLASSES[kind](
+        message, file_name=None if name is None else os.fsdecode(name), role=role,
+        reason=reason, index=index)
+
+
+# ---------------------------------------------------------------- results
+
+class Settings(NamedTuple):
+    """The settings a test was measured with, after the limits were applied."""
+    input_delay: int
+    output_delay: int
+    comfort_noise: float
+    pause_threshold: float
+
+
+class Thresholds(NamedTuple):
+    """Frame-class thresholds in dBov, from the ASL."""
+    high: float   # ASL - 1
+    mid: float    # ASL - 10
+    low: float    # ASL - 16
+    weak: float   # ASL + pause threshold
+
+
+class Band(NamedTuple):
+    """One speech level band: frame count, mean levels (dBov), SNRs and improvement (dB)."""
+    frames: int
+    mean_input: float
+    mean_output: float
+    input_snr: float
+    output_snr: float
+    improvement: float
+
+
+class Noise(NamedTuple):
+    """The noise statistics: usable pause frames, their mean levels (dBov), TNLR frames."""
+    pause_frames: int
+    input_level: float
+    output_level: float
+    tnlr_frames: int
+
+
+class FileFacts(NamedTuple):
+    """What reading found out about one recording (name None for an array)."""
+    name: str | None
+    bytes: int
+    sample_bytes: int
+
+
+# Category codes of the per-frame categories, and their names in counts.
+CATEGORY_CODES = {
+    "speech_high": 7, "speech_mid": 6, "speech_low": 5, "speech_weak": 4,
+    "pause": 1, "noise": 0,
+}
+
+
+class Result:
+    """The measurement of one test.
+
+    ``tnlr``, ``nplr``, ``snri`` and ``dsn`` (dB) are ns_measure's printed
+    figures read back (``nan`` where it prints ``nan``); ``report_line`` is
+    its line. The per-frame arrays (``speech_levels``, ``input_levels``,
+    ``output_levels`` in dBov, ``frame_categories``) are read-only views of
+    the library's own arrays over the N frames measured.
+    """
+
+    __slots__ = ("_raw",)
+
+    def __init__(self, raw):
+        self._raw = raw
+
+    tnlr = property(lambda self: self._raw.tnlr, doc="Total noise level reduction, dB.")
+    nplr = property(lambda self: self._raw.nplr, doc="Noise power level reduction, dB.")
+    snri = property(lambda self: self._raw.snri, doc="SNR improvement, dB (nan without speech bands).")
+    dsn = property(lambda self: self._raw.dsn, doc="SNRI less NPLR, dB (nan without speech bands).")
+    report_line = property(lambda self: self._raw.report_line, doc="ns_measure's report line.")
+    asl = property(lambda self: self._raw.asl, doc="Active speech level of the clean speech, dBov.")
+    activity = property(lambda self: self._raw.activity, doc="Activity factor, 0 to 1.")
+    speech_frames = property(lambda self: self._raw.speech_frames, doc="S, frames classified.")
+    frame_count = property(lambda self: self._raw.frame_count, doc="N, frames measured.")
+    frame_count_set_by = property(lambda self: self._raw.frame_count_set_by,
+                                  doc="Which recording set N.")
+    speech_levels = property(lambda self: self._raw.speech_levels, doc="Speech frame levels, dBov.")
+    input_levels = property(lambda self: self._raw.input_levels, doc="Input frame levels, dBov.")
+    output_levels = property(lambda self: self._raw.output_levels, doc="Output frame levels, dBov.")
+    frame_categories = property(lambda self: self._raw.frame_categories,
+                                doc="Frame categories (codes in CATEGORY_CODES).")
+
+    @property
+    def settings(self) -> Settings:
+        """The settings used, after the limits were applied."""
+        return Settings(*self._raw.settings)
+
+    @property
+    def thresholds(self) -> Thresholds:
+        return Thresholds(*self._raw.thresholds)
+
+    @property
+    def category_counts(self) -> dict[str, int]:
+        """Frames of each category among the N frames measured."""
+        counts = self._raw.category_counts
+        return {name: counts[code] for name, code in CATEGORY_CODES.items()}
+
+    @property
+    def bands(self) -> dict[str, Band]:
+        return dict(zip(("high", "mid", "low"), (Band(*b) for b in self._raw.bands)))
+
+    @property
+    def noise(self) -> Noise:
+        pause, noise_in, noise_out, _nplr, tnlr_frames, _tnlr = self._raw.noise
+        return Noise(pause, noise_in, noise_out, tnlr_frames)
+
+    @property
+    def files(self) -> dict[str, FileFacts]:
+        return {role: FileFacts(None if name is None else os.fsdecode(name), size, length)
+                for role, (name, size, length) in zip(_ROLES, self._raw.files)}
+
+    def __repr__(self) -> str:
+        return (f"<nsmeasure.Result tnlr={self.tnlr!r} nplr={self.nplr!r} "
+                f"snri={self.snri!r} dsn={self.dsn!r}>")
+
+
+# ---------------------------------------------------------------- arguments
+
+def _samples(role: str, a: np.ndarray) -> np.ndarray:
+    """The array as contiguous little-endian int16 samples, exactly or not at all."""
+    if a.ndim != 1:
+        raise ValueError(f"{role}: expected a one-dimensional array of samples, "
+                         f"got shape {a.shape}")
+    if a.dtype.kind == "i" and a.dtype.itemsize == 2:
+        return np.ascontiguousarray(a, dtype="<i2")
+    if a.dtype.kind == "f":
+        # Scaling by a power of two is exact in the array's own type (an
+        # overflow becomes inf and is refused), so no rounding can slip in.
+        scaled = a * a.dtype.type(_PCM16_SCALE)
+        exact = (scaled == np.floor(scaled)) & (scaled >= _INT16_MIN) & (scaled <= _INT16_MAX)
+        if not exact.all():
+            i = int(np.argmin(exact))
+            raise ValueError(
+                f"{role}: float samples are taken as 16-bit values divided by 32768 "
+                f"(soundfile's convention), but sample {i} ({a[i]!r}) times 32768 is not a "
+                f"whole number from -32768 to 32767; pass int16 samples instead "
+                f"(soundfile: dtype='int16')")
+        return scaled.astype("<i2")
+    raise ValueError(f"{role}: samples must be int16, or float in soundfile's int16 "
+                     f"convention; got dtype {a.dtype}")
+
+
+def _recording(role: str, value) -> tuple[bytes, np.ndarray | None]:
+    if isinstance(value, np.ndarray):
+        return f"<{role} array>".encode(), _samples(role, value)
+    if isinstance(value, (str, bytes, os.PathLike)):
+        name = os.fsencode(value)
+        if b"\0" in name:
+            raise ValueError(f"{role}: the path holds a null byte")
+        return name, None
+    raise TypeError(f"{role}: expected a path (str or os.PathLike) or a one-dimensional numpy "
+                    f"array, got {type(value).__name__}")
+
+
+def _delay(name: str, value) -> int:
+    try:
+        delay = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name}: expected a whole number of samples, "
+                        f"got {type(value).__name__}") from None
+    if not _INT32_MIN <= delay <= _INT32_MAX:
+        raise ValueError(f"{name}: {delay} is outside the signed 32-bit range")
+    return delay
+
+
+def _level(name: str, value) -> float:
+    try:
+        level = float(value)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name}: expected a number in dB, got {value!r}") from None
+    if level != level:
+        raise ValueError(f"{name}: nan is no level")
+    return level
+
+
+_SETTINGS = ("input_delay", "output_delay", "comfort_noise", "pause_threshold")
+_DEFAULTS = {"input_delay": 0, "output_delay": 0, "comfort_noise": -48.0,
+             "pause_threshold": -35.0}
+
+
+def _test(speech, input, output, input_delay, output_delay, comfort_noise, pause_threshold):
+    recordings = [_recording(role, v) for role, v in zip(_ROLES, (speech, input, output))]
+    return (tuple(r[0] for r in recordings), tuple(r[1] for r in recordings),
+            _delay("input_delay", input_delay), _delay("output_delay", output_delay),
+            _level("comfort_noise", comfort_noise), _level("pause_threshold", pause_threshold))
+
+
+# ---------------------------------------------------------------- measuring
+
+def measure(speech, input, output, *, input_delay: int = 0, output_delay: int = 0,
+            comfort_noise: float = -48.0, pause_threshold: float = -35.0) -> Result:
+    """Measures one test, as ``ns_measure speech input output -di -do -cn -sp`` does.
+
+    ``speech``, ``input`` and ``output`` are each a path (str, bytes or
+    os.PathLike) or a one-dimensional numpy array of 8 kHz samples: int16,
+    or float in soundfile's convention (int16 / 32768) when every value
+    times 32768 is a whole number in the int16 range (else ValueError).
+    ``input_delay`` and ``output_delay`` are in samples (a negative delay
+    reads silence before the first sample); ``comfort_noise`` (dBov, above
+    -48 taken as -48) and ``pause_threshold`` (dB below the ASL, above -25
+    taken as -25) are ns_measure's -cn and -sp.
+
+    Returns a Result; raises a subclass of nsmeasure.Error when the library
+    cannot measure the test. The GIL is released while it runs.
+    """
+    out = _nsmeasure.measure(_test(speech, input, output, input_delay, output_delay,
+                                   comfort_noise, pause_threshold))
+    if isinstance(out, tuple):
+        raise _error_of(out)
+    return Result(out)
+
+
+def measure_batch(triplets, *, jobs: int | None = None, on_error: str = "return",
+                  **settings) -> list:
+    """Measures many tests on worker threads, with the GIL released.
+
+    ``triplets`` is an iterable of ``(speech, input, output)`` tuples, or
+    ``(speech, input, output, input_delay, output_delay)`` to give a test
+    its own delays; ``settings`` (input_delay, output_delay, comfort_noise,
+    pause_threshold) apply to every test as in measure(). ``jobs`` is the
+    number of threads (default: one per core).
+
+    Returns a list in input order holding a Result for each test, or, with
+    ``on_error="return"`` (the default), the nsmeasure.Error instance of a
+    test that failed, in its place. With ``on_error="raise"`` the first
+    failure in input order is raised and no test is started after it.
+    """
+    unknown = set(settings) - set(_SETTINGS)
+    if unknown:
+        raise TypeError(f"measure_batch() got an unexpected keyword argument "
+                        f"{sorted(unknown)[0]!r}")
+    if on_error not in ("return", "raise"):
+        raise ValueError(f"on_error: expected 'return' or 'raise', got {on_error!r}")
+    if jobs is None:
+        jobs = os.cpu_count() or 1
+    jobs = operator.index(jobs)
+    if jobs < 1:
+        raise ValueError(f"jobs: expected at least 1, got {jobs}")
+    common = {**_DEFAULTS, **settings}
+    tests = []
+    for index, item in enumerate(triplets):
+        item = tuple(item)
+        if len(item) == 3:
+            delays = (common["input_delay"], common["output_delay"])
+        elif len(item) == 5:
+            delays = item[3:]
+        else:
+            raise ValueError(f"test {index}: expected (speech, input, output) or (speech, "
+                             f"input, output, input_delay, output_delay), got {len(item)} items")
+        tests.append(_test(*item[:3], *delays, common["comfort_noise"],
+                           common["pause_threshold"]))
+    outs = _nsmeasure.measure_batch(tests, jobs, on_error == "raise")
+    results = []
+    for index, out in enumerate(outs):
+        if isinstance(out, tuple):
+            error = _error_of(out, index)
+            if on_error == "raise":
+                raise error
+            results.append(error)
+        else:
+            results.append(Result(out))
+    return results
