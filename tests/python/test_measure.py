@@ -1,0 +1,288 @@
+"""measure(): the figures of ns_measure from paths and arrays, bit for bit;
+the float convention; the result's contents; every exception class."""
+
+import math
+import os
+import pathlib
+import struct
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import nsmeasure
+from conftest import (EXAMPLE_FILES, bits, figures_of, no_band_test, ns_analyze_json,
+                      ns_measure_figures, run_ns_measure, same_figures, synthetic, write_raw)
+
+# Settings with delays of both signs, limits that clamp, and the defaults.
+SETTINGS = [
+    {},
+    {"input_delay": 120, "output_delay": -75},
+    {"input_delay": -200, "output_delay": 333, "comfort_noise": -55.5, "pause_threshold": -30.0},
+    {"input_delay": 17, "output_delay": 17, "comfort_noise": -20.0, "pause_threshold": -10.0},
+    {"input_delay": -1, "output_delay": 1, "pause_threshold": -40.25},
+]
+
+
+@pytest.mark.parametrize("settings", SETTINGS)
+def test_examples_from_paths_and_arrays(examples, example_arrays, settings):
+    figures = ns_measure_figures(examples, **settings)
+    same_figures(nsmeasure.measure(*examples, **settings), figures)
+    same_figures(nsmeasure.measure(*example_arrays, **settings), figures)
+    as_paths = [pathlib.Path(f) for f in examples]
+    same_figures(nsmeasure.measure(example_arrays[0], as_paths[1], examples[2], **settings),
+                 figures)
+
+
+def test_example_line():
+    r = nsmeasure.measure(*EXAMPLE_FILES)
+    assert r.report_line == "29.573303, 16.293541, 13.904433, -2.389108"
+    assert (r.tnlr, r.nplr, r.snri, r.dsn) == (29.573303, 16.293541, 13.904433, -2.389108)
+
+
+@pytest.mark.parametrize("seed,input_delay,output_delay", [
+    (1, 0, 0), (2, 160, -90), (3, -333, 41), (4, -7, -1234), (5, 2001, 2001)])
+def test_synthetic_with_delays(tmp_path, seed, input_delay, output_delay):
+    arrays = synthetic(seed, input_delay=input_delay, output_delay=output_delay)
+    paths = write_raw(tmp_path, arrays)
+    settings = {"input_delay": input_delay, "output_delay": output_delay}
+    figures = ns_measure_figures(paths, **settings)
+    assert not any(math.isnan(f) for f in figures)
+    same_figures(nsmeasure.measure(*paths, **settings), figures)
+    same_figures(nsmeasure.measure(*arrays, **settings), figures)
+    floats = [a.astype(np.float32) / np.float32(32768) for a in arrays]
+    same_figures(nsmeasure.measure(*floats, **settings), figures)
+
+
+def test_figures_without_value_are_nan(tmp_path):
+    arrays = no_band_test()
+    paths = write_raw(tmp_path, arrays)
+    status, out = run_ns_measure(paths, pause_threshold=-30.0)
+    assert status == 0 and out.endswith(", nan, nan\n"), out
+    for r in (nsmeasure.measure(*paths, pause_threshold=-30.0),
+              nsmeasure.measure(*arrays, pause_threshold=-30.0)):
+        assert math.isnan(r.snri) and math.isnan(r.dsn)
+        same_figures(r, ns_measure_figures(paths, pause_threshold=-30.0))
+
+
+def test_wav_named_files_are_read_as_ns_measure_reads_them(tmp_path, example_arrays):
+    # A RIFF header before the input, and a .wav-named output without one
+    # (its first 44 bytes skipped unread).
+    samples = example_arrays[1].astype("<i2").tobytes()
+    header = (b"RIFF" + struct.pack("<I", 36 + len(samples)) + b"WAVEfmt " +
+              struct.pack("<IHHIIHH", 16, 1, 1, 8000, 16000, 2, 16) + b"data" +
+              struct.pack("<I", len(samples)))
+    (tmp_path / "input.wav").write_bytes(header + samples)
+    (tmp_path / "output.raw.wav").write_bytes(pathlib.Path(EXAMPLE_FILES[2]).read_bytes())
+    files = [EXAMPLE_FILES[0], tmp_path / "input.wav", tmp_path / "output.raw.wav"]
+    same_figures(nsmeasure.measure(*files, output_delay=5),
+                 ns_measure_figures(files, output_delay=5))
+
+
+# ---------------------------------------------------------------- arrays
+
+def test_float_arrays_in_soundfile_convention(example_arrays):
+    ints = example_arrays
+    expected = figures_of(nsmeasure.measure(*ints))
+    for dtype in (np.float32, np.float64, np.longdouble):
+        floats = [a.astype(dtype) / dtype(32768) for a in ints]
+        assert figures_of(nsmeasure.measure(*floats)) == expected
+    # Extremes of the range, and a strided, big-endian int16 view.
+    edge = np.array([-1.0, 32767 / 32768, 0.0, -0.0, 2.0**-15], dtype=np.float64)
+    assert list(nsmeasure._samples("input", edge)) == [-32768, 32767, 0, 0, 1]
+    strided = np.repeat(ints[1], 2)[::2]
+    big = ints[2].astype(">i2")
+    assert figures_of(nsmeasure.measure(ints[0], strided, big)) == expected
+
+
+@pytest.mark.parametrize("role", ["speech", "input", "output"])
+@pytest.mark.parametrize("bad,words", [
+    (np.array([0.0, 0.5 / 32768]), "sample 1"),
+    (np.array([0.25, 1.0]), "sample 1"),            # 32768 is past the int16 range
+    (np.array([-1.0 - 2.0**-15]), "sample 0"),
+    (np.array([0.0, np.nan]), "sample 1"),
+    (np.array([np.inf]), "sample 0"),
+    (np.array([1e-300]), "sample 0"),
+    (np.float32([0.1]), "sample 0"),
+    (np.zeros((2, 80), dtype=np.int16), "one-dimensional"),
+    (np.zeros(80, dtype=np.int32), "dtype int32"),
+    (np.zeros(80, dtype=np.uint16), "dtype uint16"),
+    (np.zeros(80, dtype=np.complex128), "dtype complex128"),
+])
+def test_refused_arrays_name_the_argument(example_arrays, role, bad, words):
+    arrays = dict(zip(("speech", "input", "output"), example_arrays))
+    arrays[role] = bad
+    with pytest.raises(ValueError) as caught:
+        nsmeasure.measure(arrays["speech"], arrays["input"], arrays["output"])
+    assert str(caught.value).startswith(role + ":") and words in str(caught.value)
+
+
+@pytest.mark.parametrize("call,error,words", [
+    (lambda f: nsmeasure.measure(f[0], [1, 2, 3], f[2]), TypeError, "input:"),
+    (lambda f: nsmeasure.measure(f[0], f[1], 7), TypeError, "output:"),
+    (lambda f: nsmeasure.measure(f[0] + "\0", f[1], f[2]), ValueError, "speech:"),
+    (lambda f: nsmeasure.measure(*f, input_delay=1.5), TypeError, "input_delay"),
+    (lambda f: nsmeasure.measure(*f, output_delay=2**31), ValueError, "output_delay"),
+    (lambda f: nsmeasure.measure(*f, comfort_noise=float("nan")), ValueError, "comfort_noise"),
+    (lambda f: nsmeasure.measure(*f, pause_threshold="loud"), TypeError, "pause_threshold"),
+])
+def test_refused_arguments(examples, call, error, words):
+    with pytest.raises(error, match=words):
+        call(examples)
+
+
+def test_delays_at_the_32_bit_limits(examples):
+    # Past the end of the input: too short; silence before the output: figures.
+    status, out = run_ns_measure(examples, input_delay=2**31 - 1)
+    assert (status, out) == (1, "ERROR: Fail to allocate memory!\n")
+    with pytest.raises(nsmeasure.TooShortError):
+        nsmeasure.measure(*examples, input_delay=2**31 - 1)
+    same_figures(nsmeasure.measure(*examples, output_delay=-(2**31)),
+                 ns_measure_figures(examples, output_delay=-(2**31)))
+
+
+# ---------------------------------------------------------------- the result
+
+def test_result_contents(examples):
+    r = nsmeasure.measure(*examples, output_delay=3)
+    j = ns_analyze_json(examples, output_delay=3)
+    assert r.asl == j["asl_db"] and r.activity == j["activity_factor"]
+    assert r.thresholds == tuple(j["thresholds"][k] for k in ("high_db", "mid_db", "low_db",
+                                                               "weak_db"))
+    assert r.category_counts == j["categories"]
+    for name, band in r.bands.items():
+        jb = j["bands"][name]
+        assert band == (jb["frames"], jb["mean_input_db"], jb["mean_output_db"],
+                        jb["input_snr_db"], jb["output_snr_db"], jb["improvement_db"])
+    assert r.noise == (j["noise"]["pause_frames"], j["noise"]["input_noise_db"],
+                       j["noise"]["output_noise_db"], j["noise"]["tnlr_frames"])
+    assert (r.speech_frames, r.frame_count, r.frame_count_set_by) == (
+        j["speech_frames"], j["frame_count"], j["frame_count_set_by"])
+    assert r.settings == (0, 3, -48.0, -35.0)
+    assert r.report_line == j["report_line"]
+
+
+def test_per_frame_arrays_are_read_only_views(examples):
+    r = nsmeasure.measure(*examples)
+    n = r.frame_count
+    for a, dtype in ((r.speech_levels, np.float64), (r.input_levels, np.float64),
+                     (r.output_levels, np.float64), (r.frame_categories, np.int16)):
+        assert a.dtype == dtype and a.shape == (n,)
+        assert not a.flags.writeable and not a.flags.owndata
+        with pytest.raises(ValueError):
+            a[0] = 0
+    # The same memory each time: the library's own arrays, not copies.
+    assert np.shares_memory(r.input_levels, r.input_levels)
+    counts = np.bincount(r.frame_categories, minlength=8)
+    assert {k: int(counts[c]) for k, c in nsmeasure.CATEGORY_CODES.items()} == r.category_counts
+    # A view keeps its result alive.
+    levels = nsmeasure.measure(*examples).output_levels
+    assert levels.shape == (n,) and np.isfinite(levels).all()
+
+
+def test_as_dict_has_the_json_keys_and_values(examples):
+    settings = {"input_delay": 12, "comfort_noise": -50.0}
+    d = nsmeasure.measure(*examples, **settings).as_dict()
+    j = ns_analyze_json(examples, **settings)
+    def keys(x, at=""):
+        if isinstance(x, dict):
+            return {at + "/" + k for k in x} | set().union(*(keys(v, at + "/" + k)
+                                                              for k, v in x.items()))
+        return set()
+    assert keys(d) == keys(j)
+    for k in j:
+        if k not in ("version", "build"):
+            assert d[k] == j[k], k
+
+
+# ---------------------------------------------------------------- errors
+
+def riff(fmt_channels=1, rate=8000, bits_per_sample=16):
+    return (b"RIFF" + struct.pack("<I", 36 + 1600) + b"WAVEfmt " +
+            struct.pack("<IHHIIHH", 16, 1, fmt_channels, rate, rate * 2, 2, bits_per_sample) +
+            b"data" + struct.pack("<I", 1600) + bytes(1600))
+
+
+def failing_cases(tmp_path):
+    e = EXAMPLE_FILES
+    stereo = tmp_path / "stereo.wav"
+    stereo.write_bytes(riff(fmt_channels=2))
+    short = tmp_path / "short.wav"
+    short.write_bytes(bytes(20))
+    silent = tmp_path / "silent.raw"
+    silent.write_bytes(bytes(160 * 300))
+    return [
+        # files, settings, class, role, ns_measure's line
+        ((e[0], tmp_path / "missing.raw", e[2]), {}, nsmeasure.OpenError, "input",
+         f"ERROR: Fail to open file, {tmp_path / 'missing.raw'}!\n"),
+        ((e[0], e[1], tmp_path), {}, nsmeasure.OpenError, "output",
+         f"ERROR: Fail to open file, {tmp_path}!\n"),
+        ((stereo, e[1], e[2]), {}, nsmeasure.FormatError, "speech",
+         f"ERROR: {stereo} is not a 16-bit mono 8000 Hz PCM WAV file!\n"),
+        ((e[0], short, e[2]), {}, nsmeasure.TooShortError, "input",
+         "ERROR: Fail to allocate memory!\n"),
+        ((e[0], e[1], e[2]), {"output_delay": 10**6}, nsmeasure.TooShortError, "output",
+         "ERROR: Fail to allocate memory!\n"),
+        ((e[0], silent, silent), {}, nsmeasure.NotEnoughNoiseError, None,
+         "ERROR: Not enough noise frames or noise levels are too low!\n"),
+    ]
+
+
+def test_every_failure_is_its_own_class(tmp_path):
+    for files, settings, error, role, line in failing_cases(tmp_path):
+        assert run_ns_measure(files, **settings) == (1, line)
+        with pytest.raises(error) as caught:
+            nsmeasure.measure(*files, **settings)
+        e = caught.value
+        assert isinstance(e, nsmeasure.Error) and e.role == role and e.reason
+        if role is not None:
+            name = str(files[("speech", "input", "output").index(role)])
+            assert e.file_name == name and name in str(e)
+            assert str(e).count(e.reason) == 1
+
+
+def test_read_error(examples):
+    # A sysfs file claims 4096 bytes and holds a few.
+    name = "/sys/devices/system/cpu/online"
+    if not os.path.exists(name) or os.path.getsize(name) <= len(open(name, "rb").read()):
+        pytest.skip("no file here that holds fewer bytes than its size")
+    assert run_ns_measure((examples[0], name, examples[2])) == (
+        1, f"ERROR: Fail to read file, {name}!\n")
+    with pytest.raises(nsmeasure.ReadError) as caught:
+        nsmeasure.measure(examples[0], name, examples[2])
+    assert caught.value.file_name == name and caught.value.role == "input"
+
+
+def test_array_failures_name_the_array(example_arrays):
+    with pytest.raises(nsmeasure.TooShortError) as caught:
+        nsmeasure.measure(*example_arrays, input_delay=len(example_arrays[1]) + 80)
+    e = caught.value
+    assert e.file_name is None and e.role == "input" and "input array" in str(e)
+    silent = np.zeros(16000, dtype=np.int16)
+    with pytest.raises(nsmeasure.NotEnoughNoiseError):
+        nsmeasure.measure(example_arrays[0], silent, np.zeros(0, dtype=np.int16))
+
+
+def test_out_of_memory(tmp_path, examples):
+    # A sparse 4 GiB speech file needs 200 MiB of frame levels; the child
+    # process may take 64 MiB more than it holds.
+    big = tmp_path / "big.raw"
+    with open(big, "wb") as f:
+        f.truncate(4 * 2**30)
+    script = f"""
+import resource, nsmeasure
+size = [int(l.split()[1]) * 1024 for l in open('/proc/self/status') if l.startswith('VmSize')][0]
+resource.setrlimit(resource.RLIMIT_AS, (size + 64 * 2**20, size + 64 * 2**20))
+try:
+    nsmeasure.measure({str(big)!r}, {examples[1]!r}, {examples[2]!r})
+except nsmeasure.OutOfMemoryError as e:
+    print(isinstance(e, MemoryError), e.role, e.file_name == {str(big)!r})
+"""
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         env=os.environ, check=False)
+    assert run.stdout == "True speech True\n", run.stderr
+
+
+def test_version_is_the_projects():
+    assert nsmeasure.__version__ == ns_analyze_json(EXAMPLE_FILES)["version"]
