@@ -17,9 +17,10 @@ settings, to the last digit.
 
 from __future__ import annotations
 
+import copy
+import json
 import operator
 import os
-from typing import NamedTuple
 
 import numpy as np
 
@@ -28,9 +29,11 @@ from . import _nsmeasure
 __version__: str = _nsmeasure.__version__
 
 __all__ = [
-    "measure", "measure_batch", "Result", "Settings", "Thresholds", "Band", "Noise",
-    "Error", "OpenError", "ReadError", "FormatError", "TooShortError", "NotEnoughNoiseError",
-    "OutOfMemoryError", "__version__",
+    "measure", "measure_batch", "Result",
+    "Error", "OpenError", "NoSizeError", "ReadError", "FormatError", "TooShortError",
+    "NotEnoughNoiseError", "OutOfMemoryError",
+    "CAT_NOISE", "CAT_PAUSE", "CAT_SPEECH_WEAK", "CAT_SPEECH_LOW", "CAT_SPEECH_MID",
+    "CAT_SPEECH_HIGH", "__version__",
 ]
 
 # Samples of 16 bits: soundfile's float convention divides them by 2^15.
@@ -45,25 +48,29 @@ _ROLES = ("speech", "input", "output")
 # ---------------------------------------------------------------- errors
 
 class Error(Exception):
-    """A test the library could not measure.
+    """A test the library could not measure; the message names the file and the reason.
 
-    ``file_name`` is the file the failure names (None for an array, or when
-    the failure names no file), ``role`` which recording it is ("speech",
-    "input", "output" or None), ``reason`` the cause in plain words, and
-    ``index`` the test's place in a batch (None for a single test).
+    ``file_name`` is the file the failure concerns (None when it concerns no
+    file, or an array), ``role`` which recording it is ("speech", "input",
+    "output", or None), ``errno`` the system's error number where it gave
+    one, and ``index`` the test's place in a batch (None for a single test).
     """
 
     def __init__(self, message: str, *, file_name: str | None = None,
-                 role: str | None = None, reason: str = "", index: int | None = None):
+                 role: str | None = None, errno: int | None = None, index: int | None = None):
         super().__init__(message)
         self.file_name = file_name
         self.role = role
-        self.reason = reason
+        self.errno = errno
         self.index = index
 
 
 class OpenError(Error):
-    """A file cannot be opened, or is a directory, pipe or other file without a size."""
+    """A file cannot be opened."""
+
+
+class NoSizeError(OpenError):
+    """A directory, pipe or other file without a size, which is not read."""
 
 
 class ReadError(Error):
@@ -71,7 +78,7 @@ class ReadError(Error):
 
 
 class FormatError(Error):
-    """A RIFF/WAVE file declares another format than 16-bit mono 8000 Hz PCM."""
+    """A RIFF/WAVE header declares another format than 16-bit mono 8000 Hz PCM."""
 
 
 class TooShortError(Error):
@@ -88,132 +95,90 @@ class OutOfMemoryError(Error, MemoryError):
 
 _ERROR_CLASSES = {
     "open": OpenError,
+    "no_size": NoSizeError,
     "read": ReadError,
     "format": FormatError,
     "too_short": TooShortError,
     "not_enough_noise": NotEnoughNoiseError,
     "memory": OutOfMemoryError,
-    "other": Error,
 }
 
 
 def _error_of(failure: tuple, index: int | None = None) -> Error:
-    kind, role, name, reason, message = failure
-    return _ERROR_CLASSES[kind](
-        message, file_name=None if name is None else os.fsdecode(name), role=role,
-        reason=reason, index=index)
+    kind, role, name, errno, message = failure
+    array = role is not None and name == _array_label(role)
+    if array:
+        message = message.replace(f"the {role} file {os.fsdecode(name)}", f"the {role} array")
+    return _ERROR_CLASSES.get(kind, Error)(
+        message, file_name=None if name is None or array else os.fsdecode(name), role=role,
+        errno=errno, index=index)
 
 
 # ---------------------------------------------------------------- results
 
-class Settings(NamedTuple):
-    """The settings a test was measured with, after the limits were applied."""
-    input_delay: int
-    output_delay: int
-    comfort_noise: float
-    pause_threshold: float
-
-
-class Thresholds(NamedTuple):
-    """Frame-class thresholds in dBov, from the ASL."""
-    high: float   # ASL - 1
-    mid: float    # ASL - 10
-    low: float    # ASL - 16
-    weak: float   # ASL + pause threshold
-
-
-class Band(NamedTuple):
-    """One speech level band: frame count, mean levels (dBov), SNRs and improvement (dB)."""
-    frames: int
-    mean_input: float
-    mean_output: float
-    input_snr: float
-    output_snr: float
-    improvement: float
-
-
-class Noise(NamedTuple):
-    """The noise statistics: usable pause frames, their mean levels (dBov), TNLR frames."""
-    pause_frames: int
-    input_level: float
-    output_level: float
-    tnlr_frames: int
-
-
-class FileFacts(NamedTuple):
-    """What reading found out about one recording (name None for an array)."""
-    name: str | None
-    bytes: int
-    sample_bytes: int
-
-
-# Category codes of the per-frame categories, and their names in counts.
-CATEGORY_CODES = {
-    "speech_high": 7, "speech_mid": 6, "speech_low": 5, "speech_weak": 4,
-    "pause": 1, "noise": 0,
-}
+# Codes of the per-frame categories (Result.frame_categories).
+CAT_NOISE: int = _nsmeasure.CAT_NOISE
+CAT_PAUSE: int = _nsmeasure.CAT_PAUSE
+CAT_SPEECH_WEAK: int = _nsmeasure.CAT_SPEECH_WEAK
+CAT_SPEECH_LOW: int = _nsmeasure.CAT_SPEECH_LOW
+CAT_SPEECH_MID: int = _nsmeasure.CAT_SPEECH_MID
+CAT_SPEECH_HIGH: int = _nsmeasure.CAT_SPEECH_HIGH
 
 
 class Result:
     """The measurement of one test.
 
     ``tnlr``, ``nplr``, ``snri`` and ``dsn`` (dB) are ns_measure's printed
-    figures read back (``nan`` where it prints ``nan``); ``report_line`` is
-    its line. The per-frame arrays (``speech_levels``, ``input_levels``,
-    ``output_levels`` in dBov, ``frame_categories``) are read-only views of
-    the library's own arrays over the N frames measured.
+    figures read back, ``nan`` where it prints ``nan``. The statistics are
+    dictionaries named as in ``ns_analyze --json`` (``as_dict()`` is that
+    whole object; a value that is not a number is None there). The
+    per-frame arrays (``speech_levels``, ``input_levels``,
+    ``output_levels`` in dBov, ``frame_categories`` with the CAT_* codes)
+    are read-only views of the library's own arrays over the N frames
+    measured.
     """
 
-    __slots__ = ("_raw",)
+    __slots__ = ("_raw", "_dict")
 
     def __init__(self, raw):
         self._raw = raw
+        self._dict = json.loads(raw.json)
 
     tnlr = property(lambda self: self._raw.tnlr, doc="Total noise level reduction, dB.")
     nplr = property(lambda self: self._raw.nplr, doc="Noise power level reduction, dB.")
-    snri = property(lambda self: self._raw.snri, doc="SNR improvement, dB (nan without speech bands).")
-    dsn = property(lambda self: self._raw.dsn, doc="SNRI less NPLR, dB (nan without speech bands).")
-    report_line = property(lambda self: self._raw.report_line, doc="ns_measure's report line.")
-    asl = property(lambda self: self._raw.asl, doc="Active speech level of the clean speech, dBov.")
-    activity = property(lambda self: self._raw.activity, doc="Activity factor, 0 to 1.")
-    speech_frames = property(lambda self: self._raw.speech_frames, doc="S, frames classified.")
-    frame_count = property(lambda self: self._raw.frame_count, doc="N, frames measured.")
-    frame_count_set_by = property(lambda self: self._raw.frame_count_set_by,
-                                  doc="Which recording set N.")
-    speech_levels = property(lambda self: self._raw.speech_levels, doc="Speech frame levels, dBov.")
-    input_levels = property(lambda self: self._raw.input_levels, doc="Input frame levels, dBov.")
-    output_levels = property(lambda self: self._raw.output_levels, doc="Output frame levels, dBov.")
+    snri = property(lambda self: self._raw.snri,
+                    doc="SNR improvement, dB (nan when no frame is in a speech band).")
+    dsn = property(lambda self: self._raw.dsn, doc="SNRI less NPLR, dB (nan as SNRI).")
+    speech_levels = property(lambda self: self._raw.speech_levels,
+                             doc="Frame levels of the clean speech, dBov.")
+    input_levels = property(lambda self: self._raw.input_levels,
+                            doc="Frame levels of the input, dBov.")
+    output_levels = property(lambda self: self._raw.output_levels,
+                             doc="Frame levels of the output, dBov.")
     frame_categories = property(lambda self: self._raw.frame_categories,
-                                doc="Frame categories (codes in CATEGORY_CODES).")
+                                doc="Category of each frame (the CAT_* codes).")
 
-    @property
-    def settings(self) -> Settings:
-        """The settings used, after the limits were applied."""
-        return Settings(*self._raw.settings)
+    def _part(key, doc):
+        return property(lambda self: copy.deepcopy(self._dict[key]), doc=doc)
 
-    @property
-    def thresholds(self) -> Thresholds:
-        return Thresholds(*self._raw.thresholds)
+    report_line = _part("report_line", "ns_measure's report line, without its line end.")
+    asl = _part("asl_db", "Active speech level of the clean speech, dBov.")
+    activity = _part("activity_factor", "Activity factor of the clean speech, 0 to 1.")
+    speech_frames = _part("speech_frames", "S: frames of the clean speech, all classified.")
+    frame_count = _part("frame_count", "N: frames measured, the shortest file's.")
+    frame_count_set_by = _part("frame_count_set_by", "Which recording set N.")
+    settings = _part("settings", "The settings as applied (-cn and -sp held to their limits).")
+    files = _part("files", "Each recording's name, bytes and frames.")
+    thresholds = _part("thresholds", "The class thresholds, dBov.")
+    category_counts = _part("categories", "Frames of each category among the N measured.")
+    bands = _part("bands", "The speech bands: frames, mean levels, SNRs and improvement.")
+    noise = _part("noise", "The pause frames and the noise levels.")
+    warnings = _part("warnings", "What ns_analyze would warn about, one line each.")
+    del _part
 
-    @property
-    def category_counts(self) -> dict[str, int]:
-        """Frames of each category among the N frames measured."""
-        counts = self._raw.category_counts
-        return {name: counts[code] for name, code in CATEGORY_CODES.items()}
-
-    @property
-    def bands(self) -> dict[str, Band]:
-        return dict(zip(("high", "mid", "low"), (Band(*b) for b in self._raw.bands)))
-
-    @property
-    def noise(self) -> Noise:
-        pause, noise_in, noise_out, _nplr, tnlr_frames, _tnlr = self._raw.noise
-        return Noise(pause, noise_in, noise_out, tnlr_frames)
-
-    @property
-    def files(self) -> dict[str, FileFacts]:
-        return {role: FileFacts(None if name is None else os.fsdecode(name), size, length)
-                for role, (name, size, length) in zip(_ROLES, self._raw.files)}
+    def as_dict(self) -> dict:
+        """The whole measurement with the keys and values of ``ns_analyze --json``."""
+        return copy.deepcopy(self._dict)
 
     def __repr__(self) -> str:
         return (f"<nsmeasure.Result tnlr={self.tnlr!r} nplr={self.nplr!r} "
@@ -246,9 +211,14 @@ def _samples(role: str, a: np.ndarray) -> np.ndarray:
                      f"convention; got dtype {a.dtype}")
 
 
+def _array_label(role: str) -> bytes:
+    """The name an array goes by in the library: no ".wav" in it, so no header."""
+    return f"<{role} array>".encode()
+
+
 def _recording(role: str, value) -> tuple[bytes, np.ndarray | None]:
     if isinstance(value, np.ndarray):
-        return f"<{role} array>".encode(), _samples(role, value)
+        return _array_label(role), _samples(role, value)
     if isinstance(value, (str, bytes, os.PathLike)):
         name = os.fsencode(value)
         if b"\0" in name:
@@ -280,8 +250,11 @@ def _level(name: str, value) -> float:
 
 
 _SETTINGS = ("input_delay", "output_delay", "comfort_noise", "pause_threshold")
-_DEFAULTS = {"input_delay": 0, "output_delay": 0, "comfort_noise": -48.0,
-             "pause_threshold": -35.0}
+_DELAY = _nsmeasure.DEFAULT_DELAY
+_COMFORT_NOISE = _nsmeasure.DEFAULT_COMFORT_NOISE_MAX_DB
+_PAUSE_THRESHOLD = _nsmeasure.DEFAULT_PAUSE_THRESHOLD_DB
+_DEFAULTS = {"input_delay": _DELAY, "output_delay": _DELAY, "comfort_noise": _COMFORT_NOISE,
+             "pause_threshold": _PAUSE_THRESHOLD}
 
 
 def _test(speech, input, output, input_delay, output_delay, comfort_noise, pause_threshold):
@@ -293,8 +266,9 @@ def _test(speech, input, output, input_delay, output_delay, comfort_noise, pause
 
 # ---------------------------------------------------------------- measuring
 
-def measure(speech, input, output, *, input_delay: int = 0, output_delay: int = 0,
-            comfort_noise: float = -48.0, pause_threshold: float = -35.0) -> Result:
+def measure(speech, input, output, *, input_delay: int = _DELAY, output_delay: int = _DELAY,
+            comfort_noise: float = _COMFORT_NOISE,
+            pause_threshold: float = _PAUSE_THRESHOLD) -> Result:
     """Measures one test, as ``ns_measure speech input output -di -do -cn -sp`` does.
 
     ``speech``, ``input`` and ``output`` are each a path (str, bytes or

@@ -1,6 +1,6 @@
 # Type stubs of nsmeasure, for editors and type checkers.
 import os
-from typing import Any, Iterable, Literal, NamedTuple, Sequence, Union
+from typing import Any, Iterable, Literal, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -11,16 +11,22 @@ Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 # A path, or one-dimensional 8 kHz samples: int16, or float in soundfile's
 # convention (int16 / 32768, exactly).
 Recording = Union[Path, npt.NDArray[np.int16], npt.NDArray[np.floating[Any]]]
+Role = Literal["speech", "input", "output"]
 
-CATEGORY_CODES: dict[str, int]
+CAT_NOISE: int
+CAT_PAUSE: int
+CAT_SPEECH_WEAK: int
+CAT_SPEECH_LOW: int
+CAT_SPEECH_MID: int
+CAT_SPEECH_HIGH: int
 
 class Error(Exception):
     file_name: str | None
-    role: Literal["speech", "input", "output"] | None
-    reason: str
+    role: Role | None
+    errno: int | None
     index: int | None
     def __init__(self, message: str, *, file_name: str | None = ..., role: str | None = ...,
-                 reason: str = ..., index: int | None = ...) -> None: ...
+                 errno: int | None = ..., index: int | None = ...) -> None: ...
 
 class OpenError(Error): ...
 class NoSizeError(OpenError): ...
@@ -30,40 +36,8 @@ class TooShortError(Error): ...
 class NotEnoughNoiseError(Error): ...
 class OutOfMemoryError(Error, MemoryError): ...
 
-class Settings(NamedTuple):
-    input_delay: int
-    output_delay: int
-    comfort_noise: float
-    pause_threshold: float
-
-class Thresholds(NamedTuple):
-    high: float
-    mid: float
-    low: float
-    weak: float
-
-class Band(NamedTuple):
-    frames: int
-    mean_input: float
-    mean_output: float
-    input_snr: float
-    output_snr: float
-    improvement: float
-
-class Noise(NamedTuple):
-    pause_frames: int
-    pause_frames_all: int
-    pause_frames_at_or_below_limit: int
-    input_level: float
-    output_level: float
-    tnlr_frames: int
-
-class FileFacts(NamedTuple):
-    name: str | None
-    bytes: int
-    frames: int
-
 class Result:
+    """The measurement of one test: figures, statistics, per-frame arrays."""
     @property
     def tnlr(self) -> float: ...
     @property
@@ -83,19 +57,19 @@ class Result:
     @property
     def frame_count(self) -> int: ...
     @property
-    def frame_count_set_by(self) -> Literal["speech", "input", "output"]: ...
+    def frame_count_set_by(self) -> Role: ...
     @property
-    def settings(self) -> Settings: ...
+    def settings(self) -> dict[str, Any]: ...
     @property
-    def thresholds(self) -> Thresholds: ...
+    def files(self) -> dict[str, dict[str, Any]]: ...
+    @property
+    def thresholds(self) -> dict[str, float]: ...
     @property
     def category_counts(self) -> dict[str, int]: ...
     @property
-    def bands(self) -> dict[str, Band]: ...
+    def bands(self) -> dict[str, dict[str, Any]]: ...
     @property
-    def noise(self) -> Noise: ...
-    @property
-    def files(self) -> dict[str, FileFacts]: ...
+    def noise(self) -> dict[str, Any]: ...
     @property
     def warnings(self) -> list[str]: ...
     @property
@@ -110,10 +84,12 @@ class Result:
 
 def measure(speech: Recording, input: Recording, output: Recording, *,
             input_delay: int = 0, output_delay: int = 0,
-            comfort_noise: float = -48.0, pause_threshold: float = -35.0) -> Result: ...
+            comfort_noise: float = -48.0, pause_threshold: float = -35.0) -> Result:
+    """Measures one test, as ns_measure does; raises a subclass of Error on failure."""
 
 def measure_batch(triplets: Iterable[Sequence[Any]], *, jobs: int | None = None,
                   on_error: Literal["return", "raise"] = "return",
                   input_delay: int = 0, output_delay: int = 0,
                   comfort_noise: float = -48.0,
-                  pause_threshold: float = -35.0) -> list[Result | Error]: ...
+                  pause_threshold: float = -35.0) -> list[Result | Error]:
+    """Measures many tests on worker threads; results (or errors) in input order."""

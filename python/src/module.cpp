@@ -1,201 +1,98 @@
 // The extension module behind the nsmeasure package: the library's
 // measurement of three recordings (files, or 16-bit samples in memory), one
 // test at a time or many on worker threads, without the GIL while they run.
-// Arguments arrive checked and converted by the package's Python side.
+// Arguments arrive checked and converted by the package's Python side; the
+// words of failures and warnings, and the JSON object, are ns_analyze's.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <new>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "driver/run.h"
+#include "analyze/analysis.h"
+#include "analyze/options.h"
+#include "analyze/report.h"
+#include "nsmeasure/nsmeasure.h"
 
 namespace py = pybind11;
 
 namespace {
 
-constexpr int ROLES = 3;
-constexpr const char* ROLE_NAMES[ROLES] = {"speech", "input", "output"};
-constexpr int NO_ROLE = -1;
-constexpr int MAX_CATEGORY = nsm::CAT_SPEECH_HIGH;
-
-// Stands in for the samples of an empty array, whose data pointer may be
-// null: a null pointer would mean "read the file".
-constexpr unsigned char NO_SAMPLES[1] = {0};
-
 // One test as the Python side hands it over.
 struct Test {
-    std::string names[ROLES];  // a path's bytes, or a label for an array
-    bool in_memory[ROLES] = {false, false, false};
-    nsm::MemoryRecordings memory;
+    std::string names[nsm::FILE_ROLES];  // a path's bytes, or a label for an array
+    bool in_memory = false;
+    nsm::MemoryRecordings memory;  // the arrays; from_file for the paths
     nsm::MeasurementOptions options;
 };
 
-// The four figures read back from ns_measure's own report line, so that they
-// are exactly the published ones.
-struct Figures {
-    double tnlr = 0.0, nplr = 0.0, snri = 0.0, dsn = 0.0;
-    std::string line;
-};
-
-Figures figures_of(const nsm::ResultMeasures& result) {
-    Figures f;
-    f.line = nsm::format_report(result);
-    if (!f.line.empty() && f.line.back() == '\n') f.line.pop_back();
-    double* fields[] = {&f.tnlr, &f.nplr, &f.snri, &f.dsn};
-    const char* p = f.line.c_str();
-    for (double* field : fields) {
-        char* end = nullptr;
-        *field = std::strtod(p, &end);
-        p = end;
-        if (*p == ',') ++p;
-    }
-    return f;
-}
-
+// A test measured: the run with its words, and its JSON object.
 struct Result {
-    nsm::Measurement m;
-    Figures figures;
-    std::string names[ROLES];
-    bool in_memory[ROLES] = {false, false, false};
-    int64_t category_counts[MAX_CATEGORY + 1] = {};
+    nsm::analyze::Analysis analysis;
+    std::string json;
 };
 
-struct Outcome {
-    bool ok = false;
-    Result result;
-    nsm::Failure failure;
-};
-
-Outcome run_test(const Test& test) {
-    Outcome out;
+Result run_test(const Test& test) {
+    Result r;
+    nsm::RunOutcome run;
     try {
-        const bool any_memory = test.in_memory[0] || test.in_memory[1] || test.in_memory[2];
-        nsm::RunOutcome run =
-            nsm::run_measurement(test.names[0], test.names[1], test.names[2], test.options,
-                                 any_memory ? &test.memory : nullptr, nsm::SpeechLevels::keep);
-        out.ok = run.ok();
-        out.failure = run.failure;
-        out.result.m = std::move(run.measurement);
+        run = nsm::run_measurement(test.names[0], test.names[1], test.names[2], test.options,
+                                   test.in_memory ? &test.memory : nullptr,
+                                   nsm::SpeechLevels::keep);
     } catch (const std::bad_alloc&) {
-        out.ok = false;
-        out.failure = nsm::Failure{nsm::FailureKind::alloc_failed, ""};
+        run = nsm::RunOutcome{};
+        run.failure.kind = nsm::FailureKind::alloc_failed;
     }
-    Result& r = out.result;
-    for (int k = 0; k < ROLES; ++k) {
-        r.names[k] = test.names[k];
-        r.in_memory[k] = test.in_memory[k];
-    }
-    if (out.ok) {
-        r.figures = figures_of(r.m.result);
-        const int64_t n = std::min<int64_t>(r.m.frame_count,
-                                            static_cast<int64_t>(r.m.categories.size()));
-        for (int64_t i = 0; i < n; ++i) {
-            const nsm::FrameCategory c = r.m.categories[static_cast<std::size_t>(i)];
-            if (c >= 0 && c <= MAX_CATEGORY) ++r.category_counts[c];
-        }
-    }
-    return out;
+    r.analysis = nsm::analyze::analysis_of(std::move(run));
+    if (r.analysis.outcome.ok()) r.json = nsm::analyze::json_report(r.analysis);
+    return r;
 }
 
-int role_of(const Result& r, const std::string& name) {
-    for (int k = 0; k < ROLES; ++k) {
-        if (r.names[k] == name) return k;
-    }
-    return NO_ROLE;
-}
-
-std::string open_problem(const std::string& name) {
-    std::error_code error;
-    if (std::filesystem::is_directory(name, error)) return "it is a directory";
-    std::FILE* file = std::fopen(name.c_str(), "rb");
-    if (file == nullptr) {
-        std::string reason = std::error_code(errno, std::generic_category()).message();
-        for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return reason;
-    }
-    std::fclose(file);
-    return "its size cannot be taken";
-}
-
-// A failure as the Python side raises it: (kind, role, file name, reason,
-// message). The file name is None for an array and where none is named.
-py::tuple failure_tuple(const Outcome& out) {
-    const nsm::Failure& f = out.failure;
-    const Result& r = out.result;
-    const int role = f.file_name.empty() ? NO_ROLE : role_of(r, f.file_name);
-    const bool array = role != NO_ROLE && r.in_memory[role];
-    const std::string what = role == NO_ROLE ? "file " + f.file_name
-                             : array         ? std::string("the ") + ROLE_NAMES[role] + " array"
-                                             : std::string("the ") + ROLE_NAMES[role] + " file " +
-                                           f.file_name;
-    std::string kind, reason, message;
-    switch (f.kind) {
+const char* kind_name(nsm::FailureKind kind) {
+    switch (kind) {
         case nsm::FailureKind::none:
-            break;
+            return "none";
         case nsm::FailureKind::open_failed:
-            kind = "open";
-            reason = open_problem(f.file_name);
-            message = "cannot open " + what + ": " + reason;
-            break;
-        case nsm::FailureKind::read_failed:
-            kind = "read";
-            reason = "it holds fewer bytes than its size promised";
-            message = "cannot read " + what + " to its end: " + reason;
-            break;
-        case nsm::FailureKind::bad_wav_format:
-            kind = "format";
-            reason = "not a 16-bit mono 8000 Hz PCM WAV file: its header declares another format";
-            message = what + " is " + reason;
-            break;
+            return "open";
+        case nsm::FailureKind::no_size:
+            return "no_size";
+        case nsm::FailureKind::too_short:
+            return "too_short";
         case nsm::FailureKind::alloc_failed:
-            if (role != NO_ROLE && r.m.files[role].size >= 0 && r.m.files[role].byte_length < 0) {
-                kind = "too_short";
-                reason = array ? "shorter than its delay (" +
-                                     std::to_string(r.m.files[role].size / nsm::BYTES_PER_SAMPLE) +
-                                     " samples)"
-                               : "shorter than its header and delay (" +
-                                     std::to_string(r.m.files[role].size) + " bytes)";
-            } else {
-                kind = "memory";
-                reason = "out of memory";
-            }
-            message = what + " is " + reason;
-            if (kind == "memory") {
-                message = role == NO_ROLE ? "out of memory while classifying the frames"
-                                          : "out of memory while reading " + what;
-            }
-            break;
+            return "memory";
+        case nsm::FailureKind::read_failed:
+            return "read";
+        case nsm::FailureKind::bad_wav_format:
+            return "format";
         case nsm::FailureKind::not_enough_noise_frames:
-            kind = "not_enough_noise";
-            reason = std::to_string(r.m.noise.pause_count) +
-                     " usable speech-pause frames, " + std::to_string(nsm::MIN_PAUSE_FRAMES) +
-                     " needed";
-            message = "not enough noise: " + reason;
-            break;
+            return "not_enough_noise";
     }
-    if (kind.empty()) {
-        kind = "other";
-        reason = message = "the measurement failed";
-    }
-    py::object name = py::none();
-    if (role != NO_ROLE && !array) name = py::bytes(f.file_name);
-    py::object role_name = role == NO_ROLE ? py::object(py::none()) : py::str(ROLE_NAMES[role]);
-    return py::make_tuple(kind, role_name, name, reason, message);
+    return "other";
 }
 
-// A read-only view of the library's own array, kept alive by `owner`.
+// A failure as the Python side raises it: (kind, role, file name, errno,
+// message); role and file name None where the failure names no file.
+py::tuple failure_tuple(const Result& r) {
+    const nsm::Failure& f = r.analysis.outcome.failure;
+    py::object role = py::none();
+    py::object name = py::none();
+    if (f.file_role) {
+        role = py::str(nsm::role_name(*f.file_role));
+        name = py::bytes(f.file_name);
+    }
+    py::object error_number = f.error_number != 0 ? py::object(py::int_(f.error_number))
+                                                  : py::object(py::none());
+    return py::make_tuple(kind_name(f.kind), role, name, error_number, r.analysis.error);
+}
+
+// A read-only view of the library's own array over the first `count`
+// entries, kept alive by `owner`.
 template <class T>
 py::array view(const std::vector<T>& values, int64_t count, py::handle owner) {
     const auto n = static_cast<py::ssize_t>(
@@ -210,7 +107,7 @@ py::array view(const std::vector<T>& values, int64_t count, py::handle owner) {
 // comfort_noise, pause_threshold); an array entry is None for a path.
 struct HeldTest {
     Test test;
-    py::object arrays[ROLES];  // keeps the samples alive while the test runs
+    py::object arrays[nsm::FILE_ROLES];  // keeps the samples alive while the test runs
 };
 
 HeldTest test_of(const py::tuple& t) {
@@ -218,41 +115,36 @@ HeldTest test_of(const py::tuple& t) {
     Test& test = held.test;
     const py::tuple names = t[0].cast<py::tuple>();
     const py::tuple arrays = t[1].cast<py::tuple>();
-    for (int k = 0; k < ROLES; ++k) {
+    for (int k = 0; k < nsm::FILE_ROLES; ++k) {
         test.names[k] = names[k].cast<std::string>();
-        if (!arrays[k].is_none()) {
-            auto samples = arrays[k].cast<py::array_t<int16_t, py::array::c_style>>();
-            held.arrays[k] = samples;
-            test.in_memory[k] = true;
-            test.memory.data[k] = samples.size() > 0
-                                      ? reinterpret_cast<const unsigned char*>(samples.data())
-                                      : NO_SAMPLES;
-            test.memory.size[k] = static_cast<std::size_t>(samples.size()) * sizeof(int16_t);
-        }
+        test.memory.from_file[k] = arrays[k].is_none();
+        if (test.memory.from_file[k]) continue;
+        auto samples = arrays[k].cast<py::array_t<int16_t, py::array::c_style>>();
+        held.arrays[k] = samples;
+        test.in_memory = true;
+        test.memory.data[k] = reinterpret_cast<const unsigned char*>(samples.data());
+        test.memory.size[k] = static_cast<std::size_t>(samples.size()) * sizeof(int16_t);
     }
-    nsm::MeasurementOptions& o = test.options;
-    o.input_delay = t[2].cast<int32_t>();
-    o.output_delay = t[3].cast<int32_t>();
-    const double x = t[4].cast<double>();
-    const double y = t[5].cast<double>();
-    o.comfort_noise_max_db = x > nsm::COMFORT_NOISE_LIMIT_DB ? nsm::COMFORT_NOISE_LIMIT_DB : x;
-    o.pause_threshold_db = y > nsm::PAUSE_THRESHOLD_LIMIT_DB ? nsm::PAUSE_THRESHOLD_LIMIT_DB : y;
+    test.options.input_delay = t[2].cast<int32_t>();
+    test.options.output_delay = t[3].cast<int32_t>();
+    test.options.comfort_noise_max_db = t[4].cast<double>();
+    test.options.pause_threshold_db = t[5].cast<double>();
     return held;
 }
 
-py::object to_python(Outcome&& out) {
-    if (!out.ok) return failure_tuple(out);
-    return py::cast(std::move(out.result));
+py::object to_python(Result&& r) {
+    if (!r.analysis.outcome.ok()) return failure_tuple(r);
+    return py::cast(std::move(r));
 }
 
 // Runs every test on `jobs` threads, each taking the next test not yet
 // taken. With stop_on_failure no test is taken after one has failed; all
 // tests before the first failure have been taken by then, so that failure
 // is the first in input order, whichever thread saw it.
-std::vector<Outcome> run_all(const std::vector<HeldTest>& tests, int jobs, bool stop_on_failure,
-                             std::vector<char>* ran) {
+std::vector<Result> run_all(const std::vector<HeldTest>& tests, int jobs, bool stop_on_failure,
+                            std::vector<char>* ran) {
     const std::size_t n = tests.size();
-    std::vector<Outcome> outcomes(n);
+    std::vector<Result> results(n);
     ran->assign(n, 0);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
@@ -261,9 +153,9 @@ std::vector<Outcome> run_all(const std::vector<HeldTest>& tests, int jobs, bool 
             if (stop.load()) return;
             const std::size_t i = next.fetch_add(1);
             if (i >= n) return;
-            outcomes[i] = run_test(tests[i].test);
+            results[i] = run_test(tests[i].test);
             (*ran)[i] = 1;
-            if (stop_on_failure && !outcomes[i].ok) stop.store(true);
+            if (stop_on_failure && !results[i].analysis.outcome.ok()) stop.store(true);
         }
     };
     py::gil_scoped_release release;
@@ -278,111 +170,64 @@ std::vector<Outcome> run_all(const std::vector<HeldTest>& tests, int jobs, bool 
     }
     work();
     for (std::thread& t : pool) t.join();
-    return outcomes;
+    return results;
 }
+
+const nsm::Measurement& measurement(const Result& r) { return r.analysis.outcome.measurement; }
 
 }  // namespace
 
 PYBIND11_MODULE(_nsmeasure, module) {
     module.doc() = "The measurement library behind nsmeasure (use the nsmeasure package).";
-    module.attr("__version__") = NSM_VERSION;
-    module.attr("MIN_PAUSE_FRAMES") = nsm::MIN_PAUSE_FRAMES;
+    module.attr("__version__") = nsm::analyze::version_number();
+    module.attr("DEFAULT_DELAY") = nsm::DEFAULT_DELAY;
+    module.attr("DEFAULT_COMFORT_NOISE_MAX_DB") = nsm::DEFAULT_COMFORT_NOISE_MAX_DB;
+    module.attr("DEFAULT_PAUSE_THRESHOLD_DB") = nsm::DEFAULT_PAUSE_THRESHOLD_DB;
+    module.attr("CAT_NOISE") = nsm::CAT_NOISE;
+    module.attr("CAT_PAUSE") = nsm::CAT_PAUSE;
+    module.attr("CAT_SPEECH_WEAK") = nsm::CAT_SPEECH_WEAK;
+    module.attr("CAT_SPEECH_LOW") = nsm::CAT_SPEECH_LOW;
+    module.attr("CAT_SPEECH_MID") = nsm::CAT_SPEECH_MID;
+    module.attr("CAT_SPEECH_HIGH") = nsm::CAT_SPEECH_HIGH;
 
+    // Figures as printed and read back; everything else the Python side
+    // takes from the JSON object, named by the key table.
     py::class_<Result>(module, "Result")
-        .def_property_readonly("tnlr", [](const Result& r) { return r.figures.tnlr; })
-        .def_property_readonly("nplr", [](const Result& r) { return r.figures.nplr; })
-        .def_property_readonly("snri", [](const Result& r) { return r.figures.snri; })
-        .def_property_readonly("dsn", [](const Result& r) { return r.figures.dsn; })
-        .def_property_readonly("report_line", [](const Result& r) { return r.figures.line; })
-        .def_property_readonly("asl", [](const Result& r) { return r.m.asl_db; })
-        .def_property_readonly("activity", [](const Result& r) { return r.m.activity_factor; })
-        .def_property_readonly("speech_frames", [](const Result& r) { return r.m.speech_frames; })
-        .def_property_readonly("frame_count", [](const Result& r) { return r.m.frame_count; })
-        .def_property_readonly("frame_count_set_by",
-                               [](const Result& r) {
-                                   return ROLE_NAMES[static_cast<int>(r.m.frame_count_set_by)];
-                               })
-        .def_property_readonly("settings",
-                               [](const Result& r) {
-                                   const nsm::MeasurementOptions& o = r.m.options;
-                                   return py::make_tuple(o.input_delay, o.output_delay,
-                                                         o.comfort_noise_max_db,
-                                                         o.pause_threshold_db);
-                               })
-        .def_property_readonly("thresholds",
-                               [](const Result& r) {
-                                   const nsm::ClassThresholds& t = r.m.thresholds;
-                                   return py::make_tuple(t.high_db, t.mid_db, t.low_db, t.weak_db);
-                               })
-        .def_property_readonly("category_counts",
-                               [](const Result& r) {
-                                   std::vector<int64_t> counts(std::begin(r.category_counts),
-                                                               std::end(r.category_counts));
-                                   return counts;
-                               })
-        .def_property_readonly("bands",
-                               [](const Result& r) {
-                                   py::list bands;
-                                   const nsm::BandStats* stats[] = {&r.m.high, &r.m.mid, &r.m.low};
-                                   const nsm::BandSnr* snrs[] = {&r.m.high_snr, &r.m.mid_snr,
-                                                                 &r.m.low_snr};
-                                   for (int b = 0; b < 3; ++b) {
-                                       bands.append(py::make_tuple(
-                                           stats[b]->count, stats[b]->mean_input_db,
-                                           stats[b]->mean_output_db, snrs[b]->input_snr_db,
-                                           snrs[b]->output_snr_db, snrs[b]->improvement_db));
-                                   }
-                                   return bands;
-                               })
-        .def_property_readonly("noise",
-                               [](const Result& r) {
-                                   const nsm::NoiseStats& s = r.m.noise;
-                                   return py::make_tuple(s.pause_count, s.noise_input_db,
-                                                         s.noise_output_db, s.nplr_db,
-                                                         s.tnlr_count, s.tnlr_db);
-                               })
-        .def_property_readonly("files",
-                               [](const Result& r) {
-                                   py::list files;
-                                   for (int k = 0; k < ROLES; ++k) {
-                                       const nsm::SignalFileFacts& f = r.m.files[k];
-                                       files.append(py::make_tuple(
-                                           r.in_memory[k] ? py::object(py::none())
-                                                          : py::object(py::bytes(r.names[k])),
-                                           f.size, f.byte_length));
-                                   }
-                                   return files;
-                               })
+        .def_property_readonly("tnlr", [](const Result& r) { return measurement(r).figures.tnlr.printed; })
+        .def_property_readonly("nplr", [](const Result& r) { return measurement(r).figures.nplr.printed; })
+        .def_property_readonly("snri", [](const Result& r) { return measurement(r).figures.snri.printed; })
+        .def_property_readonly("dsn", [](const Result& r) { return measurement(r).figures.dsn.printed; })
+        .def_property_readonly("json", [](const Result& r) { return r.json; })
         .def_property_readonly("speech_levels",
                                [](py::object self) {
-                                   const Result& r = self.cast<const Result&>();
-                                   return view(r.m.speech_levels, r.m.frame_count, self);
+                                   const nsm::Measurement& m = measurement(self.cast<const Result&>());
+                                   return view(m.speech_levels, m.frame_count, self);
                                })
         .def_property_readonly("input_levels",
                                [](py::object self) {
-                                   const Result& r = self.cast<const Result&>();
-                                   return view(r.m.input_levels, r.m.frame_count, self);
+                                   const nsm::Measurement& m = measurement(self.cast<const Result&>());
+                                   return view(m.input_levels, m.frame_count, self);
                                })
         .def_property_readonly("output_levels",
                                [](py::object self) {
-                                   const Result& r = self.cast<const Result&>();
-                                   return view(r.m.output_levels, r.m.frame_count, self);
+                                   const nsm::Measurement& m = measurement(self.cast<const Result&>());
+                                   return view(m.output_levels, m.frame_count, self);
                                })
         .def_property_readonly("frame_categories", [](py::object self) {
-            const Result& r = self.cast<const Result&>();
-            return view(r.m.categories, r.m.frame_count, self);
+            const nsm::Measurement& m = measurement(self.cast<const Result&>());
+            return view(m.categories, m.frame_count, self);
         });
 
     module.def(
         "measure",
         [](const py::tuple& t) {
             HeldTest held = test_of(t);
-            Outcome out;
+            Result r;
             {
                 py::gil_scoped_release release;
-                out = run_test(held.test);
+                r = run_test(held.test);
             }
-            return to_python(std::move(out));
+            return to_python(std::move(r));
         },
         "One test: a Result, or the failure as a tuple.");
 
@@ -393,12 +238,12 @@ PYBIND11_MODULE(_nsmeasure, module) {
             tests.reserve(items.size());
             for (const py::handle item : items) tests.push_back(test_of(item.cast<py::tuple>()));
             std::vector<char> ran;
-            std::vector<Outcome> outcomes = run_all(tests, jobs, stop_on_failure, &ran);
-            py::list results;
-            for (std::size_t i = 0; i < outcomes.size(); ++i) {
-                results.append(ran[i] ? to_python(std::move(outcomes[i])) : py::object(py::none()));
+            std::vector<Result> results = run_all(tests, jobs, stop_on_failure, &ran);
+            py::list out;
+            for (std::size_t i = 0; i < results.size(); ++i) {
+                out.append(ran[i] ? to_python(std::move(results[i])) : py::object(py::none()));
             }
-            return results;
+            return out;
         },
         "Many tests on worker threads: a Result or a failure tuple for each, None for a test "
         "not run after a failure when stop_on_failure is set.");

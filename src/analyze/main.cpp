@@ -72,7 +72,7 @@ int run_batch_mode(const nsm::analyze::Options& o) {
     }
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     const int jobs = o.jobs > 0 ? o.jobs : (cores > 0 ? cores : 1);
-    if (!o.json) put(stdout, CSV_HEADER);
+    if (!o.json) put(stdout, csv_header());
 
     const bool show_progress = isatty(STDERR_FILENO) == 1;
     auto last_drawn = std::chrono::steady_clock::time_point{};

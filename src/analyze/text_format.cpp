@@ -86,4 +86,53 @@ std::string fixed(double value, int decimals) {
     return text;
 }
 
+std::string json_value(const Value& value) {
+    switch (value.type) {
+        case Value::Type::null:
+            return "null";
+        case Value::Type::integer:
+            return std::to_string(value.integer);
+        case Value::Type::number:
+            return json_number(value.number);
+        case Value::Type::text:
+            return json_string(value.text);
+        case Value::Type::texts: {
+            std::string out = "[";
+            for (std::size_t i = 0; i < value.texts.size(); ++i) {
+                if (i > 0) out += ',';
+                out += json_string(value.texts[i]);
+            }
+            return out + "]";
+        }
+    }
+    return "null";
+}
+
+std::string csv_value(const Value& value) {
+    switch (value.type) {
+        case Value::Type::null:
+            return "";
+        case Value::Type::integer:
+            return std::to_string(value.integer);
+        case Value::Type::number:
+            return shortest(value.number);
+        case Value::Type::text:
+            return csv_field(value.text);
+        case Value::Type::texts: {
+            std::string joined;
+            for (std::size_t i = 0; i < value.texts.size(); ++i) {
+                joined += (i > 0 ? "; " : "") + value.texts[i];
+            }
+            return csv_field(joined);
+        }
+    }
+    return "";
+}
+
+JsonObject& JsonObject::add_json(std::string_view name, const std::string& json) {
+    if (!members_.empty()) members_ += ',';
+    members_ += json_string(name) + ":" + json;
+    return *this;
+}
+
 }  // namespace nsm::analyze

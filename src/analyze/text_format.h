@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "nsmeasure/keys.h"
+
 namespace nsm::analyze {
 
 // Shortest text that reads back to the same double ("29.573303", "1e-05");
@@ -17,5 +19,23 @@ std::string csv_field(std::string_view text);
 std::string xml_text(std::string_view text);
 // printf-style "%.*f".
 std::string fixed(double value, int decimals);
+
+// A value of the key table as JSON (null, number, string, list of strings)
+// and as a CSV field (empty for null, numbers in shortest form).
+std::string json_value(const Value& value);
+std::string csv_value(const Value& value);
+
+// One JSON object built member by member, named by the key table.
+class JsonObject {
+public:
+    JsonObject& add(Key key, const Value& value) { return add_json(key_name(key), json_value(value)); }
+    JsonObject& add(Key key, const JsonObject& object) { return add_json(key_name(key), object.text()); }
+    // A member whose name is data (a file role) or whose value is JSON already.
+    JsonObject& add_json(std::string_view name, const std::string& json);
+    [[nodiscard]] std::string text() const { return "{" + members_ + "}"; }
+
+private:
+    std::string members_;
+};
 
 }  // namespace nsm::analyze

@@ -1,7 +1,7 @@
 // ns_measure: prints TNLR, NPLR, SNRI and DSN of one noise-suppressor test.
 #include <cstdio>
 
-#include "driver/run.h"
+#include "driver/command_line.h"
 
 int main(int argc, char** argv) {
     const nsm::ToolResult result = nsm::run_tool(argc, argv);

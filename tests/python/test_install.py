@@ -16,13 +16,17 @@ EXAMPLES = SOURCE / "examples"
 def test_pip_install_into_a_fresh_venv(tmp_path):
     # A copy, so that the build leaves nothing in the working tree.
     source = tmp_path / "src"
-    shutil.copytree(SOURCE, source, symlinks=True,
-                    ignore=shutil.ignore_patterns(".git", "build*", "*.egg-info", "__pycache__"))
+    def leave_out(folder, names):
+        top = pathlib.Path(folder) == SOURCE
+        return [n for n in names if n in ("__pycache__", ".venv") or n.endswith(".egg-info")
+                or (top and (n == ".git" or n.startswith("build")))]
+    shutil.copytree(SOURCE, source, symlinks=True, ignore=leave_out)
     venv = tmp_path / "venv"
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)],
                    check=True)
     python = venv / "bin" / "python"
-    env = {**os.environ, "PIP_NO_INDEX": "1", "PIP_DISABLE_PIP_VERSION_CHECK": "1"}
+    env = {**os.environ, "PIP_NO_INDEX": "1", "PIP_DISABLE_PIP_VERSION_CHECK": "1",
+           "CMAKE_BUILD_PARALLEL_LEVEL": "4"}
     env.pop("PYTHONPATH", None)
     install = subprocess.run([str(python), "-m", "pip", "install", "--no-build-isolation",
                               "--no-deps", str(source)],

@@ -1,6 +1,7 @@
 """measure(): the figures of ns_measure from paths and arrays, bit for bit;
 the float convention; the result's contents; every exception class."""
 
+import errno
 import math
 import os
 import pathlib
@@ -147,20 +148,29 @@ def test_delays_at_the_32_bit_limits(examples):
 def test_result_contents(examples):
     r = nsmeasure.measure(*examples, output_delay=3)
     j = ns_analyze_json(examples, output_delay=3)
-    assert r.asl == j["asl_db"] and r.activity == j["activity_factor"]
-    assert r.thresholds == tuple(j["thresholds"][k] for k in ("high_db", "mid_db", "low_db",
-                                                               "weak_db"))
-    assert r.category_counts == j["categories"]
-    for name, band in r.bands.items():
-        jb = j["bands"][name]
-        assert band == (jb["frames"], jb["mean_input_db"], jb["mean_output_db"],
-                        jb["input_snr_db"], jb["output_snr_db"], jb["improvement_db"])
-    assert r.noise == (j["noise"]["pause_frames"], j["noise"]["input_noise_db"],
-                       j["noise"]["output_noise_db"], j["noise"]["tnlr_frames"])
+    assert (r.asl, r.activity, r.report_line) == (j["asl_db"], j["activity_factor"],
+                                                  j["report_line"])
     assert (r.speech_frames, r.frame_count, r.frame_count_set_by) == (
         j["speech_frames"], j["frame_count"], j["frame_count_set_by"])
-    assert r.settings == (0, 3, -48.0, -35.0)
-    assert r.report_line == j["report_line"]
+    assert (r.thresholds, r.category_counts, r.bands, r.noise, r.files, r.settings,
+            r.warnings) == (j["thresholds"], j["categories"], j["bands"], j["noise"],
+                            j["files"], j["settings"], j["warnings"])
+    assert r.settings["output_delay"] == 3 and r.noise["pause_frames"] == 63
+    assert r.bands["high"]["frames"] == 406
+    # The parts are copies: changing one leaves the result as it was.
+    r.bands["high"]["frames"] = 0
+    assert r.bands["high"]["frames"] == 406
+
+
+def test_limits_applied_and_warnings(tmp_path, examples):
+    r = nsmeasure.measure(*examples, comfort_noise=-3, pause_threshold=0)
+    assert (r.settings["comfort_noise_max_db"], r.settings["pause_threshold_db"]) == (-48, -25)
+    short = tmp_path / "short.raw"
+    short.write_bytes(pathlib.Path(examples[2]).read_bytes()[:200000])
+    files = (examples[0], examples[1], short)
+    r = nsmeasure.measure(*files)
+    assert r.warnings == ns_analyze_json(files)["warnings"] and len(r.warnings) == 1
+    assert "lengths differ" in r.warnings[0] and r.frame_count_set_by == "output"
 
 
 def test_per_frame_arrays_are_read_only_views(examples):
@@ -175,7 +185,11 @@ def test_per_frame_arrays_are_read_only_views(examples):
     # The same memory each time: the library's own arrays, not copies.
     assert np.shares_memory(r.input_levels, r.input_levels)
     counts = np.bincount(r.frame_categories, minlength=8)
-    assert {k: int(counts[c]) for k, c in nsmeasure.CATEGORY_CODES.items()} == r.category_counts
+    codes = {"speech_high": nsmeasure.CAT_SPEECH_HIGH, "speech_mid": nsmeasure.CAT_SPEECH_MID,
+             "speech_low": nsmeasure.CAT_SPEECH_LOW, "speech_weak": nsmeasure.CAT_SPEECH_WEAK,
+             "pause": nsmeasure.CAT_PAUSE, "noise": nsmeasure.CAT_NOISE}
+    assert {k: int(counts[c]) for k, c in codes.items()} == r.category_counts
+    assert counts.sum() == n
     # A view keeps its result alive.
     levels = nsmeasure.measure(*examples).output_levels
     assert levels.shape == (n,) and np.isfinite(levels).all()
@@ -212,34 +226,39 @@ def failing_cases(tmp_path):
     short.write_bytes(bytes(20))
     silent = tmp_path / "silent.raw"
     silent.write_bytes(bytes(160 * 300))
+    missing = tmp_path / "missing.raw"
     return [
-        # files, settings, class, role, ns_measure's line
-        ((e[0], tmp_path / "missing.raw", e[2]), {}, nsmeasure.OpenError, "input",
-         f"ERROR: Fail to open file, {tmp_path / 'missing.raw'}!\n"),
-        ((e[0], e[1], tmp_path), {}, nsmeasure.OpenError, "output",
+        # files, settings, class, role, errno, ns_measure's line
+        ((e[0], missing, e[2]), {}, nsmeasure.OpenError, "input", errno.ENOENT,
+         f"ERROR: Fail to open file, {missing}!\n"),
+        ((e[0], e[1], tmp_path), {}, nsmeasure.NoSizeError, "output", errno.EISDIR,
          f"ERROR: Fail to open file, {tmp_path}!\n"),
-        ((stereo, e[1], e[2]), {}, nsmeasure.FormatError, "speech",
+        ((stereo, e[1], e[2]), {}, nsmeasure.FormatError, "speech", None,
          f"ERROR: {stereo} is not a 16-bit mono 8000 Hz PCM WAV file!\n"),
-        ((e[0], short, e[2]), {}, nsmeasure.TooShortError, "input",
+        ((e[0], short, e[2]), {}, nsmeasure.TooShortError, "input", None,
          "ERROR: Fail to allocate memory!\n"),
-        ((e[0], e[1], e[2]), {"output_delay": 10**6}, nsmeasure.TooShortError, "output",
+        ((e[0], e[1], e[2]), {"output_delay": 10**6}, nsmeasure.TooShortError, "output", None,
          "ERROR: Fail to allocate memory!\n"),
-        ((e[0], silent, silent), {}, nsmeasure.NotEnoughNoiseError, None,
+        ((e[0], silent, silent), {}, nsmeasure.NotEnoughNoiseError, None, None,
          "ERROR: Not enough noise frames or noise levels are too low!\n"),
     ]
 
 
 def test_every_failure_is_its_own_class(tmp_path):
-    for files, settings, error, role, line in failing_cases(tmp_path):
+    for files, settings, error, role, number, line in failing_cases(tmp_path):
         assert run_ns_measure(files, **settings) == (1, line)
         with pytest.raises(error) as caught:
             nsmeasure.measure(*files, **settings)
         e = caught.value
-        assert isinstance(e, nsmeasure.Error) and e.role == role and e.reason
+        assert type(e) is error and isinstance(e, nsmeasure.Error)
+        assert (e.role, e.errno, e.index) == (role, number, None)
+        # The words are ns_analyze's, naming the file and the reason.
+        assert str(e) == ns_analyze_json(files, **settings)["error"]
         if role is not None:
             name = str(files[("speech", "input", "output").index(role)])
             assert e.file_name == name and name in str(e)
-            assert str(e).count(e.reason) == 1
+        else:
+            assert e.file_name is None
 
 
 def test_read_error(examples):
@@ -252,6 +271,7 @@ def test_read_error(examples):
     with pytest.raises(nsmeasure.ReadError) as caught:
         nsmeasure.measure(examples[0], name, examples[2])
     assert caught.value.file_name == name and caught.value.role == "input"
+    assert str(caught.value) == ns_analyze_json((examples[0], name, examples[2]))["error"]
 
 
 def test_array_failures_name_the_array(example_arrays):
@@ -302,3 +322,30 @@ def test_readme_example(capsys):
     lines = capsys.readouterr().out.splitlines()
     assert lines[0] == "29.600008 16.250153 13.858926 -2.391227"
     assert lines[3].startswith("cannot open the input file missing.raw: ")
+
+
+def test_stubs_cover_the_module():
+    import ast
+    import inspect
+    stub = pathlib.Path(nsmeasure.__file__).with_suffix(".pyi")
+    tree = ast.parse(stub.read_text(encoding="utf-8"))
+    names = {n.name for n in tree.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))}
+    names |= {n.target.id for n in tree.body if isinstance(n, ast.AnnAssign)}
+    assert set(nsmeasure.__all__) <= names
+    result = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Result")
+    stubbed = {n.name for n in result.body if isinstance(n, ast.FunctionDef)}
+    public = {k for k in dir(nsmeasure.Result) if not k.startswith("_")}
+    assert stubbed == public
+    # Keyword arguments and defaults as the stubs give them; the batch's
+    # settings are measure()'s.
+    keywords = {}
+    for name in ("measure", "measure_batch"):
+        fn = next(n for n in tree.body if isinstance(n, ast.FunctionDef) and n.name == name)
+        keywords[name] = {a.arg: ast.literal_eval(d)
+                          for a, d in zip(fn.args.kwonlyargs, fn.args.kw_defaults)}
+        real = inspect.signature(getattr(nsmeasure, name)).parameters.values()
+        assert {p.name: p.default for p in real
+                if p.kind == inspect.Parameter.KEYWORD_ONLY}.items() <= keywords[name].items()
+    batch_settings = dict(keywords["measure_batch"])
+    assert (batch_settings.pop("jobs"), batch_settings.pop("on_error")) == (None, "return")
+    assert batch_settings == keywords["measure"]
