@@ -226,3 +226,42 @@ TEST(Keys, MeasurementValuesAreThePublishedFigures) {
 }
 
 }  // namespace
+
+// Recordings in memory and from files mixed in one run, as the Python
+// module gives them: the same figures and file facts as three files.
+TEST(RunMeasurement, MixesRecordingsInMemoryWithFiles) {
+    const std::string names[3] = {EXAMPLES + "/speech.raw", EXAMPLES + "/input.raw",
+                                  EXAMPLES + "/output.raw"};
+    nsm::MeasurementOptions o;
+    o.output_delay = -17;
+    const nsm::RunOutcome files = nsm::run_measurement(names[0], names[1], names[2], o);
+    ASSERT_TRUE(files.ok());
+    const std::vector<unsigned char> input = example("input.raw");
+    for (int from_file = 0; from_file < 3; ++from_file) {
+        std::vector<unsigned char> bytes[3] = {example("speech.raw"), input, example("output.raw")};
+        nsm::MemoryRecordings memory;
+        for (int k = 0; k < 3; ++k) {
+            memory.data[k] = bytes[k].data();
+            memory.size[k] = bytes[k].size();
+        }
+        memory.from_file[from_file] = true;
+        bytes[from_file].assign(bytes[from_file].size(), 0);  // not read: silence would show
+        const nsm::RunOutcome mixed = nsm::run_measurement(names[0], names[1], names[2], o, &memory);
+        ASSERT_TRUE(mixed.ok());
+        EXPECT_EQ(mixed.measurement.figures.report_line, files.measurement.figures.report_line);
+        EXPECT_EQ(mixed.measurement.files[from_file].facts.size,
+                  files.measurement.files[from_file].facts.size);
+    }
+    // A missing file marked from_file fails as a file does.
+    nsm::MemoryRecordings memory;
+    const std::vector<unsigned char> speech = example("speech.raw");
+    for (int k = 0; k < 3; ++k) {
+        memory.data[k] = speech.data();
+        memory.size[k] = speech.size();
+    }
+    memory.from_file[1] = true;
+    const nsm::RunOutcome missing =
+        nsm::run_measurement(names[0], EXAMPLES + "/missing.raw", names[2], o, &memory);
+    EXPECT_EQ(missing.failure.kind, nsm::FailureKind::open_failed);
+    EXPECT_EQ(missing.failure.error_number, ENOENT);
+}
