@@ -6,7 +6,9 @@
 The extension is built by CMake from this repository's own build files
 (the same library, flags and version as the tools), so cmake, g++,
 python3-dev and pybind11-dev must be installed. --no-build-isolation makes
-pip use the setuptools already installed instead of fetching one.
+pip build with the setuptools and wheel already installed instead of
+fetching them into an isolated environment; there is deliberately no
+pyproject.toml, so that Debian's pip builds with them even without it.
 """
 
 import os

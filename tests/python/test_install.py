@@ -29,7 +29,7 @@ def test_pip_install_into_a_fresh_venv(tmp_path):
            "CMAKE_BUILD_PARALLEL_LEVEL": "4"}
     env.pop("PYTHONPATH", None)
     install = subprocess.run([str(python), "-m", "pip", "install", "--no-build-isolation",
-                              "--no-deps", str(source)],
+                              str(source)],
                              capture_output=True, text=True, env=env, cwd=tmp_path, check=False)
     assert install.returncode == 0, install.stdout + install.stderr
     code = ("import nsmeasure; print(nsmeasure.__file__); print(nsmeasure.measure("
