@@ -142,7 +142,12 @@ class Result:
 
     def __init__(self, raw):
         self._raw = raw
-        self._dict = json.loads(raw.json)
+        self._dict = None  # read from the JSON text when first asked for
+
+    def _object(self) -> dict:
+        if self._dict is None:
+            self._dict = json.loads(self._raw.json)
+        return self._dict
 
     tnlr = property(lambda self: self._raw.tnlr, doc="Total noise level reduction, dB.")
     nplr = property(lambda self: self._raw.nplr, doc="Noise power level reduction, dB.")
@@ -159,7 +164,7 @@ class Result:
                                 doc="Category of each frame (the CAT_* codes).")
 
     def _part(key, doc):
-        return property(lambda self: copy.deepcopy(self._dict[key]), doc=doc)
+        return property(lambda self: copy.deepcopy(self._object()[key]), doc=doc)
 
     report_line = _part("report_line", "ns_measure's report line, without its line end.")
     asl = _part("asl_db", "Active speech level of the clean speech, dBov.")
@@ -178,7 +183,7 @@ class Result:
 
     def as_dict(self) -> dict:
         """The whole measurement with the keys and values of ``ns_analyze --json``."""
-        return copy.deepcopy(self._dict)
+        return copy.deepcopy(self._object())
 
     def __repr__(self) -> str:
         return (f"<nsmeasure.Result tnlr={self.tnlr!r} nplr={self.nplr!r} "
