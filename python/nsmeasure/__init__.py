@@ -105,8 +105,7 @@ _ERROR_CLASSES = {
 
 
 def _error_of(failure: tuple, index: int | None = None) -> Error:
-    kind, role, name, errno, message = failure
-    array = role is not None and name == _array_label(role)
+    kind, role, name, array, errno, message = failure
     if array:
         message = message.replace(f"the {role} file {os.fsdecode(name)}", f"the {role} array")
     return _ERROR_CLASSES.get(kind, Error)(
@@ -334,7 +333,7 @@ def measure_batch(triplets, *, jobs: int | None = None, on_error: str = "return"
                              f"input, output, input_delay, output_delay), got {len(item)} items")
         tests.append(_test(*item[:3], *delays, common["comfort_noise"],
                            common["pause_threshold"]))
-    outs = _nsmeasure.measure_batch(tests, jobs, on_error == "raise")
+    outs = _nsmeasure.measure_batch(tests, min(jobs, max(len(tests), 1)), on_error == "raise")
     results = []
     for index, out in enumerate(outs):
         if isinstance(out, tuple):

@@ -27,7 +27,7 @@ namespace {
 // One test as the Python side hands it over.
 struct Test {
     std::string names[nsm::FILE_ROLES];  // a path's bytes, or a label for an array
-    bool in_memory = false;
+    bool in_memory = false;  // any of the three
     nsm::MemoryRecordings memory;  // the arrays; from_file for the paths
     nsm::MeasurementOptions options;
 };
@@ -36,6 +36,7 @@ struct Test {
 struct Result {
     nsm::analyze::Analysis analysis;
     std::string json;
+    bool in_memory[nsm::FILE_ROLES] = {false, false, false};
 };
 
 Result run_test(const Test& test) {
@@ -50,6 +51,9 @@ Result run_test(const Test& test) {
         run.failure.kind = nsm::FailureKind::alloc_failed;
     }
     r.analysis = nsm::analyze::analysis_of(std::move(run));
+    for (int k = 0; k < nsm::FILE_ROLES; ++k) {
+        r.in_memory[k] = test.in_memory && !test.memory.from_file[k];
+    }
     if (r.analysis.outcome.ok()) r.json = nsm::analyze::json_report(r.analysis);
     return r;
 }
@@ -76,19 +80,22 @@ const char* kind_name(nsm::FailureKind kind) {
     return "other";
 }
 
-// A failure as the Python side raises it: (kind, role, file name, errno,
-// message); role and file name None where the failure names no file.
+// A failure as the Python side raises it: (kind, role, file name, array,
+// errno, message); role and file name None where the failure names no
+// file, and `array` true when the recording it names is an array.
 py::tuple failure_tuple(const Result& r) {
     const nsm::Failure& f = r.analysis.outcome.failure;
     py::object role = py::none();
     py::object name = py::none();
+    bool array = false;
     if (f.file_role) {
         role = py::str(nsm::role_name(*f.file_role));
         name = py::bytes(f.file_name);
+        array = r.in_memory[static_cast<int>(*f.file_role)];
     }
     py::object error_number = f.error_number != 0 ? py::object(py::int_(f.error_number))
                                                   : py::object(py::none());
-    return py::make_tuple(kind_name(f.kind), role, name, error_number, r.analysis.error);
+    return py::make_tuple(kind_name(f.kind), role, name, array, error_number, r.analysis.error);
 }
 
 // A read-only view of the library's own array over the first `count`

@@ -62,6 +62,7 @@ def test_raise_gives_the_first_failure_in_order(tmp_path):
 
 def test_empty_batch_and_bad_arguments():
     assert nsmeasure.measure_batch([]) == []
+    assert len(nsmeasure.measure_batch([EXAMPLE_FILES], jobs=10**12)) == 1
     e = EXAMPLE_FILES
     with pytest.raises(ValueError, match="jobs"):
         nsmeasure.measure_batch([e], jobs=0)

@@ -279,6 +279,10 @@ def test_array_failures_name_the_array(example_arrays):
         nsmeasure.measure(*example_arrays, input_delay=len(example_arrays[1]) + 80)
     e = caught.value
     assert e.file_name is None and e.role == "input" and "input array" in str(e)
+    # A file that happens to carry an array's label is still a file.
+    with pytest.raises(nsmeasure.OpenError) as caught:
+        nsmeasure.measure(example_arrays[0], "<input array>", example_arrays[2])
+    assert caught.value.file_name == "<input array>"
     silent = np.zeros(16000, dtype=np.int16)
     with pytest.raises(nsmeasure.NotEnoughNoiseError):
         nsmeasure.measure(example_arrays[0], silent, np.zeros(0, dtype=np.int16))
