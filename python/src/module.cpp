@@ -190,12 +190,12 @@ PYBIND11_MODULE(_nsmeasure, module) {
     module.attr("DEFAULT_DELAY") = nsm::DEFAULT_DELAY;
     module.attr("DEFAULT_COMFORT_NOISE_MAX_DB") = nsm::DEFAULT_COMFORT_NOISE_MAX_DB;
     module.attr("DEFAULT_PAUSE_THRESHOLD_DB") = nsm::DEFAULT_PAUSE_THRESHOLD_DB;
-    module.attr("CAT_NOISE") = nsm::CAT_NOISE;
-    module.attr("CAT_PAUSE") = nsm::CAT_PAUSE;
-    module.attr("CAT_SPEECH_WEAK") = nsm::CAT_SPEECH_WEAK;
-    module.attr("CAT_SPEECH_LOW") = nsm::CAT_SPEECH_LOW;
-    module.attr("CAT_SPEECH_MID") = nsm::CAT_SPEECH_MID;
-    module.attr("CAT_SPEECH_HIGH") = nsm::CAT_SPEECH_HIGH;
+    module.attr("CAT_NOISE") = static_cast<int>(nsm::CAT_NOISE);
+    module.attr("CAT_PAUSE") = static_cast<int>(nsm::CAT_PAUSE);
+    module.attr("CAT_SPEECH_WEAK") = static_cast<int>(nsm::CAT_SPEECH_WEAK);
+    module.attr("CAT_SPEECH_LOW") = static_cast<int>(nsm::CAT_SPEECH_LOW);
+    module.attr("CAT_SPEECH_MID") = static_cast<int>(nsm::CAT_SPEECH_MID);
+    module.attr("CAT_SPEECH_HIGH") = static_cast<int>(nsm::CAT_SPEECH_HIGH);
 
     // Figures as printed and read back; everything else the Python side
     // takes from the JSON object, named by the key table.

@@ -78,9 +78,9 @@ if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
     grep -q "nsmeasure.pc" <<<"$contents" || fail "the package lacks nsmeasure.pc"
     dpkg-deb --field "$deb" Depends | grep -q libc6 || fail "the package states no runtime dependencies"
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null && ! dpkg -s nsmeasure >/dev/null 2>&1; then
-        apt-get install -y -q "$deb" >/dev/null 2>&1 || fail "apt-get could not install $deb"
+        apt-get -o DPkg::Lock::Timeout=300 install -y -q "$deb" >/dev/null 2>&1 || fail "apt-get could not install $deb"
         got=$(env PATH=/usr/bin:/bin ns_measure "$examples/speech.raw" "$examples/input.raw" "$examples/output.raw") || true
-        apt-get remove -y -q nsmeasure >/dev/null 2>&1 || dpkg -r nsmeasure >/dev/null
+        apt-get -o DPkg::Lock::Timeout=300 remove -y -q nsmeasure >/dev/null 2>&1 || dpkg -r nsmeasure >/dev/null
         [ "$got" = "$expected" ] || fail "ns_measure from the package printed '$got'"
     else
         echo "not root, or nsmeasure already installed: the package was built and listed, not installed"
