@@ -12,6 +12,7 @@
 
 #include "analyze/analysis.h"
 #include "analyze/options.h"
+#include "analyze/svg.h"
 #include "analyze/text_format.h"
 
 namespace nsm::analyze {
@@ -53,7 +54,12 @@ std::string clock_text(double seconds) {
 }
 
 // The value of one field of a test's row.
-Value field_value(const BatchTest& t, const Analysis& a, Key key) {
+Value field_value(const BatchTest& t, const Analysis& a, Key key,
+                  const std::string& picture_error) {
+    if (!picture_error.empty() && a.outcome.ok()) {
+        if (key == Key::status) return text_value("error");
+        if (key == Key::error) return text_value(picture_error);
+    }
     switch (key) {
         case Key::speech:
             return text_value(t.speech);
@@ -70,6 +76,28 @@ Value field_value(const BatchTest& t, const Analysis& a, Key key) {
     }
 }
 
+// The tag columns come from the whole manifest; each test's tags follow them.
+void finish_tags(Manifest* manifest) {
+    std::vector<std::vector<Tag>> all;
+    all.reserve(manifest->tests.size());
+    for (const BatchTest& t : manifest->tests) all.push_back(t.tags);
+    manifest->tag_keys = tag_keys_of(all);
+    for (BatchTest& t : manifest->tests) {
+        t.tag_fields = tag_values(t.tags, manifest->tag_keys);
+        t.tags.clear();
+        for (std::size_t k = 0; k < manifest->tag_keys.size(); ++k) {
+            if (!t.tag_fields[k].empty()) t.tags.push_back({manifest->tag_keys[k], t.tag_fields[k]});
+        }
+    }
+}
+
+bool write_picture(const std::string& path, const std::string& svg) {
+    std::ofstream file(path, std::ios::binary);
+    file << svg;
+    file.close();
+    return static_cast<bool>(file);
+}
+
 }  // namespace
 
 Manifest parse_manifest(const std::string& text, const std::string& manifest_name,
@@ -84,12 +112,17 @@ Manifest parse_manifest(const std::string& text, const std::string& manifest_nam
         if (!line.empty() && line.back() == '\r') line.pop_back();
         const std::size_t first = line.find_first_not_of(" \t");
         if (blank(line) || line[first] == '#') continue;
-        const std::vector<std::string> fields = split_tabs(line);
+        std::vector<std::string> fields = split_tabs(line);
         const std::string where = manifest_name + ":" + std::to_string(number) + ": ";
+        std::vector<Tag> tags;
+        if (const std::string problem = take_tags(&fields, &tags); !problem.empty()) {
+            manifest.error = where + problem;
+            return manifest;
+        }
         if (fields.size() != NAME_FIELDS && fields.size() != FIELDS_WITH_DELAYS) {
             manifest.error = where +
                              "expected 3 or 5 tab-separated fields (speech input output "
-                             "[input_delay output_delay]), found " +
+                             "[input_delay output_delay]) before the key=value tags, found " +
                              std::to_string(fields.size());
             return manifest;
         }
@@ -116,8 +149,10 @@ Manifest parse_manifest(const std::string& text, const std::string& manifest_nam
                 return manifest;
             }
         }
+        test.tags = std::move(tags);
         manifest.tests.push_back(std::move(test));
     }
+    finish_tags(&manifest);
     manifest.ok = true;
     return manifest;
 }
@@ -149,22 +184,36 @@ std::vector<std::size_t> shard_indices(std::size_t total, int shard_index, int s
     return indices;
 }
 
-std::string csv_header() { return nsm::csv_header(BATCH_CSV_COLUMNS); }
+std::string csv_header(const std::vector<std::string>& tag_keys) {
+    std::string header = nsm::csv_header(BATCH_CSV_COLUMNS);
+    header.pop_back();  // the line end, after the tag columns
+    return header + csv_tag_columns(tag_keys) + "\n";
+}
 
 BatchRow measure_row(const BatchTest& t, bool json) {
     const Analysis a = analyze_test(t.speech_path, t.input_path, t.output_path, t.options);
+    // A picture that cannot be written fails the test: its page would lack it.
+    std::string picture_error;
+    if (!t.picture_path.empty()) {
+        const std::string svg = svg_picture(a);
+        if (!svg.empty() && !write_picture(t.picture_path, svg)) {
+            picture_error = "cannot write the picture " + t.picture_path;
+        }
+    }
     BatchRow row;
-    row.ok = a.outcome.ok();
+    row.ok = a.outcome.ok() && picture_error.empty();
     if (json) {
         JsonObject line;
-        for (const Key key : BATCH_JSON_FIELDS) line.add(key, field_value(t, a, key));
+        for (const Key key : BATCH_JSON_FIELDS) line.add(key, field_value(t, a, key, picture_error));
+        line.add_json(key_name(Key::tags), json_tags(t.tags));
         row.text = line.text() + "\n";
         return row;
     }
     for (const Key key : BATCH_CSV_COLUMNS) {
         if (!row.text.empty()) row.text += ',';
-        row.text += csv_value(field_value(t, a, key));
+        row.text += csv_value(field_value(t, a, key, picture_error));
     }
+    row.text += csv_tag_columns(t.tag_fields);
     row.text += "\n";
     return row;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "analyze/tags.h"
 #include "nsmeasure/keys.h"
 
 namespace nsm::analyze {
@@ -17,12 +18,16 @@ struct BatchTest {
     std::string speech, input, output;                 // as the manifest writes them
     std::string speech_path, input_path, output_path;  // relative to the manifest's folder
     MeasurementOptions options;
+    std::vector<Tag> tags;                // in the manifest's key order
+    std::vector<std::string> tag_fields;  // one per key of the manifest, empty where absent
+    std::string picture_path;             // empty: no picture drawn
 };
 
 struct Manifest {
     bool ok = false;
     std::string error;  // "MANIFEST:LINE: problem", or the file's problem
     std::vector<BatchTest> tests;
+    std::vector<std::string> tag_keys;  // first-seen order over all the manifest's lines
 };
 
 // Every non-comment line is one test; lines without delays take those of
@@ -35,7 +40,8 @@ Manifest read_manifest(const std::string& manifest_name, const MeasurementOption
 std::vector<std::size_t> shard_indices(std::size_t total, int shard_index, int shard_count);
 
 // The CSV header line: the names of the key table's batch columns.
-[[nodiscard]] std::string csv_header();
+// The header, with one column per tag key after the fixed columns.
+[[nodiscard]] std::string csv_header(const std::vector<std::string>& tag_keys);
 
 struct BatchRow {
     bool ok = false;

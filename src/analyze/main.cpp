@@ -12,6 +12,7 @@
 #include "analyze/batch.h"
 #include "analyze/options.h"
 #include "analyze/report.h"
+#include "analyze/result_modes.h"
 #include "analyze/svg.h"
 
 namespace {
@@ -72,7 +73,10 @@ int run_batch_mode(const nsm::analyze::Options& o) {
     }
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     const int jobs = o.jobs > 0 ? o.jobs : (cores > 0 ? cores : 1);
-    if (!o.json) put(stdout, csv_header());
+    BatchPage page;
+    if (std::string error; !prepare_batch_page(o, &tests, &page, &error)) return fail(error);
+    if (!o.json) put(stdout, csv_header(manifest.tag_keys));
+    if (page.active && !o.json) page.rows = csv_header(manifest.tag_keys);
 
     const bool show_progress = isatty(STDERR_FILENO) == 1;
     auto last_drawn = std::chrono::steady_clock::time_point{};
@@ -93,10 +97,12 @@ int run_batch_mode(const nsm::analyze::Options& o) {
         if (clear_first) put(stderr, "\r\033[K");
         put(stdout, row);
         std::fflush(stdout);
+        if (page.active) page.rows += row;
     };
     const std::size_t failed =
         run_batch(tests, jobs, o.json, emit,
                   show_progress ? std::function<void(const BatchProgress&)>(progress) : nullptr);
+    if (std::string error; !finish_batch_page(o, manifest, tests, page, &error)) return fail(error);
     return failed == 0 ? EXIT_OK : EXIT_FAILED;
 }
 
@@ -122,6 +128,10 @@ int main(int argc, char** argv) {
             return run_batch_mode(o);
         case Mode::single:
             return run_single(o);
+        case Mode::summary:
+            return run_summary_mode(o);
+        case Mode::compare:
+            return run_compare_mode(o);
     }
     return EXIT_FAILED;
 }

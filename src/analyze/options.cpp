@@ -1,9 +1,11 @@
 #include "analyze/options.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <string_view>
 
+#include "analyze/compare.h"
 #include "nsmeasure/keys.h"
 
 #include "build_info.h"  // NSM_GIT_COMMIT, written at every build
@@ -55,7 +57,13 @@ enum class Opt {
     jobs,
     shard,
     help,
-    version
+    version,
+    summary,
+    compare,
+    tolerance,
+    fail_if_worse,
+    html,
+    csv
 };
 
 struct Spelling {
@@ -79,10 +87,17 @@ constexpr Spelling LONG_OPTIONS[] = {
     {"shard", Opt::shard},
     {"help", Opt::help},
     {"version", Opt::version},
+    {"summary", Opt::summary},
+    {"compare", Opt::compare},
+    {"tolerance", Opt::tolerance},
+    {"fail-if-worse", Opt::fail_if_worse},
+    {"html", Opt::html},
+    {"csv", Opt::csv},
 };
 
 bool takes_value(Opt key) {
-    return key != Opt::json && key != Opt::help && key != Opt::version && key != Opt::none;
+    return key != Opt::json && key != Opt::help && key != Opt::version && key != Opt::none &&
+           key != Opt::summary && key != Opt::compare && key != Opt::csv;
 }
 
 // Stores one option's value; returns the error, empty when it was fine.
@@ -115,7 +130,6 @@ std::string apply(Opt key, const std::string& spelled, const std::string& value,
         case Opt::batch:
             if (value.empty()) return spelled + ": the manifest name is empty";
             o->manifest = value;
-            o->mode = o->mode == Mode::single ? Mode::batch : o->mode;
             return "";
         case Opt::jobs:
             if (!strict_positive_int(value, &o->jobs) || o->jobs > MAX_JOBS) {
@@ -127,9 +141,49 @@ std::string apply(Opt key, const std::string& spelled, const std::string& value,
                 return not_a("K/N with whole numbers 1 <= K <= N");
             }
             return "";
+        case Opt::tolerance:
+            if (!strict_double(value, &o->tolerance_db) || !(o->tolerance_db >= 0.0) ||
+                !std::isfinite(o->tolerance_db)) {
+                return not_a("a tolerance of 0 dB or more");
+            }
+            return "";
+        case Opt::fail_if_worse: {
+            std::string problem;
+            if (!parse_gate(value, &o->gate, &problem)) return spelled + ": " + problem;
+            return "";
+        }
+        case Opt::html:
+            if (value.empty()) return spelled + ": the file name is empty";
+            o->html_path = value;
+            return "";
         default:
             return "";
     }
+}
+
+// The modes that read results rather than recordings, and --html.
+std::string check_result_modes(const Options& o, int modes) {
+    if (modes > 1) return "choose one of --batch, --summary and --compare";
+    if (!o.html_path.empty() && o.mode == Mode::single) {
+        return "--html needs --batch, --summary or --compare";
+    }
+    if (o.mode != Mode::compare && !o.gate.empty()) return "--fail-if-worse needs --compare";
+    if (o.csv && o.json) return "choose one of --csv and --json";
+    if (o.csv && o.mode != Mode::summary && o.mode != Mode::compare) {
+        return "--csv needs --summary or --compare (a batch prints CSV unless --json)";
+    }
+    if (o.mode != Mode::summary && o.mode != Mode::compare) return "";
+    const char* option = o.mode == Mode::summary ? "--summary" : "--compare";
+    const std::size_t files = o.mode == Mode::summary ? 1 : 2;
+    if (o.names.size() != files) {
+        return std::string(option) +
+               (o.mode == Mode::summary ? " takes one results file, RESULTS,"
+                                        : " takes two results files, BASELINE CANDIDATE,") +
+               " but got " + std::to_string(o.names.size());
+    }
+    if (!o.svg_path.empty()) return std::string("--svg draws one test and cannot be used with ") + option;
+    if (o.shard_count != 1 || o.shard_index != 1) return "--shard needs --batch";
+    return "";
 }
 
 }  // namespace
@@ -175,6 +229,8 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
     ParsedOptions parsed;
     Options& o = parsed.options;
     bool options_ended = false;
+    int modes = 0;
+    bool tolerance_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (options_ended || arg.size() < 2 || arg[0] != '-') {
@@ -222,6 +278,15 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
             value = argv[++i];
         }
         if (key == Opt::json) o.json = true;
+        if (key == Opt::csv) o.csv = true;
+        if (key == Opt::batch || key == Opt::summary || key == Opt::compare) {
+            ++modes;
+            const Mode mode = key == Opt::batch     ? Mode::batch
+                              : key == Opt::summary ? Mode::summary
+                                                    : Mode::compare;
+            if (o.mode == Mode::single) o.mode = mode;
+        }
+        tolerance_given = tolerance_given || key == Opt::tolerance;
         if (key == Opt::help) o.mode = Mode::help;
         if (key == Opt::version && o.mode != Mode::help) o.mode = Mode::version;
         parsed.error = apply(key, spelled, value, &o);
@@ -229,6 +294,15 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
     }
     o.measurement = within_limits(o.measurement);
     if (o.mode == Mode::help || o.mode == Mode::version) {
+        parsed.ok = true;
+        return parsed;
+    }
+    parsed.error = check_result_modes(o, modes);
+    if (parsed.error.empty() && tolerance_given && o.mode != Mode::compare) {
+        parsed.error = "--tolerance needs --compare";
+    }
+    if (!parsed.error.empty()) return parsed;
+    if (o.mode == Mode::summary || o.mode == Mode::compare) {
         parsed.ok = true;
         return parsed;
     }
@@ -262,6 +336,12 @@ std::string usage_text(const std::string& program) {
            "  or:  " +
            program +
            " [OPTION]... --batch MANIFEST\n"
+           "  or:  " +
+           program +
+           " [OPTION]... --summary RESULTS\n"
+           "  or:  " +
+           program +
+           " [OPTION]... --compare BASELINE CANDIDATE\n"
            "Show how a noise-suppressor measurement came out: the frame counts, the\n"
            "active speech level, the class thresholds and categories, the speech-band\n"
            "and noise statistics and the figures TNLR, NPLR, SNRI and DSN, which equal\n"
@@ -287,6 +367,28 @@ std::string usage_text(const std::string& program) {
            "                              paths are relative to the manifest\n"
            "  -j, --jobs N              measure N tests at once (default: one per core)\n"
            "      --shard K/N           measure only tests K, K+N, K+2N, ...\n"
+           "                            key=value fields after a test's files are its\n"
+           "                              tags, one CSV column per key\n"
+           "\n"
+           "Results of batches (their CSV or JSON lines):\n"
+           "      --summary RESULTS     per figure, over all tests and per tag value:\n"
+           "                              counts, mean, median, standard deviation and a\n"
+           "                              95 % bootstrap interval of the mean\n"
+           "      --compare BASELINE CANDIDATE\n"
+           "                            pair the tests by speech and input; per figure\n"
+           "                              the mean difference (candidate - baseline,\n"
+           "                              larger is better) with its interval, tests\n"
+           "                              improved, within the tolerance and worse\n"
+           "      --tolerance DB        unchanged within DB of 0 (default 0.1)\n"
+           "      --fail-if-worse FIGURE=DB[,FIGURE=DB]...\n"
+           "                            exit status 1 when a figure's mean difference\n"
+           "                              (tnlr, nplr, snri, dsn), over all tests or\n"
+           "                              within a tag value, is below -DB\n"
+           "      --html FILE           also write a page of the batch, summary or\n"
+           "                              comparison (pictures of a batch's tests in\n"
+           "                              FILE's name less .html plus _pictures/)\n"
+           "      --csv                 CSV instead of the text of --summary and\n"
+           "                              --compare (--json: one JSON object)\n"
            "\n"
            "  -h, --help                show this help and exit\n"
            "      --version             show the version and how it was built\n"

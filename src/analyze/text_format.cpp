@@ -80,6 +80,27 @@ std::string xml_text(std::string_view text) {
     return out;
 }
 
+std::string counted(std::size_t count, std::string_view noun) {
+    std::string text = std::to_string(count) + " ";
+    text += noun;
+    if (count != 1) text += 's';
+    return text;
+}
+
+std::string table_line(std::string_view label, std::size_t label_width,
+                       const std::vector<std::string>& cells,
+                       const std::vector<std::size_t>& widths) {
+    std::string line = "  ";
+    line += label;
+    if (label.size() < label_width) line.append(label_width - label.size(), ' ');
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        const std::size_t width = i < widths.size() ? widths[i] : 0;
+        if (cells[i].size() < width) line.append(width - cells[i].size(), ' ');
+        line += cells[i];
+    }
+    return line + "\n";
+}
+
 std::string fixed(double value, int decimals) {
     char text[512];
     std::snprintf(text, sizeof text, "%.*f", decimals, value);

@@ -67,13 +67,14 @@ constexpr KeyName KEY_NAMES[] = {
     {Key::input_noise_db, "input_noise_db"},
     {Key::output_noise_db, "output_noise_db"},
     {Key::tnlr_frames, "tnlr_frames"},
+    {Key::tags, "tags"},
 };
 
 constexpr bool in_key_order() {
     for (std::size_t i = 0; i < std::size(KEY_NAMES); ++i) {
         if (static_cast<std::size_t>(KEY_NAMES[i].key) != i) return false;
     }
-    return static_cast<std::size_t>(Key::tnlr_frames) + 1 == std::size(KEY_NAMES);
+    return static_cast<std::size_t>(Key::tags) + 1 == std::size(KEY_NAMES);
 }
 static_assert(in_key_order(), "KEY_NAMES must list every Key in its order");
 

@@ -32,6 +32,8 @@ enum class Key {
     improvement_db,
     noise, pause_frames_all, pause_frames_at_or_below_limit, input_noise_db, output_noise_db,
     tnlr_frames,
+    // a batch test's conditions, key=value from its manifest line
+    tags,
 };
 
 [[nodiscard]] std::string_view key_name(Key key);
