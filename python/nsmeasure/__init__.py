@@ -31,7 +31,7 @@ __version__: str = _nsmeasure.__version__
 __all__ = [
     "measure", "measure_batch", "Result",
     "Error", "OpenError", "NoSizeError", "ReadError", "FormatError", "TooShortError",
-    "NotEnoughNoiseError", "OutOfMemoryError",
+    "NotEnoughNoiseError", "ConversionError", "OutOfMemoryError",
     "CAT_NOISE", "CAT_PAUSE", "CAT_SPEECH_WEAK", "CAT_SPEECH_LOW", "CAT_SPEECH_MID",
     "CAT_SPEECH_HIGH", "__version__",
 ]
@@ -89,6 +89,10 @@ class NotEnoughNoiseError(Error):
     """Fewer than 10 usable speech-pause frames, so there is no noise to measure."""
 
 
+class ConversionError(Error):
+    """A recording in another format was not, or could not be, converted (convert=True converts)."""
+
+
 class OutOfMemoryError(Error, MemoryError):
     """Memory ran out during the measurement."""
 
@@ -101,6 +105,7 @@ _ERROR_CLASSES = {
     "too_short": TooShortError,
     "not_enough_noise": NotEnoughNoiseError,
     "memory": OutOfMemoryError,
+    "conversion": ConversionError,
 }
 
 

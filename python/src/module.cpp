@@ -18,6 +18,7 @@
 #include "analyze/analysis.h"
 #include "analyze/options.h"
 #include "analyze/report.h"
+#include "convert/convert.h"
 #include "nsmeasure/nsmeasure.h"
 
 namespace py = pybind11;
@@ -27,8 +28,10 @@ namespace {
 // One test as the Python side hands it over.
 struct Test {
     std::string names[nsm::FILE_ROLES];  // a path's bytes, or a label for an array
-    bool in_memory = false;  // any of the three
-    nsm::MemoryRecordings memory;  // the arrays; from_file for the paths
+    // An array's 16-bit little-endian samples; null data for a path.
+    const unsigned char* data[nsm::FILE_ROLES] = {nullptr, nullptr, nullptr};
+    std::size_t size[nsm::FILE_ROLES] = {0, 0, 0};
+    bool is_array[nsm::FILE_ROLES] = {false, false, false};
     nsm::MeasurementOptions options;
 };
 
@@ -41,19 +44,23 @@ struct Result {
 
 Result run_test(const Test& test) {
     Result r;
-    nsm::RunOutcome run;
+    nsm::ConvertedOutcome converted;
     try {
-        run = nsm::run_measurement(test.names[0], test.names[1], test.names[2], test.options,
-                                   test.in_memory ? &test.memory : nullptr,
-                                   nsm::SpeechLevels::keep);
+        nsm::SignalSource memory[nsm::FILE_ROLES];
+        nsm::RecordingSources sources;  // null: read the file by its name
+        for (int k = 0; k < nsm::FILE_ROLES; ++k) {
+            if (!test.is_array[k]) continue;
+            memory[k] = nsm::memory_signal_source(test.data[k], test.size[k]);
+            sources.source[k] = &memory[k];
+        }
+        converted.run = nsm::run_measurement_from(test.names[0], test.names[1], test.names[2],
+                                                  test.options, sources, nsm::SpeechLevels::keep);
     } catch (const std::bad_alloc&) {
-        run = nsm::RunOutcome{};
-        run.failure.kind = nsm::FailureKind::alloc_failed;
+        converted.run = nsm::RunOutcome{};
+        converted.run.failure.kind = nsm::FailureKind::alloc_failed;
     }
-    r.analysis = nsm::analyze::analysis_of(std::move(run));
-    for (int k = 0; k < nsm::FILE_ROLES; ++k) {
-        r.in_memory[k] = test.in_memory && !test.memory.from_file[k];
-    }
+    r.analysis = nsm::analyze::analysis_of(std::move(converted));
+    for (int k = 0; k < nsm::FILE_ROLES; ++k) r.in_memory[k] = test.is_array[k];
     if (r.analysis.outcome.ok()) r.json = nsm::analyze::json_report(r.analysis);
     return r;
 }
@@ -76,6 +83,8 @@ const char* kind_name(nsm::FailureKind kind) {
             return "format";
         case nsm::FailureKind::not_enough_noise_frames:
             return "not_enough_noise";
+        case nsm::FailureKind::conversion_failed:
+            return "conversion";
     }
     return "other";
 }
@@ -124,13 +133,12 @@ HeldTest test_of(const py::tuple& t) {
     const py::tuple arrays = t[1].cast<py::tuple>();
     for (int k = 0; k < nsm::FILE_ROLES; ++k) {
         test.names[k] = names[k].cast<std::string>();
-        test.memory.from_file[k] = arrays[k].is_none();
-        if (test.memory.from_file[k]) continue;
+        if (arrays[k].is_none()) continue;
         auto samples = arrays[k].cast<py::array_t<int16_t, py::array::c_style>>();
         held.arrays[k] = samples;
-        test.in_memory = true;
-        test.memory.data[k] = reinterpret_cast<const unsigned char*>(samples.data());
-        test.memory.size[k] = static_cast<std::size_t>(samples.size()) * sizeof(int16_t);
+        test.is_array[k] = true;
+        test.data[k] = reinterpret_cast<const unsigned char*>(samples.data());
+        test.size[k] = static_cast<std::size_t>(samples.size()) * sizeof(int16_t);
     }
     test.options.input_delay = t[2].cast<int32_t>();
     test.options.output_delay = t[3].cast<int32_t>();

@@ -3,9 +3,11 @@
 // library; this tool only chooses the words.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
+#include "convert/convert.h"
 #include "nsmeasure/nsmeasure.h"
 
 namespace nsm::analyze {
@@ -18,11 +20,20 @@ struct Analysis {
     RunOutcome outcome;
     std::string error;  // plain words; empty when the run succeeded
     std::vector<std::string> warnings;
+    // How each file was read: as it is, or converted.
+    std::array<FileConversion, FILE_ROLES> conversions{};
+    bool convert = false;     // conversion was allowed
+    std::string write_error;  // the converted files could not be written
 };
 
+// Files in another format than 16-bit mono 8000 Hz PCM are refused unless
+// `conversion` allows converting them.
 [[nodiscard]] Analysis analyze_test(const std::string& speech, const std::string& input,
-                                    const std::string& output, const MeasurementOptions& options);
-// The words for a run already made (the Python module's runs on arrays).
-[[nodiscard]] Analysis analysis_of(RunOutcome outcome);
+                                    const std::string& output, const MeasurementOptions& options,
+                                    const ConversionOptions& conversion = {});
+// The words for a run already made (the Python module's runs on arrays);
+// a run without conversion is a ConvertedOutcome with only `run` set.
+[[nodiscard]] Analysis analysis_of(ConvertedOutcome converted,
+                                   const ConversionOptions& conversion = {});
 
 }  // namespace nsm::analyze

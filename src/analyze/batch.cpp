@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "analyze/analysis.h"
+#include "analyze/conversion.h"
 #include "analyze/options.h"
 #include "analyze/svg.h"
 #include "analyze/text_format.h"
@@ -184,14 +185,16 @@ std::vector<std::size_t> shard_indices(std::size_t total, int shard_index, int s
     return indices;
 }
 
-std::string csv_header(const std::vector<std::string>& tag_keys) {
+std::string csv_header(const std::vector<std::string>& tag_keys, bool with_conversion) {
     std::string header = nsm::csv_header(BATCH_CSV_COLUMNS);
-    header.pop_back();  // the line end, after the tag columns
+    header.pop_back();  // the line end, after the conversion and tag columns
+    if (with_conversion) header += conversion_csv_header();
     return header + csv_tag_columns(tag_keys) + "\n";
 }
 
 BatchRow measure_row(const BatchTest& t, bool json) {
-    const Analysis a = analyze_test(t.speech_path, t.input_path, t.output_path, t.options);
+    const Analysis a =
+        analyze_test(t.speech_path, t.input_path, t.output_path, t.options, t.conversion);
     // A picture that cannot be written fails the test: its page would lack it.
     std::string picture_error;
     if (!t.picture_path.empty()) {
@@ -205,6 +208,7 @@ BatchRow measure_row(const BatchTest& t, bool json) {
     if (json) {
         JsonObject line;
         for (const Key key : BATCH_JSON_FIELDS) line.add(key, field_value(t, a, key, picture_error));
+        if (t.conversion.convert) line.add(Key::conversion, conversion_json(a));
         line.add_json(key_name(Key::tags), json_tags(t.tags));
         row.text = line.text() + "\n";
         return row;
@@ -213,6 +217,7 @@ BatchRow measure_row(const BatchTest& t, bool json) {
         if (!row.text.empty()) row.text += ',';
         row.text += csv_value(field_value(t, a, key, picture_error));
     }
+    if (t.conversion.convert) row.text += conversion_csv_fields(a);
     row.text += csv_tag_columns(t.tag_fields);
     row.text += "\n";
     return row;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analyze/tags.h"
+#include "convert/convert.h"
 #include "nsmeasure/keys.h"
 
 namespace nsm::analyze {
@@ -21,6 +22,7 @@ struct BatchTest {
     std::vector<Tag> tags;                // in the manifest's key order
     std::vector<std::string> tag_fields;  // one per key of the manifest, empty where absent
     std::string picture_path;             // empty: no picture drawn
+    ConversionOptions conversion;  // --convert and --channel, the same for every test
 };
 
 struct Manifest {
@@ -40,8 +42,11 @@ Manifest read_manifest(const std::string& manifest_name, const MeasurementOption
 std::vector<std::size_t> shard_indices(std::size_t total, int shard_index, int shard_count);
 
 // The CSV header line: the names of the key table's batch columns.
-// The header, with one column per tag key after the fixed columns.
-[[nodiscard]] std::string csv_header(const std::vector<std::string>& tag_keys);
+// The header, with one column per tag key after the fixed columns (and,
+// with conversion, each file's format, rate, conversion and clipping
+// between them).
+[[nodiscard]] std::string csv_header(const std::vector<std::string>& tag_keys,
+                                     bool with_conversion = false);
 
 struct BatchRow {
     bool ok = false;

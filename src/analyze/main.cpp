@@ -40,7 +40,8 @@ bool write_file(const std::string& name, const std::string& content) {
 
 int run_single(const nsm::analyze::Options& o) {
     using namespace nsm::analyze;
-    const Analysis a = analyze_test(o.names[0], o.names[1], o.names[2], o.measurement);
+    const Analysis a =
+        analyze_test(o.names[0], o.names[1], o.names[2], o.measurement, o.conversion);
     const std::string report = o.json ? json_report(a) : text_report(a);
     put(stdout, report);
     std::fflush(stdout);
@@ -60,6 +61,7 @@ int run_single(const nsm::analyze::Options& o) {
         }
     }
     if (!a.outcome.ok()) fail(a.error);
+    if (!a.write_error.empty()) status = fail(a.write_error);
     return status;
 }
 
@@ -70,13 +72,14 @@ int run_batch_mode(const nsm::analyze::Options& o) {
     std::vector<BatchTest> tests;
     for (const std::size_t i : shard_indices(manifest.tests.size(), o.shard_index, o.shard_count)) {
         tests.push_back(manifest.tests[i]);
+        tests.back().conversion = o.conversion;
     }
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     const int jobs = o.jobs > 0 ? o.jobs : (cores > 0 ? cores : 1);
     BatchPage page;
     if (std::string error; !prepare_batch_page(o, &tests, &page, &error)) return fail(error);
-    if (!o.json) put(stdout, csv_header(manifest.tag_keys));
-    if (page.active && !o.json) page.rows = csv_header(manifest.tag_keys);
+    if (!o.json) put(stdout, csv_header(manifest.tag_keys, o.conversion.convert));
+    if (page.active && !o.json) page.rows = csv_header(manifest.tag_keys, o.conversion.convert);
 
     const bool show_progress = isatty(STDERR_FILENO) == 1;
     auto last_drawn = std::chrono::steady_clock::time_point{};

@@ -63,7 +63,10 @@ enum class Opt {
     tolerance,
     fail_if_worse,
     html,
-    csv
+    csv,
+    convert,
+    channel,
+    write_converted,
 };
 
 struct Spelling {
@@ -93,11 +96,15 @@ constexpr Spelling LONG_OPTIONS[] = {
     {"fail-if-worse", Opt::fail_if_worse},
     {"html", Opt::html},
     {"csv", Opt::csv},
+    {"convert", Opt::convert},
+    {"channel", Opt::channel},
+    {"write-converted", Opt::write_converted},
 };
 
 bool takes_value(Opt key) {
     return key != Opt::json && key != Opt::help && key != Opt::version && key != Opt::none &&
-           key != Opt::summary && key != Opt::compare && key != Opt::csv;
+           key != Opt::summary && key != Opt::compare && key != Opt::csv &&
+           key != Opt::convert;
 }
 
 // Stores one option's value; returns the error, empty when it was fine.
@@ -135,6 +142,15 @@ std::string apply(Opt key, const std::string& spelled, const std::string& value,
             if (!strict_positive_int(value, &o->jobs) || o->jobs > MAX_JOBS) {
                 return not_a("a number of jobs from 1 to 4096");
             }
+            return "";
+        case Opt::channel:
+            if (!strict_positive_int(value, &o->conversion.settings.channel)) {
+                return not_a("a channel number counted from 1");
+            }
+            return "";
+        case Opt::write_converted:
+            if (value.empty()) return spelled + ": the folder name is empty";
+            o->conversion.write_folder = value;
             return "";
         case Opt::shard:
             if (!parse_shard(value, &o->shard_index, &o->shard_count)) {
@@ -278,6 +294,7 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
             value = argv[++i];
         }
         if (key == Opt::json) o.json = true;
+        if (key == Opt::convert) o.conversion.convert = true;
         if (key == Opt::csv) o.csv = true;
         if (key == Opt::batch || key == Opt::summary || key == Opt::compare) {
             ++modes;
@@ -297,6 +314,16 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
         parsed.ok = true;
         return parsed;
     }
+    if (!o.conversion.convert) {
+        if (o.conversion.settings.channel != 0) {
+            parsed.error = "--channel picks the channel to convert and needs --convert";
+            return parsed;
+        }
+        if (!o.conversion.write_folder.empty()) {
+            parsed.error = "--write-converted needs --convert";
+            return parsed;
+        }
+    }
     parsed.error = check_result_modes(o, modes);
     if (parsed.error.empty() && tolerance_given && o.mode != Mode::compare) {
         parsed.error = "--tolerance needs --compare";
@@ -307,6 +334,10 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
         return parsed;
     }
     if (o.mode == Mode::batch) {
+        if (!o.conversion.write_folder.empty()) {
+            parsed.error = "--write-converted writes one test and cannot be used with --batch";
+            return parsed;
+        }
         if (!o.names.empty()) {
             parsed.error = "--batch takes its tests from the manifest, not '" + o.names[0] + "'";
             return parsed;
@@ -359,6 +390,18 @@ std::string usage_text(const std::string& program) {
            "      --json                one JSON object instead of the text report\n"
            "                              (JSON lines with --batch)\n"
            "      --svg FILE            also draw the measurement as an SVG picture\n"
+           "\n"
+           "Other formats (refused without --convert):\n"
+           "      --convert             convert files that are not 16-bit mono 8000 Hz\n"
+           "                              PCM: read with libsndfile (WAV, RF64, AIFF,\n"
+           "                              FLAC, Ogg, CAF, ...), one channel, resampled\n"
+           "                              to 8000 Hz with libsoxr (very high quality),\n"
+           "                              rounded to 16 bits without dither\n"
+           "      --channel N           the channel to take from files with several\n"
+           "                              (counted from 1; needed for them)\n"
+           "      --write-converted DIR  also write the three recordings as measured to\n"
+           "                              DIR/speech.wav, input.wav, output.wav (16-bit\n"
+           "                              mono 8000 Hz), which ns_measure measures the same\n"
            "\n"
            "Batches:\n"
            "      --batch MANIFEST      measure every test of a TSV manifest, one test\n"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/convert.h"
 #include "nsmeasure/nsmeasure.h"
 
 namespace nsm::analyze {
@@ -27,6 +28,7 @@ struct Options {
     bool json = false;
     bool csv = false;  // --summary and --compare: CSV instead of text
     std::string svg_path;  // empty: no picture
+    ConversionOptions conversion;  // --convert, --channel, --write-converted
     std::string manifest;
     int jobs = 0;         // 0: one per core
     int shard_index = 1;  // K of --shard K/N

@@ -146,10 +146,11 @@ Results parse_csv_results(const std::string& text, Results r) {
                                         ":1: not a batch's results: the header lacks speech, "
                                         "input, output, the four figures, status or error");
     }
-    // The tag columns follow the batch's own columns, which end with the error.
-    for (std::size_t c = static_cast<std::size_t>(error) + 1; c < header.size(); ++c) {
-        r.tag_keys.push_back(header[c]);
-    }
+    // The tag columns follow the batch's own columns, which end with the
+    // error and, from a batch with conversion, the files' conversion columns.
+    std::size_t first_tag = static_cast<std::size_t>(error) + 1;
+    while (first_tag < header.size() && is_conversion_column(header[first_tag])) ++first_tag;
+    for (std::size_t c = first_tag; c < header.size(); ++c) r.tag_keys.push_back(header[c]);
     for (std::size_t k = 1; k < records.size(); ++k) {
         const Record& rec = records[k];
         if (rec.fields.size() == 1 && rec.fields[0].empty()) continue;  // blank line
@@ -166,7 +167,8 @@ Results parse_csv_results(const std::string& text, Results r) {
         row.output = rec.fields[output];
         row.error = rec.fields[error];
         for (int f = 0; f < FIGURE_COUNT; ++f) row.figure_text[f] = rec.fields[figure_columns[f]];
-        row.tags.assign(rec.fields.begin() + error + 1, rec.fields.end());
+        row.tags.assign(rec.fields.begin() + static_cast<std::ptrdiff_t>(first_tag),
+                        rec.fields.end());
         if (const std::string problem = check_row(&row, rec.fields[status]); !problem.empty()) {
             return failed(r, where + problem);
         }

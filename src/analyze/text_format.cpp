@@ -111,6 +111,8 @@ std::string json_value(const Value& value) {
     switch (value.type) {
         case Value::Type::null:
             return "null";
+        case Value::Type::boolean:
+            return value.yes ? "true" : "false";
         case Value::Type::integer:
             return std::to_string(value.integer);
         case Value::Type::number:
@@ -133,6 +135,8 @@ std::string csv_value(const Value& value) {
     switch (value.type) {
         case Value::Type::null:
             return "";
+        case Value::Type::boolean:
+            return value.yes ? "true" : "false";
         case Value::Type::integer:
             return std::to_string(value.integer);
         case Value::Type::number:

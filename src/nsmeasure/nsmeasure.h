@@ -73,6 +73,9 @@ enum class FailureKind {
     alloc_failed,     // memory ran out (file_role empty: while classifying the frames)
     read_failed,      // the file holds fewer bytes than its size promised
     bad_wav_format,   // a RIFF/WAVE header that declares another format
+    // a file in another format that was not, or could not be, converted to
+    // 16-bit mono 8000 Hz (run_converted_measurement in convert/convert.h)
+    conversion_failed,
     not_enough_noise_frames,  // fewer than MIN_PAUSE_FRAMES usable pause frames
 };
 
@@ -144,13 +147,11 @@ struct RunOutcome {
     [[nodiscard]] bool has_statistics() const { return stage != RunStage::reading; }
 };
 
-// Bytes that stand in for the three files (speech, input, output), for tests,
-// fuzzing and the Python module; the names still decide the header rule and
-// the error lines. A recording marked from_file is read from its file.
+// Bytes that stand in for the three files (speech, input, output), for tests
+// and fuzzing; the names still decide the header rule and the error lines.
 struct MemoryRecordings {
     const unsigned char* data[FILE_ROLES] = {nullptr, nullptr, nullptr};
     std::size_t size[FILE_ROLES] = {0, 0, 0};
-    bool from_file[FILE_ROLES] = {false, false, false};
 };
 
 // Whether the speech file's frame levels stay in the Measurement. Released
@@ -165,6 +166,18 @@ enum class SpeechLevels { keep, release };
                                          const MeasurementOptions& options,
                                          const MemoryRecordings* memory = nullptr,
                                          SpeechLevels speech_levels = SpeechLevels::keep);
+
+// Sources that stand in for some of the files (a conversion, say); null
+// where the file is read by its name, which also names it in failures.
+struct RecordingSources {
+    SignalSource* source[FILE_ROLES] = {nullptr, nullptr, nullptr};
+};
+[[nodiscard]] RunOutcome run_measurement_from(const std::string& speech_name,
+                                              const std::string& input_name,
+                                              const std::string& output_name,
+                                              const MeasurementOptions& options,
+                                              const RecordingSources& sources,
+                                              SpeechLevels speech_levels = SpeechLevels::keep);
 
 // "speech", "input", "output": the names of the key table.
 [[nodiscard]] const char* role_name(FileRole role);

@@ -236,32 +236,31 @@ TEST(RunMeasurement, MixesRecordingsInMemoryWithFiles) {
     o.output_delay = -17;
     const nsm::RunOutcome files = nsm::run_measurement(names[0], names[1], names[2], o);
     ASSERT_TRUE(files.ok());
-    const std::vector<unsigned char> input = example("input.raw");
-    for (int from_file = 0; from_file < 3; ++from_file) {
-        std::vector<unsigned char> bytes[3] = {example("speech.raw"), input, example("output.raw")};
-        nsm::MemoryRecordings memory;
+    for (int by_name = 0; by_name < 3; ++by_name) {
+        const std::vector<unsigned char> bytes[3] = {example("speech.raw"), example("input.raw"),
+                                                     example("output.raw")};
+        nsm::SignalSource memory[3];
+        nsm::RecordingSources sources;
         for (int k = 0; k < 3; ++k) {
-            memory.data[k] = bytes[k].data();
-            memory.size[k] = bytes[k].size();
+            memory[k] = nsm::memory_signal_source(bytes[k].data(), bytes[k].size());
+            if (k != by_name) sources.source[k] = &memory[k];
         }
-        memory.from_file[from_file] = true;
-        bytes[from_file].assign(bytes[from_file].size(), 0);  // not read: silence would show
-        const nsm::RunOutcome mixed = nsm::run_measurement(names[0], names[1], names[2], o, &memory);
+        const nsm::RunOutcome mixed =
+            nsm::run_measurement_from(names[0], names[1], names[2], o, sources);
         ASSERT_TRUE(mixed.ok());
         EXPECT_EQ(mixed.measurement.figures.report_line, files.measurement.figures.report_line);
-        EXPECT_EQ(mixed.measurement.files[from_file].facts.size,
-                  files.measurement.files[from_file].facts.size);
+        EXPECT_EQ(mixed.measurement.files[by_name].facts.size,
+                  files.measurement.files[by_name].facts.size);
     }
-    // A missing file marked from_file fails as a file does.
-    nsm::MemoryRecordings memory;
+    // A missing file read by its name fails as a file does.
     const std::vector<unsigned char> speech = example("speech.raw");
-    for (int k = 0; k < 3; ++k) {
-        memory.data[k] = speech.data();
-        memory.size[k] = speech.size();
-    }
-    memory.from_file[1] = true;
-    const nsm::RunOutcome missing =
-        nsm::run_measurement(names[0], EXAMPLES + "/missing.raw", names[2], o, &memory);
+    nsm::SignalSource memory[2] = {nsm::memory_signal_source(speech.data(), speech.size()),
+                                   nsm::memory_signal_source(speech.data(), speech.size())};
+    nsm::RecordingSources sources;
+    sources.source[0] = &memory[0];
+    sources.source[2] = &memory[1];
+    const nsm::RunOutcome missing = nsm::run_measurement_from(
+        names[0], EXAMPLES + "/missing.raw", names[2], o, sources);
     EXPECT_EQ(missing.failure.kind, nsm::FailureKind::open_failed);
     EXPECT_EQ(missing.failure.error_number, ENOENT);
 }

@@ -252,8 +252,13 @@ def test_every_failure_is_its_own_class(tmp_path):
         e = caught.value
         assert type(e) is error and isinstance(e, nsmeasure.Error)
         assert (e.role, e.errno, e.index) == (role, number, None)
-        # The words are ns_analyze's, naming the file and the reason.
-        assert str(e) == ns_analyze_json(files, **settings)["error"]
+        # The words are ns_analyze's, naming the file and the reason (which
+        # without --convert offers conversion for a file in another format).
+        if error is nsmeasure.FormatError:
+            assert str(e) == (f"the speech file {files[0]} is not a 16-bit mono 8000 Hz PCM WAV "
+                              f"file: its header declares another format")
+        else:
+            assert str(e) == ns_analyze_json(files, **settings)["error"]
         if role is not None:
             name = str(files[("speech", "input", "output").index(role)])
             assert e.file_name == name and name in str(e)
