@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import copy
 import json
+import math
 import operator
 import os
 
@@ -220,14 +221,40 @@ def _samples(role: str, a: np.ndarray) -> np.ndarray:
                      f"convention; got dtype {a.dtype}")
 
 
+# Sample types the conversion takes as they are; other floats go as float64.
+_CONVERT_TYPES = (np.int16, np.int32, np.float32, np.float64)
+_MEASUREMENT_RATE = 8000
+
+
+def _to_convert(role: str, a: np.ndarray, rate: float, channel: int) -> np.ndarray:
+    """The array for the conversion: contiguous, of a type it takes, the channel there."""
+    if a.ndim not in (1, 2):
+        raise ValueError(f"{role}: expected samples, or frames by channels; got shape {a.shape}")
+    channels = 1 if a.ndim == 1 else a.shape[1]
+    if channel == 0 and channels > 1:
+        raise ValueError(f"{role}: {channels} channels; give channel=1 to {channels}")
+    if channel > channels:
+        raise ValueError(f"{role}: channel {channel} of {channels}")
+    if a.dtype.kind == "f" and a.dtype.type not in _CONVERT_TYPES:
+        a = a.astype(np.float64)
+    if a.dtype.type not in _CONVERT_TYPES:
+        raise ValueError(f"{role}: samples must be int16, int32 or float to convert; "
+                         f"got dtype {a.dtype}")
+    return np.ascontiguousarray(a, dtype=a.dtype.newbyteorder("="))
+
+
 def _array_label(role: str) -> bytes:
     """The name an array goes by in the library: no ".wav" in it, so no header."""
     return f"<{role} array>".encode()
 
 
-def _recording(role: str, value) -> tuple[bytes, np.ndarray | None]:
+def _recording(role: str, value, convert: bool = False, rate=None, channel: int = 0):
     if isinstance(value, np.ndarray):
-        return _array_label(role), _samples(role, value)
+        as_is = value.ndim == 1 and rate == _MEASUREMENT_RATE and channel <= 1
+        if not convert or (as_is and value.dtype.kind == "i" and value.dtype.itemsize == 2):
+            return _array_label(role), (_samples(role, value), None)
+        samples = _to_convert(role, value, rate, channel)
+        return _array_label(role), (samples, float(rate), samples.dtype.name)
     if isinstance(value, (str, bytes, os.PathLike)):
         name = os.fsencode(value)
         if b"\0" in name:
@@ -258,26 +285,55 @@ def _level(name: str, value) -> float:
     return level
 
 
-_SETTINGS = ("input_delay", "output_delay", "comfort_noise", "pause_threshold")
+_SETTINGS = ("input_delay", "output_delay", "comfort_noise", "pause_threshold", "convert",
+             "channel", "rate")
 _DELAY = _nsmeasure.DEFAULT_DELAY
 _COMFORT_NOISE = _nsmeasure.DEFAULT_COMFORT_NOISE_MAX_DB
 _PAUSE_THRESHOLD = _nsmeasure.DEFAULT_PAUSE_THRESHOLD_DB
 _DEFAULTS = {"input_delay": _DELAY, "output_delay": _DELAY, "comfort_noise": _COMFORT_NOISE,
-             "pause_threshold": _PAUSE_THRESHOLD}
+             "pause_threshold": _PAUSE_THRESHOLD, "convert": False, "channel": None,
+             "rate": None}
 
 
-def _test(speech, input, output, input_delay, output_delay, comfort_noise, pause_threshold):
-    recordings = [_recording(role, v) for role, v in zip(_ROLES, (speech, input, output))]
+def _conversion(convert, channel, rate, values):
+    """The conversion settings checked: (convert, rate for arrays, channel or 0)."""
+    if not isinstance(convert, bool):
+        raise TypeError(f"convert: expected True or False, got {convert!r}")
+    if channel is not None:
+        channel = operator.index(channel)
+        if channel < 1:
+            raise ValueError(f"channel: counted from 1, got {channel}")
+        if not convert:
+            raise ValueError("channel: only with convert=True")
+    arrays = any(isinstance(v, np.ndarray) for v in values)
+    if rate is not None:
+        rate = float(rate)
+        if not arrays:
+            raise ValueError("rate: for arrays only; files give their own rate")
+        if not (rate > 0 and math.isfinite(rate)):
+            raise ValueError(f"rate: expected a positive number of Hz, got {rate!r}")
+        if not convert and rate != _MEASUREMENT_RATE:
+            raise ValueError(f"rate: arrays at {rate:g} Hz need convert=True")
+    return convert, _MEASUREMENT_RATE if rate is None else rate, channel or 0
+
+
+def _test(speech, input, output, input_delay, output_delay, comfort_noise, pause_threshold,
+          convert=False, channel=None, rate=None):
+    values = (speech, input, output)
+    convert, rate, channel = _conversion(convert, channel, rate, values)
+    recordings = [_recording(role, v, convert, rate, channel) for role, v in zip(_ROLES, values)]
     return (tuple(r[0] for r in recordings), tuple(r[1] for r in recordings),
             _delay("input_delay", input_delay), _delay("output_delay", output_delay),
-            _level("comfort_noise", comfort_noise), _level("pause_threshold", pause_threshold))
+            _level("comfort_noise", comfort_noise), _level("pause_threshold", pause_threshold),
+            convert, channel)
 
 
 # ---------------------------------------------------------------- measuring
 
 def measure(speech, input, output, *, input_delay: int = _DELAY, output_delay: int = _DELAY,
-            comfort_noise: float = _COMFORT_NOISE,
-            pause_threshold: float = _PAUSE_THRESHOLD) -> Result:
+            comfort_noise: float = _COMFORT_NOISE, pause_threshold: float = _PAUSE_THRESHOLD,
+            convert: bool = False, channel: int | None = None,
+            rate: float | None = None) -> Result:
     """Measures one test, as ``ns_measure speech input output -di -do -cn -sp`` does.
 
     ``speech``, ``input`` and ``output`` are each a path (str, bytes or
@@ -289,11 +345,21 @@ def measure(speech, input, output, *, input_delay: int = _DELAY, output_delay: i
     -48 taken as -48) and ``pause_threshold`` (dB below the ASL, above -25
     taken as -25) are ns_measure's -cn and -sp.
 
+    ``convert=True`` measures recordings in other formats as
+    ``ns_analyze --convert`` does: files that libsndfile reads (any rate,
+    channels, integer or float samples), and arrays at ``rate`` Hz (default
+    8000), of any float values or int16/int32, one-dimensional or frames by
+    channels, are converted to 16-bit mono 8000 Hz (one channel, libsoxr's
+    very high quality, rounded and clipped). ``channel`` (counted from 1,
+    as ns_analyze's --channel) picks the channel of a recording with
+    several. Recordings already in the measurement's format are read as
+    they are.
+
     Returns a Result; raises a subclass of nsmeasure.Error when the library
     cannot measure the test. The GIL is released while it runs.
     """
     out = _nsmeasure.measure(_test(speech, input, output, input_delay, output_delay,
-                                   comfort_noise, pause_threshold))
+                                   comfort_noise, pause_threshold, convert, channel, rate))
     if isinstance(out, tuple):
         raise _error_of(out)
     return Result(out)
@@ -306,7 +372,8 @@ def measure_batch(triplets, *, jobs: int | None = None, on_error: str = "return"
     ``triplets`` is an iterable of ``(speech, input, output)`` tuples, or
     ``(speech, input, output, input_delay, output_delay)`` to give a test
     its own delays; ``settings`` (input_delay, output_delay, comfort_noise,
-    pause_threshold) apply to every test as in measure(). ``jobs`` is the
+    pause_threshold, convert, channel, rate) apply to every test as in
+    measure(). ``jobs`` is the
     number of threads (default: one per core).
 
     Returns a list in input order holding a Result for each test, or, with
@@ -337,7 +404,8 @@ def measure_batch(triplets, *, jobs: int | None = None, on_error: str = "return"
             raise ValueError(f"test {index}: expected (speech, input, output) or (speech, "
                              f"input, output, input_delay, output_delay), got {len(item)} items")
         tests.append(_test(*item[:3], *delays, common["comfort_noise"],
-                           common["pause_threshold"]))
+                           common["pause_threshold"], common["convert"], common["channel"],
+                           common["rate"]))
     outs = _nsmeasure.measure_batch(tests, min(jobs, max(len(tests), 1)), on_error == "raise")
     results = []
     for index, out in enumerate(outs):

@@ -9,8 +9,10 @@ __version__: str
 
 Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 # A path, or one-dimensional 8 kHz samples: int16, or float in soundfile's
-# convention (int16 / 32768, exactly).
-Recording = Union[Path, npt.NDArray[np.int16], npt.NDArray[np.floating[Any]]]
+# convention (int16 / 32768, exactly); with convert=True also int32 or any
+# float at `rate` Hz, frames by channels.
+Recording = Union[Path, npt.NDArray[np.int16], npt.NDArray[np.int32],
+                  npt.NDArray[np.floating[Any]]]
 Role = Literal["speech", "input", "output"]
 
 CAT_NOISE: int
@@ -85,12 +87,15 @@ class Result:
 
 def measure(speech: Recording, input: Recording, output: Recording, *,
             input_delay: int = 0, output_delay: int = 0,
-            comfort_noise: float = -48.0, pause_threshold: float = -35.0) -> Result:
+            comfort_noise: float = -48.0, pause_threshold: float = -35.0,
+            convert: bool = False, channel: int | None = None,
+            rate: float | None = None) -> Result:
     """Measures one test, as ns_measure does; raises a subclass of Error on failure."""
 
 def measure_batch(triplets: Iterable[Sequence[Any]], *, jobs: int | None = None,
                   on_error: Literal["return", "raise"] = "return",
                   input_delay: int = 0, output_delay: int = 0,
-                  comfort_noise: float = -48.0,
-                  pause_threshold: float = -35.0) -> list[Result | Error]:
+                  comfort_noise: float = -48.0, pause_threshold: float = -35.0,
+                  convert: bool = False, channel: int | None = None,
+                  rate: float | None = None) -> list[Result | Error]:
     """Measures many tests on worker threads; results (or errors) in input order."""

@@ -32,8 +32,60 @@ struct Test {
     const unsigned char* data[nsm::FILE_ROLES] = {nullptr, nullptr, nullptr};
     std::size_t size[nsm::FILE_ROLES] = {0, 0, 0};
     bool is_array[nsm::FILE_ROLES] = {false, false, false};
+    // An array at another rate, in another type or with channels, to convert.
+    bool to_convert[nsm::FILE_ROLES] = {false, false, false};
+    nsm::SampleArray samples[nsm::FILE_ROLES];
     nsm::MeasurementOptions options;
+    nsm::ConversionOptions conversion;  // convert: files in other formats are converted
 };
+
+const char* encoding_of(nsm::SampleType type) {
+    switch (type) {
+        case nsm::SampleType::int16:
+            return "16-bit PCM";
+        case nsm::SampleType::int32:
+            return "32-bit PCM";
+        case nsm::SampleType::float32:
+            return "32-bit float";
+        case nsm::SampleType::float64:
+            return "64-bit float";
+    }
+    return "";
+}
+
+// An array converted to 16-bit mono 8000 Hz as little-endian bytes, and
+// what the conversion did, in the terms of a converted file.
+struct ConvertedArray {
+    std::vector<unsigned char> bytes;
+    nsm::FileConversion file;
+    nsm::ConvertStatus status = nsm::ConvertStatus::ok;
+    std::string detail;
+};
+
+ConvertedArray convert_samples(const nsm::SampleArray& samples,
+                               const nsm::ConvertSettings& settings) {
+    ConvertedArray c;
+    std::vector<int16_t> out;
+    c.status = nsm::convert_array(samples, settings, &out, &c.file.facts, &c.detail);
+    if (c.status != nsm::ConvertStatus::ok) return c;
+    c.bytes.resize(2 * out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto u = static_cast<uint16_t>(out[i]);
+        c.bytes[2 * i] = static_cast<unsigned char>(u & 0xFF);
+        c.bytes[2 * i + 1] = static_cast<unsigned char>(u >> 8);
+    }
+    nsm::AudioFormat& f = c.file.check.format;
+    f.container = "array";
+    f.encoding = encoding_of(samples.type);
+    f.sample_rate = static_cast<int>(samples.sample_rate);
+    f.channels = samples.channels;
+    f.frames = samples.frames;
+    f.pcm16 = samples.type == nsm::SampleType::int16;
+    c.file.check.route = nsm::RecordingRoute::convert;
+    c.file.check.has_format = true;
+    c.file.converted = true;
+    return c;
+}
 
 // A test measured: the run with its words, and its JSON object.
 struct Result {
@@ -44,23 +96,49 @@ struct Result {
 
 Result run_test(const Test& test) {
     Result r;
+    for (int k = 0; k < nsm::FILE_ROLES; ++k) r.in_memory[k] = test.is_array[k];
     nsm::ConvertedOutcome converted;
     try {
+        ConvertedArray arrays[nsm::FILE_ROLES];
         nsm::SignalSource memory[nsm::FILE_ROLES];
         nsm::RecordingSources sources;  // null: read the file by its name
         for (int k = 0; k < nsm::FILE_ROLES; ++k) {
             if (!test.is_array[k]) continue;
-            memory[k] = nsm::memory_signal_source(test.data[k], test.size[k]);
+            if (test.to_convert[k]) {
+                arrays[k] = convert_samples(test.samples[k], test.conversion.settings);
+                if (arrays[k].status != nsm::ConvertStatus::ok) {
+                    const auto role = static_cast<nsm::FileRole>(k);
+                    r.analysis.outcome.failure =
+                        nsm::Failure{nsm::FailureKind::conversion_failed, role, test.names[k], 0};
+                    r.analysis.error = std::string("cannot convert the ") + nsm::role_name(role) +
+                                       " array: " + arrays[k].detail;
+                    return r;
+                }
+                memory[k] = nsm::memory_signal_source(arrays[k].bytes.data(),
+                                                      arrays[k].bytes.size());
+            } else {
+                memory[k] = nsm::memory_signal_source(test.data[k], test.size[k]);
+            }
             sources.source[k] = &memory[k];
         }
-        converted.run = nsm::run_measurement_from(test.names[0], test.names[1], test.names[2],
-                                                  test.options, sources, nsm::SpeechLevels::keep);
+        if (test.conversion.convert) {
+            converted = nsm::run_converted_measurement(test.names[0], test.names[1],
+                                                       test.names[2], test.options,
+                                                       test.conversion, nsm::SpeechLevels::keep,
+                                                       sources);
+            for (int k = 0; k < nsm::FILE_ROLES; ++k) {
+                if (test.to_convert[k]) converted.files[k] = arrays[k].file;
+            }
+        } else {
+            converted.run = nsm::run_measurement_from(test.names[0], test.names[1],
+                                                      test.names[2], test.options, sources,
+                                                      nsm::SpeechLevels::keep);
+        }
     } catch (const std::bad_alloc&) {
-        converted.run = nsm::RunOutcome{};
+        converted = nsm::ConvertedOutcome{};
         converted.run.failure.kind = nsm::FailureKind::alloc_failed;
     }
-    r.analysis = nsm::analyze::analysis_of(std::move(converted));
-    for (int k = 0; k < nsm::FILE_ROLES; ++k) r.in_memory[k] = test.is_array[k];
+    r.analysis = nsm::analyze::analysis_of(std::move(converted), test.conversion);
     if (r.analysis.outcome.ok()) r.json = nsm::analyze::json_report(r.analysis);
     return r;
 }
@@ -120,7 +198,10 @@ py::array view(const std::vector<T>& values, int64_t count, py::handle owner) {
 }
 
 // The tuple of the Python side: (names, arrays, input_delay, output_delay,
-// comfort_noise, pause_threshold); an array entry is None for a path.
+// comfort_noise, pause_threshold, convert, channel); an array entry is None
+// for a path, else (samples, None) for 16-bit samples as they are, or
+// (samples, rate, type name) for native samples to convert. Channel 0: the array or file
+// must have one.
 struct HeldTest {
     Test test;
     py::object arrays[nsm::FILE_ROLES];  // keeps the samples alive while the test runs
@@ -134,12 +215,33 @@ HeldTest test_of(const py::tuple& t) {
     for (int k = 0; k < nsm::FILE_ROLES; ++k) {
         test.names[k] = names[k].cast<std::string>();
         if (arrays[k].is_none()) continue;
-        auto samples = arrays[k].cast<py::array_t<int16_t, py::array::c_style>>();
-        held.arrays[k] = samples;
         test.is_array[k] = true;
-        test.data[k] = reinterpret_cast<const unsigned char*>(samples.data());
-        test.size[k] = static_cast<std::size_t>(samples.size()) * sizeof(int16_t);
+        const py::tuple entry = arrays[k].cast<py::tuple>();  // (samples, rate or None)
+        if (entry[1].is_none()) {
+            auto samples = entry[0].cast<py::array_t<int16_t, py::array::c_style>>();
+            held.arrays[k] = samples;
+            test.data[k] = reinterpret_cast<const unsigned char*>(samples.data());
+            test.size[k] = static_cast<std::size_t>(samples.size()) * sizeof(int16_t);
+            continue;
+        }
+        // To convert: int16, int32, float32 or float64, contiguous, one
+        // column per channel.
+        const py::array samples = entry[0].cast<py::array>();
+        held.arrays[k] = samples;
+        nsm::SampleArray& a = test.samples[k];
+        const std::string type = entry[2].cast<std::string>();
+        a.type = type == "int16"   ? nsm::SampleType::int16
+                 : type == "int32" ? nsm::SampleType::int32
+                 : type == "float32" ? nsm::SampleType::float32
+                                     : nsm::SampleType::float64;
+        a.data = samples.data();
+        a.frames = samples.ndim() > 0 ? samples.shape(0) : 0;
+        a.channels = samples.ndim() == 2 ? static_cast<int>(samples.shape(1)) : 1;
+        a.sample_rate = entry[1].cast<double>();
+        test.to_convert[k] = true;
     }
+    test.conversion.convert = t[6].cast<bool>();
+    test.conversion.settings.channel = t[7].cast<int>();
     test.options.input_delay = t[2].cast<int32_t>();
     test.options.output_delay = t[3].cast<int32_t>();
     test.options.comfort_noise_max_db = t[4].cast<double>();

@@ -40,8 +40,8 @@ def ns_measure_figures(files, **settings):
     return tuple(float(field) for field in out.strip().split(", "))
 
 
-def ns_analyze_json(files, **settings):
-    run = subprocess.run([NS_ANALYZE, "--json", *options_args(**settings), "--",
+def ns_analyze_json(files, extra=(), **settings):
+    run = subprocess.run([NS_ANALYZE, "--json", *extra, *options_args(**settings), "--",
                           *map(str, files)], capture_output=True, text=True, check=False)
     return json.loads(run.stdout)
 

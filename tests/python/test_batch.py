@@ -93,3 +93,12 @@ def test_other_threads_run_while_a_batch_does():
     stop.set()
     counter.join()
     assert sum(start < t < end for t in ticks) >= 5
+
+
+def test_batch_converts_as_single_calls():
+    speech, noisy, out = (np.fromfile(f, dtype="<i2") for f in EXAMPLE_FILES)
+    up = [np.repeat(x, 2).astype(np.float64) / 32768 for x in (speech, noisy, out)]
+    tests = [tuple(up), (up[0], EXAMPLE_FILES[1], up[2])]
+    results = nsmeasure.measure_batch(tests, jobs=2, convert=True, rate=16000)
+    assert [figures_of(r) for r in results] == [
+        figures_of(nsmeasure.measure(*t, convert=True, rate=16000)) for t in tests]

@@ -358,3 +358,90 @@ def test_stubs_cover_the_module():
     batch_settings = dict(keywords["measure_batch"])
     assert (batch_settings.pop("jobs"), batch_settings.pop("on_error")) == (None, "return")
     assert batch_settings == keywords["measure"]
+
+
+# ---------------------------------------------------------------- conversion
+
+def float_wav(path, frames_by_channels, rate):
+    """A 32-bit float WAV file, which libsndfile reads and ns_measure refuses."""
+    data = np.ascontiguousarray(frames_by_channels, dtype="<f4")
+    channels = data.shape[1]
+    body = data.tobytes()
+    fmt = struct.pack("<HHIIHH", 3, channels, rate, rate * 4 * channels, 4 * channels, 32)
+    path.write_bytes(b"RIFF" + struct.pack("<I", 4 + 8 + len(fmt) + 8 + len(body)) + b"WAVE" +
+                     b"fmt " + struct.pack("<I", len(fmt)) + fmt +
+                     b"data" + struct.pack("<I", len(body)) + body)
+    return path
+
+
+def test_converted_arrays_and_files_equal_ns_analyze_convert(tmp_path, example_arrays):
+    # 48 kHz float stereo, the recording in channel 2 and a tone in channel 1.
+    stereo = []
+    for x in example_arrays:
+        up = np.repeat(x, 6).astype(np.float32) / np.float32(32768)
+        tone = 0.3 * np.sin(np.arange(up.size) / 7.0).astype(np.float32)
+        stereo.append(np.stack([tone, up], axis=1))
+    files = [float_wav(tmp_path / f"{r}.wav", a, 48000) for r, a in
+             zip(("speech", "input", "output"), stereo)]
+    j = ns_analyze_json(files, ["--convert", "--channel", "2"], output_delay=6)
+    from_files = nsmeasure.measure(*files, convert=True, channel=2, output_delay=6)
+    from_arrays = nsmeasure.measure(*stereo, convert=True, channel=2, rate=48000, output_delay=6)
+    mixed = nsmeasure.measure(stereo[0], files[1], stereo[2], convert=True, channel=2,
+                              rate=48000, output_delay=6)
+    for r in (from_files, from_arrays, mixed):
+        assert r.report_line == j["report_line"]
+        assert (r.tnlr, r.nplr, r.snri, r.dsn) == (j["tnlr_db"], j["nplr_db"], j["snri_db"],
+                                                   j["dsn_db"])
+    assert from_files.as_dict()["conversion"] == j["conversion"]
+    conversion = from_arrays.as_dict()["conversion"]["input"]
+    assert (conversion["container"], conversion["sample_rate"], conversion["channel"]) == (
+        "array", 48000, 2)
+    # Without convert the file is refused as ns_measure refuses it.
+    with pytest.raises(nsmeasure.FormatError):
+        nsmeasure.measure(*files)
+
+
+def test_conversion_of_files_already_in_the_format_changes_nothing(examples, example_arrays):
+    expected = figures_of(nsmeasure.measure(*examples))
+    assert figures_of(nsmeasure.measure(*examples, convert=True)) == expected
+    assert figures_of(nsmeasure.measure(*example_arrays, convert=True)) == expected
+    # Floats off the int16 grid are taken when converting: rounded, as a file would be.
+    nudged = [a / 32768.0 + 2.0**-20 for a in example_arrays]
+    assert figures_of(nsmeasure.measure(*nudged, convert=True)) == expected
+
+
+@pytest.mark.parametrize("settings,error,words", [
+    ({"rate": 16000}, ValueError, "rate: arrays at 16000 Hz need convert=True"),
+    ({"channel": 1}, ValueError, "channel: only with convert=True"),
+    ({"convert": True, "channel": 0}, ValueError, "channel: counted from 1"),
+    ({"convert": True, "rate": -1}, ValueError, "rate: expected a positive"),
+    ({"convert": "yes"}, TypeError, "convert"),
+])
+def test_conversion_settings_refused(example_arrays, settings, error, words):
+    with pytest.raises(error, match=words):
+        nsmeasure.measure(*example_arrays, **settings)
+
+
+def test_conversion_channels_refused(example_arrays):
+    two = np.stack([example_arrays[1], example_arrays[1]], axis=1)
+    with pytest.raises(ValueError, match="input: 2 channels; give channel=1 to 2"):
+        nsmeasure.measure(example_arrays[0], two, example_arrays[2], convert=True)
+    # The channel is every recording's, as --channel is every file's.
+    with pytest.raises(ValueError, match="speech: channel 3 of 1"):
+        nsmeasure.measure(example_arrays[0], two, example_arrays[2], convert=True, channel=3)
+    with pytest.raises(ValueError, match="speech: channel 3 of 2"):
+        nsmeasure.measure(two, two, two, convert=True, channel=3)
+    with pytest.raises(ValueError, match="rate: for arrays only"):
+        nsmeasure.measure(*EXAMPLE_FILES, convert=True, rate=8000)
+
+
+def test_conversion_error(tmp_path):
+    # A container's name on bytes that libsndfile cannot read.
+    broken = tmp_path / "input.flac"
+    broken.write_bytes(b"fLaC" + bytes(3000))
+    files = (EXAMPLE_FILES[0], broken, EXAMPLE_FILES[2])
+    with pytest.raises(nsmeasure.ConversionError) as caught:
+        nsmeasure.measure(*files, convert=True)
+    e = caught.value
+    assert (e.role, e.file_name) == ("input", str(broken))
+    assert str(e) == ns_analyze_json(files, ["--convert"])["error"]
