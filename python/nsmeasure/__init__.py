@@ -347,9 +347,9 @@ def measure(speech, input, output, *, input_delay: int = _DELAY, output_delay: i
 
     ``convert=True`` measures recordings in other formats as
     ``ns_analyze --convert`` does: files that libsndfile reads (any rate,
-    channels, integer or float samples), and arrays at ``rate`` Hz (default
-    8000), of any float values or int16/int32, one-dimensional or frames by
-    channels, are converted to 16-bit mono 8000 Hz (one channel, libsoxr's
+    channels, integer or float samples), and arrays at ``rate`` Hz (every
+    array of the call; default 8000), of any float values or int16/int32,
+    one-dimensional or frames by channels, are converted to 16-bit mono 8000 Hz (one channel, libsoxr's
     very high quality, rounded and clipped). ``channel`` (counted from 1,
     as ns_analyze's --channel) picks the channel of a recording with
     several. Recordings already in the measurement's format are read as
