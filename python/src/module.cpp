@@ -309,27 +309,25 @@ PYBIND11_MODULE(_nsmeasure, module) {
 
     // Figures as printed and read back; everything else the Python side
     // takes from the JSON object, named by the key table.
+    using Levels = const nsm::FrameLevels nsm::Measurement::*;
+    const auto figure = [](nsm::Figure nsm::Figures::*f) {
+        return [f](const Result& r) { return (measurement(r).figures.*f).printed; };
+    };
+    const auto levels = [](Levels levels) {
+        return [levels](py::object self) {
+            const nsm::Measurement& m = measurement(self.cast<const Result&>());
+            return view(m.*levels, m.frame_count, self);
+        };
+    };
     py::class_<Result>(module, "Result")
-        .def_property_readonly("tnlr", [](const Result& r) { return measurement(r).figures.tnlr.printed; })
-        .def_property_readonly("nplr", [](const Result& r) { return measurement(r).figures.nplr.printed; })
-        .def_property_readonly("snri", [](const Result& r) { return measurement(r).figures.snri.printed; })
-        .def_property_readonly("dsn", [](const Result& r) { return measurement(r).figures.dsn.printed; })
+        .def_property_readonly("tnlr", figure(&nsm::Figures::tnlr))
+        .def_property_readonly("nplr", figure(&nsm::Figures::nplr))
+        .def_property_readonly("snri", figure(&nsm::Figures::snri))
+        .def_property_readonly("dsn", figure(&nsm::Figures::dsn))
         .def_property_readonly("json", [](const Result& r) { return r.json; })
-        .def_property_readonly("speech_levels",
-                               [](py::object self) {
-                                   const nsm::Measurement& m = measurement(self.cast<const Result&>());
-                                   return view(m.speech_levels, m.frame_count, self);
-                               })
-        .def_property_readonly("input_levels",
-                               [](py::object self) {
-                                   const nsm::Measurement& m = measurement(self.cast<const Result&>());
-                                   return view(m.input_levels, m.frame_count, self);
-                               })
-        .def_property_readonly("output_levels",
-                               [](py::object self) {
-                                   const nsm::Measurement& m = measurement(self.cast<const Result&>());
-                                   return view(m.output_levels, m.frame_count, self);
-                               })
+        .def_property_readonly("speech_levels", levels(&nsm::Measurement::speech_levels))
+        .def_property_readonly("input_levels", levels(&nsm::Measurement::input_levels))
+        .def_property_readonly("output_levels", levels(&nsm::Measurement::output_levels))
         .def_property_readonly("frame_categories", [](py::object self) {
             const nsm::Measurement& m = measurement(self.cast<const Result&>());
             return view(m.categories, m.frame_count, self);
