@@ -37,6 +37,7 @@ struct Test {
     nsm::SampleArray samples[nsm::FILE_ROLES];
     nsm::MeasurementOptions options;
     nsm::ConversionOptions conversion;  // convert: files in other formats are converted
+    int threads = 1;  // a single test reads long recordings on all cores
 };
 
 const char* encoding_of(nsm::SampleType type) {
@@ -125,14 +126,14 @@ Result run_test(const Test& test) {
             converted = nsm::run_converted_measurement(test.names[0], test.names[1],
                                                        test.names[2], test.options,
                                                        test.conversion, nsm::SpeechLevels::keep,
-                                                       sources);
+                                                       test.threads, sources);
             for (int k = 0; k < nsm::FILE_ROLES; ++k) {
                 if (test.to_convert[k]) converted.files[k] = arrays[k].file;
             }
         } else {
             converted.run = nsm::run_measurement_from(test.names[0], test.names[1],
                                                       test.names[2], test.options, sources,
-                                                      nsm::SpeechLevels::keep);
+                                                      nsm::SpeechLevels::keep, test.threads);
         }
     } catch (const std::bad_alloc&) {
         converted = nsm::ConvertedOutcome{};
@@ -337,6 +338,7 @@ PYBIND11_MODULE(_nsmeasure, module) {
         "measure",
         [](const py::tuple& t) {
             HeldTest held = test_of(t);
+            held.test.threads = nsm::available_threads();
             Result r;
             {
                 py::gil_scoped_release release;

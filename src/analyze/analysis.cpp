@@ -147,8 +147,9 @@ void add_warnings(Analysis* a) {
 
 Analysis analyze_test(const std::string& speech, const std::string& input,
                       const std::string& output, const MeasurementOptions& options,
-                      const ConversionOptions& conversion) {
-    return analysis_of(run_converted_measurement(speech, input, output, options, conversion),
+                      const ConversionOptions& conversion, int threads) {
+    return analysis_of(run_converted_measurement(speech, input, output, options, conversion,
+                                                 SpeechLevels::keep, threads),
                        conversion);
 }
 

@@ -41,7 +41,8 @@ bool write_file(const std::string& name, const std::string& content) {
 int run_single(const nsm::analyze::Options& o) {
     using namespace nsm::analyze;
     const Analysis a =
-        analyze_test(o.names[0], o.names[1], o.names[2], o.measurement, o.conversion);
+        analyze_test(o.names[0], o.names[1], o.names[2], o.measurement, o.conversion,
+                     nsm::available_threads());
     const std::string report = o.json ? json_report(a) : text_report(a);
     put(stdout, report);
     std::fflush(stdout);

@@ -352,7 +352,7 @@ TEST(Convert, GivenSourcesAreReadAsTheyAreBesideConvertedFiles) {
     given.source[1] = &input;
     const ConvertedOutcome mixed =
         run_converted_measurement(converted[0], "input in memory", converted[2],
-                                  MeasurementOptions{}, conversion, SpeechLevels::keep, given);
+                                  MeasurementOptions{}, conversion, SpeechLevels::keep, 1, given);
     ASSERT_TRUE(mixed.ok());
     EXPECT_EQ(mixed.run.measurement.figures.report_line, files.run.measurement.figures.report_line);
     EXPECT_TRUE(mixed.files[0].converted);

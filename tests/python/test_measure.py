@@ -445,3 +445,13 @@ def test_conversion_error(tmp_path):
     e = caught.value
     assert (e.role, e.file_name) == ("input", str(broken))
     assert str(e) == ns_analyze_json(files, ["--convert"])["error"]
+
+
+def test_long_recordings_read_on_several_threads(tmp_path, example_arrays):
+    # Seven minutes: a single measure() reads them on all cores, and the
+    # figures stay ns_measure's.
+    arrays = [np.tile(a, 30) for a in example_arrays]
+    paths = write_raw(tmp_path, arrays)
+    figures = ns_measure_figures(paths, output_delay=-3)
+    same_figures(nsmeasure.measure(*arrays, output_delay=-3), figures)
+    same_figures(nsmeasure.measure(*paths, output_delay=-3), figures)
