@@ -10,6 +10,7 @@
 
 #include "analyze/analysis.h"
 #include "analyze/batch.h"
+#include "analyze/merge.h"
 #include "analyze/options.h"
 #include "analyze/report.h"
 #include "analyze/result_modes.h"
@@ -79,6 +80,16 @@ int run_batch_mode(const nsm::analyze::Options& o) {
     const int jobs = o.jobs > 0 ? o.jobs : (cores > 0 ? cores : 1);
     BatchPage page;
     if (std::string error; !prepare_batch_page(o, &tests, &page, &error)) return fail(error);
+    ShardHead shard;
+    if (o.sharded) {
+        const FileDigest digest = file_sha256(o.manifest);
+        if (!digest.ok) return fail(digest.error);
+        const BatchSettings settings{o.measurement, o.conversion.convert,
+                                     o.conversion.settings.channel};
+        shard = make_shard_head(digest.sha256, settings, o.json, o.shard_index, o.shard_count,
+                                manifest.tests.size());
+        put(stdout, shard_head_line(shard));
+    }
     if (!o.json) put(stdout, csv_header(manifest.tag_keys, o.conversion.convert));
     if (page.active && !o.json) page.rows = csv_header(manifest.tag_keys, o.conversion.convert);
 
@@ -106,8 +117,27 @@ int run_batch_mode(const nsm::analyze::Options& o) {
     const std::size_t failed =
         run_batch(tests, jobs, o.json, emit,
                   show_progress ? std::function<void(const BatchProgress&)>(progress) : nullptr);
+    if (o.sharded) put(stdout, shard_end_line(shard, failed));
     if (std::string error; !finish_batch_page(o, manifest, tests, page, &error)) return fail(error);
     return failed == 0 ? EXIT_OK : EXIT_FAILED;
+}
+
+// Nothing is printed unless every shard output checks out.
+int run_merge_mode(const nsm::analyze::Options& o) {
+    using namespace nsm::analyze;
+    std::vector<ShardOutput> outputs;
+    for (const std::string& name : o.names) {
+        ReadShard read = read_shard_output(name);
+        if (!read.ok) return fail(read.error);
+        outputs.push_back(std::move(read.output));
+    }
+    const Merged merged = merge_shards(outputs);
+    if (!merged.ok) return fail(merged.error);
+    put(stdout, merged.text);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        return fail("cannot write the merged output");
+    }
+    return merged.failed == 0 ? EXIT_OK : EXIT_FAILED;
 }
 
 }  // namespace
@@ -130,6 +160,8 @@ int main(int argc, char** argv) {
             return EXIT_OK;
         case Mode::batch:
             return run_batch_mode(o);
+        case Mode::merge:
+            return run_merge_mode(o);
         case Mode::single:
             return run_single(o);
         case Mode::summary:
