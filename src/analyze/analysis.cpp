@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <system_error>
+#include <utility>
 
 #include "analyze/conversion.h"
 #include "analyze/text_format.h"
@@ -150,7 +151,6 @@ Analysis analyze_test(const std::string& speech, const std::string& input,
                       const std::string& output, const MeasurementOptions& options,
                       const ConversionOptions& conversion, int threads,
                       const DelayRequest& delays) {
-    Analysis a;
     DelayOptions search;
     search.max_delay = delays.max_delay;
     // The delays of the recordings as measured: converted where they are.
@@ -164,18 +164,33 @@ Analysis analyze_test(const std::string& speech, const std::string& input,
                                                   SpeechLevels::keep, threads);
             return converted.run;
         });
+    converted.run = std::move(run.outcome);
+    Analysis a = analysis_of(std::move(converted), conversion);
+    a.delays = std::move(run.estimates);
+    a.delays_estimated = run.estimated;
+    a.delays_checked = true;
+    if (a.outcome.failure.kind == FailureKind::delay_not_found) {
+        a.error = delay_not_found_words(a.outcome.failure, a.delays);
+    }
+    if (a.delays.file_status == SignalStatus::ok) {
+        for (std::string& w : delay_warnings(a.delays, input, output, a.outcome.measurement.options,
+                                             a.delays_estimated)) {
+            a.warnings.push_back(std::move(w));
+        }
+    }
+    return a;
+}
+
+Analysis analysis_of(ConvertedOutcome converted, const ConversionOptions& conversion) {
+    Analysis a;
     const std::string conversion_problem = conversion_error(converted, conversion);
     std::vector<std::string> conversion_warnings;
     add_conversion_warnings(converted, &conversion_warnings);
-    a.outcome = std::move(run.outcome);
-    a.delays = std::move(run.estimates);
-    a.delays_estimated = run.estimated;
+    a.outcome = std::move(converted.run);
     a.conversions = converted.files;
     a.convert = conversion.convert;
     // A conversion problem says more than the reader's failure it caused.
-    if (a.outcome.failure.kind == FailureKind::delay_not_found) {
-        a.error = delay_not_found_words(a.outcome.failure, a.delays);
-    } else if (converted.problem == ConversionProblem::write_failed && a.outcome.ok()) {
+    if (converted.problem == ConversionProblem::write_failed && a.outcome.ok()) {
         a.write_error = conversion_problem;
     } else if (!conversion_problem.empty()) {
         a.error = conversion_problem;
@@ -184,12 +199,6 @@ Analysis analyze_test(const std::string& speech, const std::string& input,
     }
     add_warnings(&a);
     a.warnings.insert(a.warnings.end(), conversion_warnings.begin(), conversion_warnings.end());
-    if (a.delays.file_status == SignalStatus::ok) {
-        for (std::string& w : delay_warnings(a.delays, input, output, a.outcome.measurement.options,
-                                             a.delays_estimated)) {
-            a.warnings.push_back(std::move(w));
-        }
-    }
     return a;
 }
 

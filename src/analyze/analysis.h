@@ -21,6 +21,7 @@ struct Analysis {
     RunOutcome outcome;
     DelayEstimates delays;       // the estimates, used or there to check the given delays
     AutoDelays delays_estimated;  // which delays the measurement took from them
+    bool delays_checked = false;  // the estimator ran (analyze_test; not analysis_of)
     std::string error;  // plain words; empty when the run succeeded
     std::vector<std::string> warnings;
     // How each file was read: as it is, or converted.
@@ -36,5 +37,9 @@ struct Analysis {
                                     const std::string& output, const MeasurementOptions& options,
                                     const ConversionOptions& conversion = {}, int threads = 1,
                                     const DelayRequest& delays = {});
+// The words for a run already made (the Python module's runs on arrays);
+// a run without conversion is a ConvertedOutcome with only `run` set.
+[[nodiscard]] Analysis analysis_of(ConvertedOutcome converted,
+                                   const ConversionOptions& conversion = {});
 
 }  // namespace nsm::analyze

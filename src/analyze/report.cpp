@@ -284,8 +284,10 @@ std::string json_report(const Analysis& a) {
     j.add(Key::version, text_value(version_number()))
         .add(Key::build, text_value(build_description()))
         .add(Key::settings, settings_json(m.options))
-        .add_json(key_name(Key::delays), delays_json(a.delays, a.delays_estimated, m.options,
-                                                     m.files[1].name, m.files[2].name))
+        .add_json(key_name(Key::delays),
+                  a.delays_checked ? delays_json(a.delays, a.delays_estimated, m.options,
+                                                 m.files[1].name, m.files[2].name)
+                                   : std::string("null"))
         .add(Key::files, files_json(m));
     if (a.convert) j.add(Key::conversion, conversion_json(a));
     j
