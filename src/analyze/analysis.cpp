@@ -1,5 +1,7 @@
 #include "analyze/analysis.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -42,17 +44,23 @@ int role_of(const Analysis& a, const std::string& name) {
     return -1;
 }
 
-std::string open_problem(const std::string& name) {
-    std::error_code error;
-    if (std::filesystem::is_directory(name, error)) return "it is a directory";
-    std::FILE* file = std::fopen(name.c_str(), "rb");
-    if (file == nullptr) {
-        // error_code's message, unlike strerror, is safe on the batch's threads.
-        std::string reason = std::error_code(errno, std::generic_category()).message();
-        for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return reason;
-    }
-    std::fclose(file);
+// errno in plain lower-case words; error_code's message, unlike strerror,
+// is safe on the batch's threads.
+std::string reason_of(int error) {
+    std::string reason = std::error_code(error, std::generic_category()).message();
+    for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return reason;
+}
+
+// Why a file could not be opened: the errno of the library's open, or,
+// when it opened but had no size, what kind of file it is. Only stat is
+// asked (no second open), so a pipe cannot block here.
+std::string open_problem(const Failure& f) {
+    if (f.error_number != 0) return reason_of(f.error_number);
+    struct stat info {};
+    if (::stat(f.file_name.c_str(), &info) != 0) return reason_of(errno);
+    if (S_ISDIR(info.st_mode)) return "it is a directory";
+    if (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode)) return "it is not a regular file";
     return "its size cannot be taken";
 }
 
@@ -80,7 +88,7 @@ std::string plain_failure(const Analysis& a) {
         case FailureKind::none:
             return "";
         case FailureKind::open_failed:
-            return "cannot open " + file + ": " + open_problem(f.file_name);
+            return "cannot open " + file + ": " + open_problem(f);
         case FailureKind::alloc_failed:
             if (f.file_name.empty()) return "out of memory while classifying the frames";
             if (role >= 0 && a.files[static_cast<std::size_t>(role)].sample_bytes < 0) {
@@ -92,6 +100,7 @@ std::string plain_failure(const Analysis& a) {
             return file + " is not a 16-bit mono 8000 Hz PCM WAV file: its header declares "
                           "another format";
         case FailureKind::read_failed:
+            if (f.error_number != 0) return "cannot read " + file + ": " + reason_of(f.error_number);
             return "cannot read " + file +
                    " to its end: it holds fewer bytes than its size promised";
         case FailureKind::not_enough_noise_frames:
@@ -189,9 +198,10 @@ Figures figures_of(const ResultMeasures& result) {
 }
 
 Analysis analyze_test(const std::string& speech, const std::string& input,
-                      const std::string& output, const MeasurementOptions& options) {
+                      const std::string& output, const MeasurementOptions& options,
+                      const MemoryRecordings* memory) {
     Analysis a;
-    a.outcome = run_measurement(speech, input, output, options);
+    a.outcome = run_measurement(speech, input, output, options, memory);
     const std::string names[FILE_ROLES] = {speech, input, output};
     for (int r = 0; r < FILE_ROLES; ++r) a.files[static_cast<std::size_t>(r)] = file_facts(names[r], a.outcome, r);
     const Measurement& m = a.outcome.measurement;

@@ -54,8 +54,10 @@ struct Analysis {
     std::vector<std::string> warnings;
 };
 
+// `memory`, when given, stands in for the three files (tests and fuzzing).
 Analysis analyze_test(const std::string& speech, const std::string& input,
-                      const std::string& output, const MeasurementOptions& options);
+                      const std::string& output, const MeasurementOptions& options,
+                      const MemoryRecordings* memory = nullptr);
 
 const char* role_name(FileRole role);
 Figures figures_of(const ResultMeasures& result);

@@ -1,13 +1,23 @@
 #include "analyze/batch.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "analyze/analysis.h"
@@ -67,72 +77,198 @@ std::string json_list(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-Manifest parse_manifest(const std::string& text, const std::string& manifest_name,
-                        const MeasurementOptions& defaults) {
-    Manifest manifest;
-    const std::filesystem::path folder = std::filesystem::path(manifest_name).parent_path();
-    std::istringstream lines(text);
-    std::string line;
-    int number = 0;
-    while (std::getline(lines, line)) {
-        ++number;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const std::size_t first = line.find_first_not_of(" \t");
-        if (blank(line) || line[first] == '#') continue;
-        const std::vector<std::string> fields = split_tabs(line);
-        const std::string where = manifest_name + ":" + std::to_string(number) + ": ";
-        if (fields.size() != NAME_FIELDS && fields.size() != FIELDS_WITH_DELAYS) {
-            manifest.error = where +
-                             "expected 3 or 5 tab-separated fields (speech input output "
-                             "[input_delay output_delay]), found " +
-                             std::to_string(fields.size());
-            return manifest;
+namespace {
+
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+
+std::string line_too_long(const std::string& manifest_name, int number) {
+    return manifest_name + ":" + std::to_string(number) + ": the line is longer than " +
+           std::to_string(MAX_MANIFEST_LINE) + " bytes (is this a manifest?)";
+}
+
+// One manifest line (without its line end); false and manifest->error set
+// when the manifest is wrong. A NUL in a field fails that test alone.
+bool parse_manifest_line(std::string line, int number, const std::string& manifest_name,
+                         const std::string& folder, const MeasurementOptions& defaults,
+                         Manifest* manifest) {
+    if (number == 1 && line.rfind(BYTE_ORDER_MARK, 0) == 0) line.erase(0, BYTE_ORDER_MARK.size());
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (blank(line) || line[first] == '#') return true;
+    std::vector<std::string> fields = split_tabs(line);
+    // Empty fields at the end (a trailing tab, a spreadsheet's empty delay
+    // columns) say nothing: the defaults hold.
+    while (fields.size() > NAME_FIELDS && fields.back().empty()) fields.pop_back();
+    const std::string where = manifest_name + ":" + std::to_string(number) + ": ";
+    if (fields.size() < NAME_FIELDS || fields.size() > FIELDS_WITH_DELAYS) {
+        manifest->error = where +
+                          "expected 3 to 5 tab-separated fields (speech input output "
+                          "[input_delay [output_delay]]), found " +
+                          std::to_string(fields.size());
+        return false;
+    }
+    for (std::size_t i = 0; i < NAME_FIELDS; ++i) {
+        if (fields[i].empty()) {
+            manifest->error = where + "field " + std::to_string(i + 1) + " is empty";
+            return false;
         }
-        BatchTest test;
-        test.line = number;
-        test.speech = fields[0];
-        test.input = fields[1];
-        test.output = fields[2];
-        for (std::size_t i = 0; i < NAME_FIELDS; ++i) {
-            if (fields[i].empty()) {
-                manifest.error = where + "field " + std::to_string(i + 1) + " is empty";
-                return manifest;
-            }
+    }
+    BatchTest test;
+    test.line = number;
+    test.speech = fields[0];
+    test.input = fields[1];
+    test.output = fields[2];
+    test.speech_path = resolve(folder, test.speech);
+    test.input_path = resolve(folder, test.input);
+    test.output_path = resolve(folder, test.output);
+    test.options = defaults;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].find('\0') != std::string::npos) {
+            test.error = "line " + std::to_string(number) + ", field " + std::to_string(i + 1) +
+                         ": holds a NUL byte, which no file name or number can";
+            manifest->tests.push_back(std::move(test));
+            return true;
         }
-        test.speech_path = resolve(folder, test.speech);
-        test.input_path = resolve(folder, test.input);
-        test.output_path = resolve(folder, test.output);
-        test.options = defaults;
-        if (fields.size() == FIELDS_WITH_DELAYS) {
-            if (!strict_int32(fields[3], &test.options.input_delay) ||
-                !strict_int32(fields[4], &test.options.output_delay)) {
-                manifest.error = where + "the delays '" + fields[3] + "' and '" + fields[4] +
-                                 "' must be whole numbers of samples";
-                return manifest;
-            }
+    }
+    int32_t* delays[] = {&test.options.input_delay, &test.options.output_delay};
+    for (std::size_t i = NAME_FIELDS; i < fields.size(); ++i) {
+        if (!fields[i].empty() && !strict_int32(fields[i], delays[i - NAME_FIELDS])) {
+            manifest->error = where + "the delay '" + fields[i] + "' (field " +
+                              std::to_string(i + 1) + ") must be a whole number of samples";
+            return false;
         }
-        manifest.tests.push_back(std::move(test));
+    }
+    manifest->tests.push_back(std::move(test));
+    return true;
+}
+
+Manifest finished(Manifest manifest, const std::string& manifest_name) {
+    if (!manifest.error.empty()) return manifest;
+    if (manifest.tests.empty()) {
+        manifest.error = "the manifest " + manifest_name + " holds no tests";
+        return manifest;
     }
     manifest.ok = true;
     return manifest;
 }
 
+std::string lowercase_reason(int error) {
+    std::string reason = std::error_code(error, std::generic_category()).message();
+    for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return reason;
+}
+
+Manifest read_lines(std::FILE* file, const std::string& manifest_name, const std::string& folder,
+                    const MeasurementOptions& defaults) {
+    Manifest manifest;
+    std::string pending;
+    std::vector<char> chunk(READ_CHUNK);
+    int number = 0;
+    while (true) {
+        errno = 0;
+        const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), file);
+        if (got == 0 && std::ferror(file)) {
+            manifest.error = "cannot read the manifest " + manifest_name + ": " +
+                             lowercase_reason(errno != 0 ? errno : EIO);
+            return manifest;
+        }
+        const bool at_end = got == 0;
+        std::size_t start = 0;
+        while (start < got) {
+            const void* found = std::memchr(chunk.data() + start, '\n', got - start);
+            const std::size_t stop =
+                found == nullptr ? got : static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
+            if (pending.size() + (stop - start) > MAX_MANIFEST_LINE) {
+                manifest.error = line_too_long(manifest_name, number + 1);
+                return manifest;
+            }
+            pending.append(chunk.data() + start, stop - start);
+            if (found == nullptr) break;
+            if (!parse_manifest_line(std::move(pending), ++number, manifest_name, folder,
+                                     defaults, &manifest)) {
+                return manifest;
+            }
+            pending.clear();
+            start = stop + 1;
+        }
+        if (at_end) break;
+    }
+    if (!pending.empty() &&
+        !parse_manifest_line(std::move(pending), ++number, manifest_name, folder, defaults,
+                             &manifest)) {
+        return manifest;
+    }
+    return finished(std::move(manifest), manifest_name);
+}
+
+}  // namespace
+
+Manifest parse_manifest(const std::string& text, const std::string& manifest_name,
+                        const MeasurementOptions& defaults, const std::string& folder) {
+    Manifest manifest;
+    int number = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        ++number;
+        if (end - start > MAX_MANIFEST_LINE) {
+            manifest.error = line_too_long(manifest_name, number);
+            return manifest;
+        }
+        if (!parse_manifest_line(text.substr(start, end - start), number, manifest_name, folder,
+                                 defaults, &manifest)) {
+            return manifest;
+        }
+        start = end + 1;
+    }
+    return finished(std::move(manifest), manifest_name);
+}
+
+Manifest parse_manifest(const std::string& text, const std::string& manifest_name,
+                        const MeasurementOptions& defaults) {
+    return parse_manifest(text, manifest_name, defaults,
+                          std::filesystem::path(manifest_name).parent_path().string());
+}
+
 Manifest read_manifest(const std::string& manifest_name, const MeasurementOptions& defaults) {
-    std::error_code error;
-    if (std::filesystem::is_directory(manifest_name, error)) {
-        Manifest m;
-        m.error = "cannot read the manifest " + manifest_name + ": it is a directory";
-        return m;
+    Manifest failed;
+    const std::string cannot = "cannot read the manifest " + manifest_name + ": ";
+    // Opened without blocking (a named pipe without a writer would wait
+    // for ever), then read as usual.
+    const int fd = ::open(manifest_name.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        failed.error = "cannot open the manifest " + manifest_name + ": " + lowercase_reason(errno);
+        return failed;
     }
-    std::ifstream file(manifest_name, std::ios::binary);
-    if (!file) {
-        Manifest m;
-        m.error = "cannot open the manifest " + manifest_name;
-        return m;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        failed.error = cannot + (S_ISDIR(info.st_mode) ? "it is a directory" : lowercase_reason(errno));
+        ::close(fd);
+        return failed;
     }
-    std::ostringstream text;
-    text << file.rdbuf();
-    return parse_manifest(text.str(), manifest_name, defaults);
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    std::FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        failed.error = cannot + lowercase_reason(errno);
+        ::close(fd);
+        return failed;
+    }
+    const std::string folder =
+        S_ISREG(info.st_mode) ? std::filesystem::path(manifest_name).parent_path().string() : "";
+    Manifest manifest;
+    try {
+        manifest = read_lines(file, manifest_name, folder, defaults);
+    } catch (const std::bad_alloc&) {
+        manifest = Manifest{};
+        manifest.error = cannot + "it does not fit in memory";
+    } catch (const std::length_error&) {
+        manifest = Manifest{};
+        manifest.error = cannot + "it does not fit in memory";
+    }
+    std::fclose(file);
+    return manifest;
 }
 
 std::vector<std::size_t> shard_indices(std::size_t total, int shard_index, int shard_count) {
@@ -145,16 +281,26 @@ std::vector<std::size_t> shard_indices(std::size_t total, int shard_index, int s
 }
 
 BatchRow measure_row(const BatchTest& t, bool json) {
-    const Analysis a = analyze_test(t.speech_path, t.input_path, t.output_path, t.options);
+    if (!t.error.empty()) {
+        Analysis a;
+        a.outcome.failure.kind = FailureKind::read_failed;
+        a.error = t.error;
+        return row_of(t, a, json);
+    }
+    return row_of(t, analyze_test(t.speech_path, t.input_path, t.output_path, t.options), json);
+}
+
+BatchRow row_of(const BatchTest& t, const Analysis& a, bool json) {
     const Measurement& m = a.outcome.measurement;
     const bool has_pauses = a.has_statistics;
     BatchRow row;
-    row.ok = a.outcome.ok();
+    row.ok = a.outcome.ok() && t.error.empty();
     if (json) {
         const auto figure = [&](double v) { return a.has_figures ? json_number(v) : "null"; };
         row.text =
-            "{\"speech\":" + json_string(t.speech) + ",\"input\":" + json_string(t.input) +
-            ",\"output\":" + json_string(t.output) +
+            "{\"speech\":" + json_string(t.speech) + lossless_json_field("speech", t.speech) +
+            ",\"input\":" + json_string(t.input) + lossless_json_field("input", t.input) +
+            ",\"output\":" + json_string(t.output) + lossless_json_field("output", t.output) +
             ",\"input_delay\":" + std::to_string(t.options.input_delay) +
             ",\"output_delay\":" + std::to_string(t.options.output_delay) +
             ",\"tnlr_db\":" + figure(a.figures.tnlr_db) +
@@ -178,30 +324,58 @@ BatchRow measure_row(const BatchTest& t, bool json) {
 }
 
 std::size_t run_batch(const std::vector<BatchTest>& tests, int jobs, bool json,
-                      const std::function<void(const std::string&)>& emit,
-                      const std::function<void(const BatchProgress&)>& progress) {
+                      const std::function<bool(const std::string&)>& emit,
+                      const std::function<void(const BatchProgress&)>& progress,
+                      const std::function<void(const std::string&)>& warn) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<BatchRow> rows(tests.size());
     std::vector<char> ready(tests.size(), 0);
     std::mutex mutex;
     std::condition_variable done_cv;
     std::atomic<std::size_t> next{0};
+    std::atomic<bool> stopped{false};
     std::size_t done = 0;
 
+    // Measures the next test; false when none is left or the output is gone.
+    const auto work_one = [&] {
+        const std::size_t i = next++;
+        if (i >= tests.size() || stopped) return false;
+        BatchRow row;
+        try {
+            row = measure_row(tests[i], json);
+        } catch (const std::bad_alloc&) {
+            BatchTest failed = tests[i];
+            failed.error = "out of memory while measuring this test";
+            row = measure_row(failed, json);
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        rows[i] = std::move(row);
+        ready[i] = 1;
+        ++done;
+        done_cv.notify_one();
+        return true;
+    };
     const auto work = [&] {
-        for (std::size_t i = next++; i < tests.size(); i = next++) {
-            BatchRow row = measure_row(tests[i], json);
-            std::lock_guard<std::mutex> lock(mutex);
-            rows[i] = std::move(row);
-            ready[i] = 1;
-            ++done;
-            done_cv.notify_one();
+        while (work_one()) {
         }
     };
     const std::size_t thread_count =
         std::min<std::size_t>(static_cast<std::size_t>(std::max(1, jobs)), tests.size());
     std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < thread_count; ++t) threads.emplace_back(work);
+    for (std::size_t t = 0; t < thread_count; ++t) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error& e) {
+            if (warn) {
+                warn("could start only " + std::to_string(threads.size()) + " of " +
+                     std::to_string(thread_count) + " threads (" + lowercase_reason(e.code().value()) +
+                     "); the batch runs on " +
+                     (threads.empty() ? std::string("the calling thread alone")
+                                      : std::to_string(threads.size())));
+            }
+            break;
+        }
+    }
 
     const auto report = [&](std::size_t finished) {
         if (!progress) return;
@@ -211,7 +385,9 @@ std::size_t run_batch(const std::vector<BatchTest>& tests, int jobs, bool json,
     std::size_t failed = 0;
     std::size_t emitted = 0;
     report(0);
-    while (emitted < tests.size()) {
+    while (emitted < tests.size() && !stopped) {
+        // Without a single thread of its own, the batch runs here.
+        if (threads.empty()) work_one();
         std::vector<std::string> out;
         std::size_t finished = 0;
         {
@@ -224,8 +400,13 @@ std::size_t run_batch(const std::vector<BatchTest>& tests, int jobs, bool json,
             }
             finished = done;
         }
-        for (const std::string& text : out) emit(text);
-        report(finished);
+        for (const std::string& text : out) {
+            if (!emit(text)) {
+                stopped = true;
+                break;
+            }
+        }
+        if (!stopped) report(finished);
     }
     for (std::thread& t : threads) t.join();
     return failed;

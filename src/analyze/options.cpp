@@ -1,5 +1,6 @@
 #include "analyze/options.h"
 
+#include <cmath>
 #include <string_view>
 
 #include "build_info.h"  // NSM_GIT_COMMIT, written at every build
@@ -101,6 +102,9 @@ std::string apply(Key key, const std::string& spelled, const std::string& value,
         case Key::pause_threshold: {
             double x = 0.0;
             if (!strict_double(value, &x)) return not_a("a decimal number");
+            // Written as a number but too large for a double (-1e999): no
+            // setting a report could show.
+            if (!std::isfinite(x)) return not_a("a finite number");
             // The same limits as ns_measure: a larger value is taken as the limit.
             if (key == Key::comfort_noise) {
                 m.comfort_noise_max_db = x > COMFORT_NOISE_LIMIT_DB ? COMFORT_NOISE_LIMIT_DB : x;
@@ -306,9 +310,21 @@ std::string usage_text(const std::string& program) {
 
 std::string version_number() { return NSM_VERSION; }
 
+// The compiler as it names itself; clang also defines __GNUC__, so it
+// is asked first.
+#if defined(__clang__)
+#define NSM_COMPILER "clang++ " __clang_version__
+#elif defined(__GNUC__)
+#define NSM_COMPILER "g++ " __VERSION__
+#else
+#define NSM_COMPILER "an unknown compiler"
+#endif
+
 std::string build_description() {
-    return std::string("commit ") + NSM_GIT_COMMIT + ", " + NSM_BUILD_TYPE + " build, g++ " +
-           __VERSION__ + ", C++20, -ffp-contract=off";
+    std::string compiler = NSM_COMPILER;
+    while (!compiler.empty() && compiler.back() == ' ') compiler.pop_back();  // clang's has one
+    return std::string("commit ") + NSM_GIT_COMMIT + ", " + NSM_BUILD_TYPE + " build, " +
+           compiler + ", C++20, -ffp-contract=off";
 }
 
 std::string version_text() {

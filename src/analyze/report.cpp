@@ -174,7 +174,7 @@ std::string json_report(const Analysis& a) {
     for (std::size_t i = 0; i < a.files.size(); ++i) {
         const FileFacts& f = a.files[i];
         j += std::string(i == 0 ? "" : ",") + json_string(role_name(static_cast<FileRole>(i))) +
-             ":{\"name\":" + json_string(f.name) + ",\"bytes\":" + count(f.size) +
+             ":{\"name\":" + json_string(f.name) + lossless_json_field("name", f.name) + ",\"bytes\":" + count(f.size) +
              ",\"frames\":" + count(frames_of_file(f)) + "}";
     }
     j += "}";

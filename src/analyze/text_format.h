@@ -11,9 +11,21 @@ namespace nsm::analyze {
 std::string shortest(double value);
 // A JSON number in shortest form, or null for a value JSON cannot hold.
 std::string json_number(double value);
+// A JSON string; each byte that is not part of valid UTF-8 becomes U+FFFD,
+// so the JSON stays valid whatever the bytes (see lossless_json_field).
 std::string json_string(std::string_view text);
+// True when `text` is valid UTF-8 (no overlong forms, surrogates or values
+// past U+10FFFF).
+bool valid_utf8(std::string_view text);
+// The exact bytes of a name JSON cannot carry as they are: ",\"KEY_base64\":"
+// and its base64, or empty when the name is valid UTF-8.
+std::string lossless_json_field(std::string_view key, std::string_view text);
+std::string base64(std::string_view bytes);
 // One CSV field, quoted only when it holds a comma, a quote or a line end.
 std::string csv_field(std::string_view text);
+// Character data for XML: markup characters escaped, bytes that are not
+// valid UTF-8 and characters XML does not allow replaced by U+FFFD, the
+// other control characters dropped.
 std::string xml_text(std::string_view text);
 // printf-style "%.*f".
 std::string fixed(double value, int decimals);

@@ -1,5 +1,8 @@
 #include "driver/run.h"
 
+#include <new>
+#include <stdexcept>
+
 namespace nsm {
 namespace {
 
@@ -31,7 +34,7 @@ std::string failure_line(const Failure& failure) {
         case FailureKind::open_failed:
             return "ERROR: Fail to open file, " + failure.file_name + "!\n";
         case FailureKind::alloc_failed:
-            return "ERROR: Fail to allocate memory!\n";
+            return ALLOCATION_FAILURE_LINE;
         case FailureKind::read_failed:
             return "ERROR: Fail to read file, " + failure.file_name + "!\n";
         case FailureKind::not_enough_noise_frames:
@@ -42,9 +45,11 @@ std::string failure_line(const Failure& failure) {
     return "";
 }
 
-RunOutcome run_measurement(const std::string& speech_name, const std::string& input_name,
-                           const std::string& output_name, const MeasurementOptions& options,
-                           const MemoryRecordings* memory, SpeechLevels speech_levels) {
+namespace {
+
+RunOutcome measure(const std::string& speech_name, const std::string& input_name,
+                   const std::string& output_name, const MeasurementOptions& options,
+                   const MemoryRecordings* memory, SpeechLevels speech_levels) {
     RunOutcome outcome;
     Measurement& m = outcome.measurement;
     m.options = options;
@@ -68,7 +73,7 @@ RunOutcome run_measurement(const std::string& speech_name, const std::string& in
             m.frame_count_set_by = static_cast<FileRole>(index);
         }
         m.frame_count = count.frame_count;
-        outcome.failure = Failure{failure_of(status), name};
+        outcome.failure = Failure{failure_of(status), name, m.files[index].error_number};
         return status == SignalStatus::ok;
     };
 
@@ -109,7 +114,26 @@ RunOutcome run_measurement(const std::string& speech_name, const std::string& in
     return outcome;
 }
 
-ToolResult run_tool(int argc, const char* const* argv, const MemoryRecordings* memory) {
+}  // namespace
+
+RunOutcome run_measurement(const std::string& speech_name, const std::string& input_name,
+                           const std::string& output_name, const MeasurementOptions& options,
+                           const MemoryRecordings* memory, SpeechLevels speech_levels) {
+    // The readers and the classification report their own allocation
+    // failures; this catches the rest (names, records), at any limit.
+    try {
+        return measure(speech_name, input_name, output_name, options, memory, speech_levels);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    RunOutcome outcome;
+    outcome.failure.kind = FailureKind::alloc_failed;
+    return outcome;
+}
+
+namespace {
+
+ToolResult tool(int argc, const char* const* argv, const MemoryRecordings* memory) {
     const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
     const CommandLine line = parse_command_line(argc, argv);
     if (line.status != CommandLineStatus::ok) {
@@ -120,6 +144,19 @@ ToolResult run_tool(int argc, const char* const* argv, const MemoryRecordings* m
                                                SpeechLevels::release);
     if (!outcome.ok()) return ToolResult{failure_line(outcome.failure), EXIT_FAILED};
     return ToolResult{format_report(outcome.measurement.result), EXIT_OK};
+}
+
+}  // namespace
+
+ToolResult run_tool(int argc, const char* const* argv, const MemoryRecordings* memory) {
+    try {
+        return tool(argc, argv, memory);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    // Building this result may fail as well; ns_measure's main then prints
+    // the same line from a fixed text.
+    return ToolResult{ALLOCATION_FAILURE_LINE, EXIT_FAILED};
 }
 
 }  // namespace nsm

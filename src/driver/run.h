@@ -25,10 +25,12 @@ enum class FailureKind {
 struct Failure {
     FailureKind kind = FailureKind::none;
     std::string file_name;  // the file named by the line, where it names one
+    int error_number = 0;   // errno of the failed open or read, 0 when none applies
 };
 
 // The line that ns_measure prints for a failure.
 std::string failure_line(const Failure& failure);
+inline constexpr const char* ALLOCATION_FAILURE_LINE = "ERROR: Fail to allocate memory!\n";
 
 enum class FileRole { speech, input, output };
 

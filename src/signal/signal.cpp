@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -27,8 +28,11 @@ constexpr int64_t FRAMES_PER_READ = 512;
 // Bytes from the source into `out`; returns how many came.
 int64_t source_read(SignalSource* source, unsigned char* out, int64_t wanted) {
     if (source->file != nullptr) {
-        return static_cast<int64_t>(
+        errno = 0;
+        const auto n = static_cast<int64_t>(
             std::fread(out, 1, static_cast<std::size_t>(wanted), source->file));
+        if (n < wanted && std::ferror(source->file)) source->error = errno != 0 ? errno : EIO;
+        return n;
     }
     const int64_t available = std::max<int64_t>(0, source->data_size - source->position);
     const int64_t n = std::min(wanted, available);
@@ -61,8 +65,11 @@ SignalStatus open_signal_file(const std::string& name, SignalSource* source) {
     const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK);
     if (fd < 0) return SignalStatus::open_failed;
     struct stat info {};
-    if (fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISBLK(info.st_mode))) {
+    const bool stat_failed = fstat(fd, &info) != 0;
+    if (stat_failed || !(S_ISREG(info.st_mode) || S_ISBLK(info.st_mode))) {
+        const int error = stat_failed ? errno : 0;
         ::close(fd);
+        errno = error;  // 0: opened, but no file with a size
         return SignalStatus::open_failed;
     }
     const int flags = fcntl(fd, F_GETFL);
@@ -111,6 +118,8 @@ SignalStatus signal_layout(const std::string& name, SignalSource* source, int64_
             return SignalStatus::ok;
         case WavHeaderStatus::bad_format:
             return SignalStatus::bad_wav_format;
+        case WavHeaderStatus::read_failed:
+            return SignalStatus::read_failed;
         case WavHeaderStatus::not_riff_wave:
             break;
     }
@@ -294,25 +303,36 @@ SignalStatus read_frame_levels(const std::string& name, int32_t delay, LevelMete
     SignalSource opened;
     SignalSource* source = given_source;
     if (source == nullptr) {
+        errno = 0;
         const SignalStatus status = open_signal_file(name, &opened);
-        if (status != SignalStatus::ok) return status;
+        if (status != SignalStatus::ok) {
+            if (facts != nullptr) facts->error_number = errno;
+            return status;
+        }
         source = &opened;
     }
     struct Closer {
         SignalSource* source;
         ~Closer() { close_signal_file(source); }
     } closer{source};
+    // A failure with the errno of the read that caused it, for the reports.
+    const auto failed = [&](SignalStatus status) {
+        if (facts != nullptr && status == SignalStatus::read_failed) {
+            facts->error_number = source->error;
+        }
+        return status;
+    };
 
     const int64_t size = signal_file_size(source);
     if (size < 0) return SignalStatus::open_failed;
     if (facts != nullptr) facts->size = size;
     SignalLayout layout;
     const SignalStatus layout_status = signal_layout(name, source, size, &layout);
-    if (layout_status != SignalStatus::ok) return layout_status;
+    if (layout_status != SignalStatus::ok) return failed(layout_status);
 
     const int64_t start_offset = layout.header_bytes + 2 * static_cast<int64_t>(delay);
     const int64_t byte_length = layout.samples_end - start_offset;
-    if (facts != nullptr) *facts = SignalFileFacts{size, layout, start_offset, byte_length};
+    if (facts != nullptr) *facts = SignalFileFacts{size, layout, start_offset, byte_length, 0};
     if (!count->set || byte_length < count->smallest_byte_length) {
         count->set = true;
         count->smallest_byte_length = byte_length;
@@ -320,8 +340,17 @@ SignalStatus read_frame_levels(const std::string& name, int32_t delay, LevelMete
     }
     const int64_t frame_count = count->frame_count;
     if (frame_count < 0) return SignalStatus::alloc_failed;
+    // The samples of one read and the square sums of their frames (the
+    // meter takes the 16-bit samples as they are), allocated here with the
+    // levels so that no allocation escapes as an exception.
+    std::vector<int16_t> samples;
+    std::vector<uint64_t> square_sums;
     try {
         levels->assign(static_cast<std::size_t>(frame_count), 0.0);
+        if (!LITERAL_BASELINE) {
+            samples.resize(static_cast<std::size_t>(FRAMES_PER_READ * FRAME_SAMPLES));
+            square_sums.resize(static_cast<std::size_t>(FRAMES_PER_READ));
+        }
     } catch (const std::bad_alloc&) {
         return SignalStatus::alloc_failed;
     } catch (const std::length_error&) {
@@ -333,13 +362,10 @@ SignalStatus read_frame_levels(const std::string& name, int32_t delay, LevelMete
     if (meter != nullptr) level_meter_init(meter, SAMPLE_RATE);
 
     if constexpr (LITERAL_BASELINE) {
-        return read_frames_literal(frame_count, silence_bytes, source, meter, asl_db, levels);
+        return failed(
+            read_frames_literal(frame_count, silence_bytes, source, meter, asl_db, levels));
     }
 
-    // The samples of one read and the square sums of their frames; the
-    // meter takes the 16-bit samples as they are.
-    std::vector<int16_t> samples(static_cast<std::size_t>(FRAMES_PER_READ * FRAME_SAMPLES));
-    std::vector<uint64_t> square_sums(static_cast<std::size_t>(FRAMES_PER_READ));
     auto* bytes = reinterpret_cast<unsigned char*>(samples.data());
     // The level of every frame below the power floor, worked out once.
     const double floor_level_db = level_of_power(FRAME_POWER_FLOOR);
@@ -353,7 +379,7 @@ SignalStatus read_frame_levels(const std::string& name, int32_t delay, LevelMete
         const int64_t got = silence + source_read(source, bytes + silence, wanted - silence);
         if (got < wanted) {
             if (meter_fed) *asl_db = level_meter_level(meter);
-            return SignalStatus::read_failed;
+            return failed(SignalStatus::read_failed);
         }
         const int64_t sample_total = frames * FRAME_SAMPLES;
         pcm16_from_little_endian(samples.data(), sample_total);

@@ -48,6 +48,7 @@ struct SignalSource {
     const unsigned char* data = nullptr;
     int64_t data_size = 0;
     int64_t position = 0;
+    int error = 0;  // errno of the last read that failed, 0 when none did
 };
 
 SignalSource memory_signal_source(const unsigned char* data, std::size_t size);
@@ -92,6 +93,7 @@ enum class WavHeaderStatus {
     not_riff_wave,  // no RIFF/WAVE preamble: the fixed header applies
     ok,             // layout filled from the data chunk
     bad_format,     // RIFF/WAVE, but no readable 16-bit mono 8000 Hz PCM
+    read_failed,    // bytes that the size promised could not be read
 };
 
 // True when the first `size` bytes of a "fmt " chunk's content (at most
@@ -147,6 +149,7 @@ struct SignalFileFacts {
     SignalLayout layout;
     int64_t start_offset = 0;  // header plus twice the delay
     int64_t byte_length = 0;   // samples' end less the start offset
+    int error_number = 0;      // errno of a failed open or read, 0 when there was none
 };
 
 SignalStatus read_frame_levels(const std::string& name, int32_t delay, LevelMeter* meter,

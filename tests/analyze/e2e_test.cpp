@@ -359,7 +359,7 @@ TEST(CommandLine, ErrorsGoToStandardErrorInPlainWords) {
         {quote(EXAMPLES + "/speech.raw") + " " + quote(dir) + " " + quote(EXAMPLES + "/output.raw"),
          "ns_analyze: cannot open the input file " + dir + ": it is a directory\n"},
         {"--batch " + quote(dir + "/none.tsv"),
-         "ns_analyze: cannot open the manifest " + dir + "/none.tsv\n"},
+         "ns_analyze: cannot open the manifest " + dir + "/none.tsv: no such file or directory\n"},
     };
     for (const Case& c : cases) {
         const CommandResult r = run_command("cd " + quote(dir) + " && " + analyze(c.args));

@@ -200,15 +200,21 @@ TEST(Manifest, FieldsCommentsDelaysAndFolders) {
 TEST(Manifest, ErrorsNameTheLine) {
     const MeasurementOptions defaults;
     struct Case {
-        const char* text;
+        std::string text;
         const char* error;
     };
     const Case cases[] = {
-        {"a\tb\n", "m.tsv:1: expected 3 or 5 tab-separated fields"},
-        {"# c\na\tb\tc\t1\n", "m.tsv:2: expected 3 or 5 tab-separated fields"},
-        {"a\tb\tc\tx\t1\n", "m.tsv:1: the delays 'x' and '1' must be whole numbers"},
+        {"a\tb\n", "m.tsv:1: expected 3 to 5 tab-separated fields"},
+        {"# c\na\tb\tc\t1\t2\t3\n", "m.tsv:2: expected 3 to 5 tab-separated fields"},
+        {"a\tb\tc\tx\t1\n", "m.tsv:1: the delay 'x' (field 4) must be a whole number"},
+        {"a\tb\tc\t1\t1.5\n", "m.tsv:1: the delay '1.5' (field 5) must be a whole number"},
         {"a\t\tc\n", "m.tsv:1: field 2 is empty"},
-        {"a b c\n", "m.tsv:1: expected 3 or 5 tab-separated fields"},
+        {"a b c\n", "m.tsv:1: expected 3 to 5 tab-separated fields"},
+        {"", "the manifest m.tsv holds no tests"},
+        {"# only a comment\n\n", "the manifest m.tsv holds no tests"},
+        {"\xEF\xBB\xBF# a comment after a byte-order mark\n", "the manifest m.tsv holds no tests"},
+        {"a\tb\tc\n" + std::string(MAX_MANIFEST_LINE + 1, 'x') + "\n",
+         "m.tsv:2: the line is longer than 65536 bytes"},
     };
     for (const Case& c : cases) {
         const Manifest m = parse_manifest(c.text, "m.tsv", defaults);
