@@ -134,13 +134,18 @@ std::string json_string(std::string_view text) {
 }
 
 std::string csv_field(std::string_view text) {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
-    std::string out = "\"";
+    const bool quoted = text.find_first_of(",\"\r\n") != std::string_view::npos;
+    std::string out = quoted ? "\"" : "";
     for (const char c : text) {
         if (c == '"') out += '"';
-        out += c;
+        // A NUL would end the text for many readers; it shows as U+FFFD.
+        if (c == '\0') {
+            out += REPLACEMENT;
+        } else {
+            out += c;
+        }
     }
-    return out + "\"";
+    return quoted ? out + "\"" : out;
 }
 
 std::string xml_text(std::string_view text) {

@@ -21,7 +21,8 @@ bool valid_utf8(std::string_view text);
 // and its base64, or empty when the name is valid UTF-8.
 std::string lossless_json_field(std::string_view key, std::string_view text);
 std::string base64(std::string_view bytes);
-// One CSV field, quoted only when it holds a comma, a quote or a line end.
+// One CSV field, quoted only when it holds a comma, a quote or a line end;
+// other bytes as given, except NUL, which becomes U+FFFD.
 std::string csv_field(std::string_view text);
 // Character data for XML: markup characters escaped, bytes that are not
 // valid UTF-8 and characters XML does not allow replaced by U+FFFD, the
