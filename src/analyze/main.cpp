@@ -155,10 +155,11 @@ int main(int argc, char** argv) {
     nsm::prepare_output();
     Output out;
     try {
-        return run(argc, argv, &out);
+        if (nsm::reserve_memory_for_errors()) return run(argc, argv, &out);
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }
-    fail("out of memory");
+    // Fixed text: building a string may be what failed.
+    std::fputs("ns_analyze: out of memory\n", stderr);
     return EXIT_FAILED;
 }

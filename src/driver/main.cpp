@@ -32,7 +32,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     nsm::prepare_output();
     try {
-        return run(argc, argv);
+        if (nsm::reserve_memory_for_errors()) return run(argc, argv);
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }

@@ -5,12 +5,27 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <system_error>
 
 namespace nsm {
 namespace {
 
 constexpr int STANDARD_DESCRIPTORS = 3;
+// Enough for an exception, its handling and an error line.
+constexpr std::size_t ERROR_RESERVE_BYTES = 256 * 1024;
+
+// The new-handler has no argument to carry its block, so the block is the
+// process's one piece of state here.
+void* error_reserve = nullptr;
+
+void release_error_reserve() {
+    std::free(error_reserve);
+    error_reserve = nullptr;
+    std::set_new_handler(nullptr);  // the next failure throws std::bad_alloc
+}
 
 // errno after a failed stdio call, which may leave it unset (an error
 // seen by an earlier call, say): EIO then, so a failure never reads as 0.
@@ -28,6 +43,15 @@ void prepare_output() {
         }
     }
     std::signal(SIGXFSZ, SIG_IGN);
+}
+
+bool reserve_memory_for_errors() {
+    if (error_reserve == nullptr) error_reserve = std::malloc(ERROR_RESERVE_BYTES);
+    if (error_reserve == nullptr) return false;
+    // Touched, so that the block is really there and not merely promised.
+    std::memset(error_reserve, 0, ERROR_RESERVE_BYTES);
+    std::set_new_handler(release_error_reserve);
+    return true;
 }
 
 int write_text(std::FILE* stream, std::string_view text) {
