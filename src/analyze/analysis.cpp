@@ -22,14 +22,20 @@ FileFacts file_facts(const std::string& name, const RunOutcome& outcome, int r) 
     FileFacts facts;
     facts.name = name;
     facts.size = read.size;
-    facts.sample_bytes = read.size < 0 ? 0 : read.byte_length;
-    if (name.find(WAV_NAME_MARK) != std::string::npos) {
+    const bool wav_named = name.find(WAV_NAME_MARK) != std::string::npos;
+    // A .wav-named file's layout is known once its header was walked (a
+    // RIFF/WAVE layout) or found missing (the fixed 44 bytes); a read error
+    // inside the header leaves it unknown.
+    facts.layout_known = read.size >= 0 && (!wav_named || read.layout.riff_wave ||
+                                            read.layout.header_bytes == WAV_HEADER_BYTES);
+    facts.sample_bytes = facts.layout_known ? read.byte_length : 0;
+    if (wav_named) {
         if (read.layout.riff_wave) {
             facts.header = WavHeader::matches;
         } else if (outcome.failure.kind == FailureKind::bad_wav_format &&
                    outcome.failure.file_name == name) {
             facts.header = WavHeader::other_format;
-        } else if (read.size >= 0) {
+        } else if (facts.layout_known) {
             facts.header = WavHeader::not_riff;
         }
     }
@@ -137,7 +143,7 @@ void add_warnings(Analysis* a) {
     bool known = true;
     for (std::size_t r = 0; r < a->files.size(); ++r) {
         const FileFacts& f = a->files[r];
-        if (f.size < 0) known = false;
+        if (!f.layout_known) known = false;
         if (r == 0 || f.sample_bytes < shortest_bytes) shortest_bytes = f.sample_bytes;
         if (r == 0 || f.sample_bytes > longest_bytes) longest_bytes = f.sample_bytes;
         const std::string file =

@@ -30,6 +30,7 @@ struct FileFacts {
     int64_t size = -1;  // bytes, -1 when unknown
     WavHeader header = WavHeader::not_wav_named;
     int64_t sample_bytes = 0;  // size less header and delay
+    bool layout_known = false;  // where the samples are (false: not opened, or header unread)
 };
 
 // The four figures of ns_measure's report line, read back from it.

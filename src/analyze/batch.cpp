@@ -255,8 +255,12 @@ Manifest read_manifest(const std::string& manifest_name, const MeasurementOption
         ::close(fd);
         return failed;
     }
-    const std::string folder =
-        S_ISREG(info.st_mode) ? std::filesystem::path(manifest_name).parent_path().string() : "";
+    // A descriptor's alias (/dev/stdin, /dev/fd/3) has a folder that says
+    // nothing of the tests, even when the descriptor is a regular file.
+    const bool alias = manifest_name.rfind("/dev/", 0) == 0 || manifest_name.rfind("/proc/", 0) == 0;
+    const std::string folder = S_ISREG(info.st_mode) && !alias
+                                   ? std::filesystem::path(manifest_name).parent_path().string()
+                                   : "";
     Manifest manifest;
     try {
         manifest = read_lines(file, manifest_name, folder, defaults);

@@ -45,7 +45,8 @@ Manifest parse_manifest(const std::string& text, const std::string& manifest_nam
                         const MeasurementOptions& defaults);
 // Reads the manifest line by line. Relative names are taken from its folder
 // when it is a regular file, and from the working directory when it is a
-// pipe or another stream (--batch /dev/stdin). Opening never blocks: a
+// pipe or another stream, or named by a path under /dev/ or /proc/ (as
+// --batch /dev/stdin is, whatever it reads from). Opening never blocks: a
 // named pipe without a writer reads as empty.
 Manifest read_manifest(const std::string& manifest_name, const MeasurementOptions& defaults);
 

@@ -87,6 +87,50 @@ TEST(NumberForms, CsvAndJsonEscapes) {
     EXPECT_EQ(csv_field("say \"hi\""), "\"say \"\"hi\"\"\"");
     EXPECT_EQ(json_string("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
     EXPECT_EQ(xml_text("a<b & \"c\">"), "a&lt;b &amp; &quot;c&quot;&gt;");
+    EXPECT_EQ(csv_field(std::string("a\0b", 3)), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(NumberForms, BytesThatAreNotUtf8) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string text;
+        bool valid;
+        std::string json;  // without the quotes
+        std::string xml;
+    };
+    const Case cases[] = {
+        {"caf\xC3\xA9", true, "caf\xC3\xA9", "caf\xC3\xA9"},
+        {"caf\xE9", false, "caf" + fffd, "caf" + fffd},
+        {"\xC0\xAF", false, fffd + fffd, fffd + fffd},                  // overlong '/'
+        {"\xED\xA0\x80", false, fffd + fffd + fffd, fffd + fffd + fffd},  // a surrogate
+        {"\xF4\x90\x80\x80", false, fffd + fffd + fffd + fffd, fffd + fffd + fffd + fffd},
+        {"\xE2\x82", false, fffd + fffd, fffd + fffd},                  // cut short
+        {"\xEF\xBF\xBE", true, "\xEF\xBF\xBE", fffd},                   // not in XML
+        {"\xF0\x9F\x8E\xA4", true, "\xF0\x9F\x8E\xA4", "\xF0\x9F\x8E\xA4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(valid_utf8(c.text), c.valid);
+        EXPECT_EQ(json_string(c.text), "\"" + c.json + "\"");
+        EXPECT_EQ(xml_text(c.text), c.xml);
+        EXPECT_EQ(lossless_json_field("name", c.text),
+                  c.valid ? "" : ",\"name_base64\":\"" + base64(c.text) + "\"");
+    }
+    EXPECT_EQ(base64(""), "");
+    EXPECT_EQ(base64("f"), "Zg==");
+    EXPECT_EQ(base64("fo"), "Zm8=");
+    EXPECT_EQ(base64("foo"), "Zm9v");
+    EXPECT_EQ(base64("caf\xE9"), "Y2Fm6Q==");
+}
+
+TEST(Version, NamesTheCompilerThatBuiltIt) {
+#if defined(__clang__)
+    const std::string compiler = ", clang++ ";
+#else
+    const std::string compiler = ", g++ ";
+#endif
+    EXPECT_NE(build_description().find(compiler), std::string::npos) << build_description();
+    EXPECT_EQ(build_description().find(" ,"), std::string::npos) << build_description();
 }
 
 ParsedOptions parse(std::vector<const char*> args) {
@@ -144,6 +188,8 @@ TEST(CommandLine, ErrorsTable) {
         {{"s", "i", "o", "--output-delay", "9999999999"}, "--output-delay: '9999999999' is not"},
         {{"s", "i", "o", "-cn", "loud"}, "-cn: 'loud' is not a decimal number"},
         {{"s", "i", "o", "--pause-threshold="}, "--pause-threshold: '' is not a decimal number"},
+        {{"s", "i", "o", "-cn", "-1e999"}, "-cn: '-1e999' is not a finite number"},
+        {{"s", "i", "o", "--pause-threshold=-1e400"}, "--pause-threshold: '-1e400' is not a finite number"},
         {{"s", "i", "o", "-sp"}, "-sp needs a value"},
         {{"s", "i", "o", "-x"}, "unknown option '-x'"},
         {{"s", "i", "o", "--jsn"}, "unknown option '--jsn'"},
@@ -195,6 +241,34 @@ TEST(Manifest, FieldsCommentsDelaysAndFolders) {
     EXPECT_EQ(m.tests[1].input_path, "sets/b.raw");
     EXPECT_EQ(m.tests[1].options.input_delay, -5);
     EXPECT_EQ(m.tests[1].options.output_delay, 7);
+}
+
+TEST(Manifest, EmptyTrailingFieldsMeanTheDefaultsAndANulFailsItsRow) {
+    MeasurementOptions defaults;
+    defaults.input_delay = 3;
+    defaults.output_delay = 4;
+    const std::string text = std::string("\xEF\xBB\xBF") +
+                             "a\tb\tc\t\n"
+                             "a\tb\tc\t\t\t\n"
+                             "a\tb\tc\t7\n"
+                             "a\tb\tc\t\t8\r\n" +
+                             std::string("a\0\tb\tc\n", 7);
+    const Manifest m = parse_manifest(text, "m.tsv", defaults, "here");
+    ASSERT_TRUE(m.ok) << m.error;
+    ASSERT_EQ(m.tests.size(), 5u);
+    const int32_t delays[][2] = {{3, 4}, {3, 4}, {7, 4}, {3, 8}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(m.tests[i].options.input_delay, delays[i][0]) << i;
+        EXPECT_EQ(m.tests[i].options.output_delay, delays[i][1]) << i;
+        EXPECT_EQ(m.tests[i].speech_path, "here/a");
+        EXPECT_EQ(m.tests[i].error, "");
+    }
+    EXPECT_EQ(m.tests[4].speech, std::string("a\0", 2));
+    EXPECT_EQ(m.tests[4].error, "line 5, field 1: holds a NUL byte, which no file name or number can");
+    const BatchRow row = measure_row(m.tests[4], false);
+    EXPECT_FALSE(row.ok);
+    EXPECT_EQ(row.text, "a\xEF\xBF\xBD,b,c,,,,,,,error,\"line 5, field 1: holds a NUL byte, which no file "
+                        "name or number can\"\n");
 }
 
 TEST(Manifest, ErrorsNameTheLine) {
