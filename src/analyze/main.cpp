@@ -89,11 +89,11 @@ int run_single(const nsm::analyze::Options& o, Output* out) {
 
 int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
     using namespace nsm::analyze;
-    const Manifest manifest = read_manifest(o.manifest, o.measurement);
+    Manifest manifest = read_manifest(o.manifest, o.measurement);
     if (!manifest.ok) return out->finish(fail(manifest.error));
     std::vector<BatchTest> tests;
     for (const std::size_t i : shard_indices(manifest.tests.size(), o.shard_index, o.shard_count)) {
-        tests.push_back(manifest.tests[i]);
+        tests.push_back(std::move(manifest.tests[i]));
     }
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     const int jobs = o.jobs > 0 ? o.jobs : (cores > 0 ? cores : 1);

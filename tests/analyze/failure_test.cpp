@@ -284,6 +284,18 @@ TEST_F(MemoryLimits, NsAnalyzeSaysOutOfMemoryAtEveryLimit) {
     EXPECT_GT(failures, 0) << "the sweep never ran out of memory";
 }
 
+TEST_F(MemoryLimits, AManifestLargerThanTheMemoryIsAnError) {
+    std::string line = "speech.raw\tinput.raw\toutput.raw\n";
+    std::string text;
+    for (int i = 0; i < 400000; ++i) text += line;
+    write_file(dir + "/big.tsv", text);
+    const CommandResult r = run_command("ulimit -v 40000; " + quote(ANALYZE) + " --batch " +
+                                        quote(dir + "/big.tsv") + " --shard 1/400000");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ns_analyze: cannot read the manifest " + dir + "/big.tsv: it does not fit in memory\n");
+}
+
 TEST(ThreadLimits, BatchRunsOnTheThreadsItGotWithTheSameRows) {
     if (!have_program("prlimit") || (getuid() == 0 && !have_program("setpriv"))) {
         GTEST_SKIP() << "needs prlimit (and setpriv as root) from util-linux";
