@@ -50,21 +50,13 @@ int role_of(const Analysis& a, const std::string& name) {
     return -1;
 }
 
-// errno in plain lower-case words; error_code's message, unlike strerror,
-// is safe on the batch's threads.
-std::string reason_of(int error) {
-    std::string reason = std::error_code(error, std::generic_category()).message();
-    for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return reason;
-}
-
 // Why a file could not be opened: the errno of the library's open, or,
 // when it opened but had no size, what kind of file it is. Only stat is
 // asked (no second open), so a pipe cannot block here.
 std::string open_problem(const Failure& f) {
-    if (f.error_number != 0) return reason_of(f.error_number);
+    if (f.error_number != 0) return plain_reason(f.error_number);
     struct stat info {};
-    if (::stat(f.file_name.c_str(), &info) != 0) return reason_of(errno);
+    if (::stat(f.file_name.c_str(), &info) != 0) return plain_reason(errno);
     if (S_ISDIR(info.st_mode)) return "it is a directory";
     if (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode)) return "it is not a regular file";
     return "its size cannot be taken";
@@ -106,7 +98,7 @@ std::string plain_failure(const Analysis& a) {
             return file + " is not a 16-bit mono 8000 Hz PCM WAV file: its header declares "
                           "another format";
         case FailureKind::read_failed:
-            if (f.error_number != 0) return "cannot read " + file + ": " + reason_of(f.error_number);
+            if (f.error_number != 0) return "cannot read " + file + ": " + plain_reason(f.error_number);
             return "cannot read " + file +
                    " to its end: it holds fewer bytes than its size promised";
         case FailureKind::not_enough_noise_frames:

@@ -153,12 +153,6 @@ Manifest finished(Manifest manifest, const std::string& manifest_name) {
     return manifest;
 }
 
-std::string lowercase_reason(int error) {
-    std::string reason = std::error_code(error, std::generic_category()).message();
-    for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return reason;
-}
-
 Manifest read_lines(std::FILE* file, const std::string& manifest_name, const std::string& folder,
                     const MeasurementOptions& defaults) {
     Manifest manifest;
@@ -170,7 +164,7 @@ Manifest read_lines(std::FILE* file, const std::string& manifest_name, const std
         const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), file);
         if (got == 0 && std::ferror(file)) {
             manifest.error = "cannot read the manifest " + manifest_name + ": " +
-                             lowercase_reason(errno != 0 ? errno : EIO);
+                             plain_reason(errno != 0 ? errno : EIO);
             return manifest;
         }
         const bool at_end = got == 0;
@@ -238,12 +232,12 @@ Manifest read_manifest(const std::string& manifest_name, const MeasurementOption
     // for ever), then read as usual.
     const int fd = ::open(manifest_name.c_str(), O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
-        failed.error = "cannot open the manifest " + manifest_name + ": " + lowercase_reason(errno);
+        failed.error = "cannot open the manifest " + manifest_name + ": " + plain_reason(errno);
         return failed;
     }
     struct stat info {};
     if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-        failed.error = cannot + (S_ISDIR(info.st_mode) ? "it is a directory" : lowercase_reason(errno));
+        failed.error = cannot + (S_ISDIR(info.st_mode) ? "it is a directory" : plain_reason(errno));
         ::close(fd);
         return failed;
     }
@@ -251,7 +245,7 @@ Manifest read_manifest(const std::string& manifest_name, const MeasurementOption
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     std::FILE* file = fdopen(fd, "rb");
     if (file == nullptr) {
-        failed.error = cannot + lowercase_reason(errno);
+        failed.error = cannot + plain_reason(errno);
         ::close(fd);
         return failed;
     }
@@ -372,7 +366,7 @@ std::size_t run_batch(const std::vector<BatchTest>& tests, int jobs, bool json,
         } catch (const std::system_error& e) {
             if (warn) {
                 warn("could start only " + std::to_string(threads.size()) + " of " +
-                     std::to_string(thread_count) + " threads (" + lowercase_reason(e.code().value()) +
+                     std::to_string(thread_count) + " threads (" + plain_reason(e.code().value()) +
                      "); the batch runs on " +
                      (threads.empty() ? std::string("the calling thread alone")
                                       : std::to_string(threads.size())));

@@ -2,7 +2,6 @@
 // measures whole test sets in parallel, on the same library as ns_measure.
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include "analyze/picture_file.h"
 #include "analyze/report.h"
 #include "analyze/svg.h"
+#include "analyze/text_format.h"
 #include "output/output.h"
 
 namespace {
@@ -57,9 +57,7 @@ struct Output {
         const int finish_error = nsm::finish_output(stdout);
         if (error == 0) error = finish_error;
         if (error == 0) return status;
-        std::string reason = nsm::error_reason(error);
-        for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return fail("cannot write to standard output: " + reason);
+        return fail("cannot write to standard output: " + nsm::analyze::plain_reason(error));
     }
 };
 

@@ -11,16 +11,12 @@
 #include <system_error>
 #include <vector>
 
+#include "analyze/text_format.h"
+
 namespace nsm::analyze {
 namespace {
 
 constexpr mode_t NEW_FILE_MODE = 0666;  // less the umask, as a plain open would give
-
-std::string reason_of(int error) {
-    std::string reason = std::error_code(error, std::generic_category()).message();
-    for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return reason;
-}
 
 bool write_all(int fd, const std::string& content) {
     std::size_t done = 0;
@@ -47,7 +43,7 @@ std::string write_file_atomically(const std::string& path, const std::string& co
     std::vector<char> name(temporary.begin(), temporary.end());
     name.push_back('\0');
     const int fd = ::mkstemp(name.data());
-    if (fd < 0) return reason_of(errno);
+    if (fd < 0) return plain_reason(errno);
     const mode_t mask = ::umask(0);
     ::umask(mask);
     ::fchmod(fd, NEW_FILE_MODE & ~mask);
@@ -57,7 +53,7 @@ std::string write_file_atomically(const std::string& path, const std::string& co
     if (error == 0 && std::rename(name.data(), path.c_str()) != 0) error = errno;
     if (error == 0) return "";
     ::unlink(name.data());
-    return reason_of(error);
+    return plain_reason(error);
 }
 
 }  // namespace nsm::analyze

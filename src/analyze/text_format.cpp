@@ -1,9 +1,11 @@
 #include "analyze/text_format.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <cmath>
 #include <cstdio>
+#include <system_error>
 
 namespace nsm::analyze {
 namespace {
@@ -181,6 +183,12 @@ std::string xml_text(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string plain_reason(int error) {
+    std::string reason = std::error_code(error, std::generic_category()).message();
+    for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return reason;
 }
 
 std::string fixed(double value, int decimals) {

@@ -28,6 +28,9 @@ std::string csv_field(std::string_view text);
 // valid UTF-8 and characters XML does not allow replaced by U+FFFD, the
 // other control characters dropped.
 std::string xml_text(std::string_view text);
+// The reason for errno `error` in plain lower-case words ("no such file or
+// directory"); safe on the batch's threads, unlike strerror.
+std::string plain_reason(int error);
 // printf-style "%.*f".
 std::string fixed(double value, int decimals);
 
