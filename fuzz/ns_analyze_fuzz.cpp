@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     CHECK(a.outcome.ok() == a.error.empty());
 
     const std::string text = text_report(a);
-    CHECK(text.empty() == !a.has_statistics);
+    CHECK(text.empty() == !a.outcome.has_statistics());
     check_json(json_report(a));
     check_json(row_of(test, a, true).text);
     check_csv_row(row_of(test, a, false).text);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "driver/command_line.h"
-#include "driver/run.h"
+#include "nsmeasure/nsmeasure.h"
 
 namespace {
 

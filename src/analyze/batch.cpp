@@ -53,10 +53,6 @@ std::string resolve(const std::filesystem::path& folder, const std::string& name
     return (folder / path).string();
 }
 
-std::string figure_field(const Analysis& a, double value) {
-    return a.has_figures ? shortest(value) : "";
-}
-
 std::string clock_text(double seconds) {
     const long total = std::lround(std::max(0.0, seconds));
     const long h = total / SECONDS_PER_HOUR;
@@ -66,13 +62,22 @@ std::string clock_text(double seconds) {
     return text + std::to_string(m) + ":" + (s < 10 ? "0" : "") + std::to_string(s);
 }
 
-std::string json_list(const std::vector<std::string>& texts) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i > 0) out += ',';
-        out += json_string(texts[i]);
+// The value of one field of a test's row.
+Value field_value(const BatchTest& t, const Analysis& a, Key key) {
+    switch (key) {
+        case Key::speech:
+            return text_value(t.speech);
+        case Key::input:
+            return text_value(t.input);
+        case Key::output:
+            return text_value(t.output);
+        case Key::error:
+            return a.outcome.ok() ? Value{} : text_value(a.error);
+        case Key::warnings:
+            return texts_value(a.warnings);
+        default:
+            return measurement_value(a.outcome, key);
     }
-    return out + "]";
 }
 
 }  // namespace
@@ -278,6 +283,8 @@ std::vector<std::size_t> shard_indices(std::size_t total, int shard_index, int s
     return indices;
 }
 
+std::string csv_header() { return nsm::csv_header(BATCH_CSV_COLUMNS); }
+
 BatchRow measure_row(const BatchTest& t, bool json) {
     if (!t.error.empty()) {
         Analysis a;
@@ -289,35 +296,25 @@ BatchRow measure_row(const BatchTest& t, bool json) {
 }
 
 BatchRow row_of(const BatchTest& t, const Analysis& a, bool json) {
-    const Measurement& m = a.outcome.measurement;
-    const bool has_pauses = a.has_statistics;
     BatchRow row;
     row.ok = a.outcome.ok() && t.error.empty();
     if (json) {
-        const auto figure = [&](double v) { return a.has_figures ? json_number(v) : "null"; };
-        row.text =
-            "{\"speech\":" + json_string(t.speech) + lossless_json_field("speech", t.speech) +
-            ",\"input\":" + json_string(t.input) + lossless_json_field("input", t.input) +
-            ",\"output\":" + json_string(t.output) + lossless_json_field("output", t.output) +
-            ",\"input_delay\":" + std::to_string(t.options.input_delay) +
-            ",\"output_delay\":" + std::to_string(t.options.output_delay) +
-            ",\"tnlr_db\":" + figure(a.figures.tnlr_db) +
-            ",\"nplr_db\":" + figure(a.figures.nplr_db) +
-            ",\"snri_db\":" + figure(a.figures.snri_db) +
-            ",\"dsn_db\":" + figure(a.figures.dsn_db) +
-            ",\"asl_db\":" + (has_pauses ? json_number(m.asl_db) : "null") +
-            ",\"pause_frames\":" + (has_pauses ? std::to_string(m.noise.pause_count) : "null") +
-            ",\"status\":" + (row.ok ? "\"ok\"" : "\"error\"") +
-            ",\"error\":" + (row.ok ? std::string("null") : json_string(a.error)) +
-            ",\"warnings\":" + json_list(a.warnings) + "}\n";
+        JsonObject line;
+        for (const Key key : BATCH_JSON_FIELDS) {
+            if (key == Key::speech || key == Key::input || key == Key::output) {
+                add_name(&line, key, field_value(t, a, key).text);
+            } else {
+                line.add(key, field_value(t, a, key));
+            }
+        }
+        row.text = line.text() + "\n";
         return row;
     }
-    row.text = csv_field(t.speech) + "," + csv_field(t.input) + "," + csv_field(t.output) + "," +
-               figure_field(a, a.figures.tnlr_db) + "," + figure_field(a, a.figures.nplr_db) + "," +
-               figure_field(a, a.figures.snri_db) + "," + figure_field(a, a.figures.dsn_db) + "," +
-               (has_pauses ? shortest(m.asl_db) : "") + "," +
-               (has_pauses ? std::to_string(m.noise.pause_count) : "") + "," +
-               (row.ok ? "ok" : "error") + "," + csv_field(row.ok ? "" : a.error) + "\n";
+    for (const Key key : BATCH_CSV_COLUMNS) {
+        if (!row.text.empty()) row.text += ',';
+        row.text += csv_value(field_value(t, a, key));
+    }
+    row.text += "\n";
     return row;
 }
 

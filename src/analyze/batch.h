@@ -10,6 +10,7 @@
 
 #include "analyze/analysis.h"
 #include "driver/command_line.h"
+#include "nsmeasure/keys.h"
 
 namespace nsm::analyze {
 
@@ -53,16 +54,16 @@ Manifest read_manifest(const std::string& manifest_name, const MeasurementOption
 // Tests K, K+N, K+2N, ... (counted from 1) of `total`, as zero-based indices.
 std::vector<std::size_t> shard_indices(std::size_t total, int shard_index, int shard_count);
 
-inline constexpr const char* CSV_HEADER =
-    "speech,input,output,tnlr,nplr,snri,dsn,asl,pause_frames,status,error\n";
+// The CSV header line: the names of the key table's batch columns.
+[[nodiscard]] std::string csv_header();
 
 struct BatchRow {
     bool ok = false;
     std::string text;  // one CSV row or JSON line, with its line end
 };
-BatchRow measure_row(const BatchTest& test, bool json);
+[[nodiscard]] BatchRow measure_row(const BatchTest& test, bool json);
 // The row of a test from its analysis.
-BatchRow row_of(const BatchTest& test, const Analysis& analysis, bool json);
+[[nodiscard]] BatchRow row_of(const BatchTest& test, const Analysis& analysis, bool json);
 
 struct BatchProgress {
     std::size_t done = 0;

@@ -95,7 +95,7 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
     }
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     const int jobs = o.jobs > 0 ? o.jobs : (cores > 0 ? cores : 1);
-    if (!o.json && !(out->put(CSV_HEADER) && out->flush())) return out->finish(EXIT_FAILED);
+    if (!o.json && !(out->put(csv_header()) && out->flush())) return out->finish(EXIT_FAILED);
 
     const bool show_progress = isatty(STDERR_FILENO) == 1;
     auto last_drawn = std::chrono::steady_clock::time_point{};

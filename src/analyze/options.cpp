@@ -1,7 +1,11 @@
 #include "analyze/options.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <string_view>
+
+#include "nsmeasure/keys.h"
 
 #include "build_info.h"  // NSM_GIT_COMMIT, written at every build
 
@@ -40,7 +44,7 @@ bool parse_shard(const std::string& text, int* index, int* count) {
     return true;
 }
 
-enum class Key {
+enum class Opt {
     none,
     input_delay,
     output_delay,
@@ -57,77 +61,72 @@ enum class Key {
 
 struct Spelling {
     std::string_view text;
-    Key key;
+    Opt key;
 };
 
 constexpr Spelling SHORT_OPTIONS[] = {
-    {"-di", Key::input_delay},     {"-do", Key::output_delay}, {"-cn", Key::comfort_noise},
-    {"-sp", Key::pause_threshold}, {"-j", Key::jobs},          {"-h", Key::help},
+    {"-di", Opt::input_delay},     {"-do", Opt::output_delay}, {"-cn", Opt::comfort_noise},
+    {"-sp", Opt::pause_threshold}, {"-j", Opt::jobs},          {"-h", Opt::help},
 };
 constexpr Spelling LONG_OPTIONS[] = {
-    {"input-delay", Key::input_delay},
-    {"output-delay", Key::output_delay},
-    {"comfort-noise", Key::comfort_noise},
-    {"pause-threshold", Key::pause_threshold},
-    {"json", Key::json},
-    {"svg", Key::svg},
-    {"batch", Key::batch},
-    {"jobs", Key::jobs},
-    {"shard", Key::shard},
-    {"help", Key::help},
-    {"version", Key::version},
+    {"input-delay", Opt::input_delay},
+    {"output-delay", Opt::output_delay},
+    {"comfort-noise", Opt::comfort_noise},
+    {"pause-threshold", Opt::pause_threshold},
+    {"json", Opt::json},
+    {"svg", Opt::svg},
+    {"batch", Opt::batch},
+    {"jobs", Opt::jobs},
+    {"shard", Opt::shard},
+    {"help", Opt::help},
+    {"version", Opt::version},
 };
 
-bool takes_value(Key key) {
-    return key != Key::json && key != Key::help && key != Key::version && key != Key::none;
+bool takes_value(Opt key) {
+    return key != Opt::json && key != Opt::help && key != Opt::version && key != Opt::none;
 }
 
 // Stores one option's value; returns the error, empty when it was fine.
-std::string apply(Key key, const std::string& spelled, const std::string& value, Options* o) {
+std::string apply(Opt key, const std::string& spelled, const std::string& value, Options* o) {
     const auto not_a = [&](const char* what) {
         return spelled + ": '" + value + "' is not " + what;
     };
     MeasurementOptions& m = o->measurement;
     switch (key) {
-        case Key::input_delay:
-        case Key::output_delay: {
+        case Opt::input_delay:
+        case Opt::output_delay: {
             int32_t delay = 0;
             if (!strict_int32(value, &delay)) {
                 return not_a("a whole number of samples in the signed 32-bit range");
             }
-            (key == Key::input_delay ? m.input_delay : m.output_delay) = delay;
+            (key == Opt::input_delay ? m.input_delay : m.output_delay) = delay;
             return "";
         }
-        case Key::comfort_noise:
-        case Key::pause_threshold: {
+        case Opt::comfort_noise:
+        case Opt::pause_threshold: {
             double x = 0.0;
             if (!strict_double(value, &x)) return not_a("a decimal number");
             // Written as a number but too large for a double (-1e999): no
             // setting a report could show.
             if (!std::isfinite(x)) return not_a("a finite number");
-            // The same limits as ns_measure: a larger value is taken as the limit.
-            if (key == Key::comfort_noise) {
-                m.comfort_noise_max_db = x > COMFORT_NOISE_LIMIT_DB ? COMFORT_NOISE_LIMIT_DB : x;
-            } else {
-                m.pause_threshold_db = x > PAUSE_THRESHOLD_LIMIT_DB ? PAUSE_THRESHOLD_LIMIT_DB : x;
-            }
+            (key == Opt::comfort_noise ? m.comfort_noise_max_db : m.pause_threshold_db) = x;
             return "";
         }
-        case Key::svg:
+        case Opt::svg:
             if (value.empty()) return spelled + ": the file name is empty";
             o->svg_path = value;
             return "";
-        case Key::batch:
+        case Opt::batch:
             if (value.empty()) return spelled + ": the manifest name is empty";
             o->manifest = value;
             o->mode = o->mode == Mode::single ? Mode::batch : o->mode;
             return "";
-        case Key::jobs:
+        case Opt::jobs:
             if (!strict_positive_int(value, &o->jobs) || o->jobs > MAX_JOBS) {
                 return not_a("a number of jobs from 1 to 4096");
             }
             return "";
-        case Key::shard:
+        case Opt::shard:
             if (!parse_shard(value, &o->shard_index, &o->shard_count)) {
                 return not_a("K/N with whole numbers 1 <= K <= N");
             }
@@ -143,18 +142,15 @@ bool strict_int32(const std::string& text, int32_t* value) {
     std::size_t i = 0;
     const bool signed_text = !text.empty() && (text[0] == '+' || text[0] == '-');
     if (signed_text) ++i;
-    const std::size_t first_digit = i;
     if (skip_digits(text, &i) == 0 || i != text.size()) return false;
-    // parse_leading_int saturates beyond the 32-bit range; refuse such a
-    // value here rather than measure with a delay nobody asked for.
-    constexpr int64_t LIMIT = int64_t{1} << 31;  // |lowest|; the highest is one less
-    int64_t magnitude = 0;
-    for (std::size_t k = first_digit; k < text.size(); ++k) {
-        magnitude = magnitude * 10 + (text[k] - '0');
-        if (magnitude > LIMIT) return false;
-    }
-    if (magnitude == LIMIT && text[0] != '-') return false;
-    *value = parse_leading_int(text.c_str());
+    // from_chars takes no '+' and refuses values outside the range, where
+    // ns_measure would saturate: here that is an error, not a delay nobody
+    // asked for.
+    const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+    int32_t v = 0;
+    const auto [end, error] = std::from_chars(first, text.data() + text.size(), v);
+    if (error != std::errc() || end != text.data() + text.size()) return false;
+    *value = v;
     return true;
 }
 
@@ -173,7 +169,9 @@ bool strict_double(const std::string& text, double* value) {
         if (skip_digits(text, &i) == 0) return false;
     }
     if (i != text.size()) return false;
-    *value = parse_leading_double(text.c_str());
+    // A plain decimal number now, which strtod converts with correct
+    // rounding, as ns_measure does; it never sees words or hexadecimal forms.
+    *value = std::strtod(text.c_str(), nullptr);
     return true;
 }
 
@@ -191,7 +189,7 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
             options_ended = true;
             continue;
         }
-        Key key = Key::none;
+        Opt key = Opt::none;
         std::string spelled = arg;
         std::string value;
         bool has_value = false;
@@ -212,7 +210,7 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
                 if (s.text == arg) key = s.key;
             }
         }
-        if (key == Key::none) {
+        if (key == Opt::none) {
             parsed.error = "unknown option '" + arg + "'";
             return parsed;
         }
@@ -227,12 +225,13 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
             }
             value = argv[++i];
         }
-        if (key == Key::json) o.json = true;
-        if (key == Key::help) o.mode = Mode::help;
-        if (key == Key::version && o.mode != Mode::help) o.mode = Mode::version;
+        if (key == Opt::json) o.json = true;
+        if (key == Opt::help) o.mode = Mode::help;
+        if (key == Opt::version && o.mode != Mode::help) o.mode = Mode::version;
         parsed.error = apply(key, spelled, value, &o);
         if (!parsed.error.empty()) return parsed;
     }
+    o.measurement = within_limits(o.measurement);
     if (o.mode == Mode::help || o.mode == Mode::version) {
         parsed.ok = true;
         return parsed;
@@ -299,7 +298,8 @@ std::string usage_text(const std::string& program) {
            "      --version             show the version and how it was built\n"
            "\n"
            "A batch prints one CSV row per test in manifest order:\n"
-           "  speech,input,output,tnlr,nplr,snri,dsn,asl,pause_frames,status,error\n"
+           "  " +
+           csv_header(BATCH_CSV_COLUMNS) +
            "Exit status: 0 when every test was measured, 1 otherwise.\n";
 }
 

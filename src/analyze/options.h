@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/command_line.h"
+#include "nsmeasure/nsmeasure.h"
 
 namespace nsm::analyze {
 
@@ -16,7 +16,7 @@ enum class Mode { single, batch, help, version };
 
 struct Options {
     Mode mode = Mode::single;
-    MeasurementOptions measurement;
+    MeasurementOptions measurement;  // within the limits of -cn and -sp
     bool json = false;
     std::string svg_path;  // empty: no picture
     std::string manifest;
@@ -32,14 +32,15 @@ struct ParsedOptions {
     Options options;
 };
 
-ParsedOptions parse_options(int argc, const char* const* argv);
+[[nodiscard]] ParsedOptions parse_options(int argc, const char* const* argv);
 
 // A whole-string decimal integer: optional sign and digits, nothing else;
 // false also outside the signed 32-bit range.
-bool strict_int32(const std::string& text, int32_t* value);
-// A whole-string decimal number as ns_measure reads one (sign, digits with
-// an optional point, optional exponent), with nothing before or after it.
-bool strict_double(const std::string& text, double* value);
+[[nodiscard]] bool strict_int32(const std::string& text, int32_t* value);
+// A whole-string decimal number of the form ns_measure reads (sign, digits
+// with an optional point, optional exponent), with nothing before or after
+// it, rounded correctly as ns_measure rounds it.
+[[nodiscard]] bool strict_double(const std::string& text, double* value);
 
 std::string usage_text(const std::string& program);
 std::string version_number();

@@ -35,7 +35,6 @@ constexpr double LEGEND_GAP = 20.0;
 constexpr double LEGEND_ROW = 24.0;
 constexpr double BOX_WIDTH = 18.0;
 constexpr double BOX_HEIGHT = 12.0;
-constexpr int FIGURE_DECIMALS = 6;
 constexpr double PERCENT = 100.0;
 constexpr int MAX_TIME_TICKS = 12;
 constexpr double SECONDS_PER_MINUTE = 60.0;
@@ -129,11 +128,11 @@ const char* category_colour(FrameCategory code) {
 
 // The category a pixel column shows: the one most of its frames have.
 FrameCategory column_category(const CategoryArray& categories, Span s) {
-    int counts[MAX_CATEGORY + 1] = {};
+    int counts[CATEGORY_CODES] = {};
     FrameCategory best = CAT_NOISE;
     for (std::size_t i = s.first; i < s.last && i < categories.size(); ++i) {
         const FrameCategory c = categories[i];
-        if (c < 0 || c > MAX_CATEGORY) continue;
+        if (c < 0 || c >= CATEGORY_CODES) continue;
         if (++counts[c] > counts[best]) best = c;
     }
     return best;
@@ -195,8 +194,9 @@ struct Marker {
 }  // namespace
 
 std::string svg_picture(const Analysis& a) {
-    if (!a.has_statistics) return "";
+    if (!a.outcome.has_statistics()) return "";
     const Measurement& m = a.outcome.measurement;
+    const Figures& f = m.figures;
     const std::size_t frames = m.speech_levels.size();
     const std::size_t columns = static_cast<std::size_t>(PLOT_RIGHT - PLOT_LEFT);
     const double seconds = static_cast<double>(frames) * FRAME_SECONDS;
@@ -209,15 +209,14 @@ std::string svg_picture(const Analysis& a) {
     s += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
 
     const std::string title =
-        a.has_figures ? "TNLR " + fixed(a.figures.tnlr_db, FIGURE_DECIMALS) + " dB \u00b7 NPLR " +
-                            fixed(a.figures.nplr_db, FIGURE_DECIMALS) + " dB \u00b7 SNRI " +
-                            fixed(a.figures.snri_db, FIGURE_DECIMALS) + " dB \u00b7 DSN " +
-                            fixed(a.figures.dsn_db, FIGURE_DECIMALS) + " dB"
-                      : "No figures: " + a.error;
+        a.outcome.ok() ? "TNLR " + f.tnlr.text + " dB \u00b7 NPLR " + f.nplr.text +
+                             " dB \u00b7 SNRI " + f.snri.text + " dB \u00b7 DSN " + f.dsn.text +
+                             " dB"
+                       : "No figures: " + a.error;
     s += text(PLOT_LEFT, TITLE_Y, title, " font-size=\"17\" font-weight=\"bold\"");
     s += text(PLOT_LEFT, FILES_Y,
-              "speech: " + a.files[0].name + " \u00b7 input: " + a.files[1].name +
-                  " \u00b7 output: " + a.files[2].name,
+              "speech: " + m.files[0].name + " \u00b7 input: " + m.files[1].name +
+                  " \u00b7 output: " + m.files[2].name,
               " fill=\"#444444\"");
     s += text(PLOT_LEFT, COUNTS_Y,
               "S = " + std::to_string(m.speech_frames) + " frames (" + fixed(seconds, 2) +

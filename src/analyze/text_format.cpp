@@ -82,12 +82,6 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
-std::string lossless_json_field(std::string_view key, std::string_view text) {
-    if (valid_utf8(text)) return "";
-    std::string field(",\"");
-    field.append(key).append("_base64\":\"").append(base64(text)).append("\"");
-    return field;
-}
 
 std::string shortest(double value) {
     if (std::isnan(value)) return "nan";
@@ -195,6 +189,65 @@ std::string fixed(double value, int decimals) {
     char text[512];
     std::snprintf(text, sizeof text, "%.*f", decimals, value);
     return text;
+}
+
+std::string json_value(const Value& value) {
+    switch (value.type) {
+        case Value::Type::null:
+            return "null";
+        case Value::Type::integer:
+            return std::to_string(value.integer);
+        case Value::Type::number:
+            return json_number(value.number);
+        case Value::Type::text:
+            return json_string(value.text);
+        case Value::Type::texts: {
+            std::string out = "[";
+            for (std::size_t i = 0; i < value.texts.size(); ++i) {
+                if (i > 0) out += ',';
+                out += json_string(value.texts[i]);
+            }
+            return out + "]";
+        }
+    }
+    return "null";
+}
+
+std::string csv_value(const Value& value) {
+    switch (value.type) {
+        case Value::Type::null:
+            return "";
+        case Value::Type::integer:
+            return std::to_string(value.integer);
+        case Value::Type::number:
+            return shortest(value.number);
+        case Value::Type::text:
+            return csv_field(value.text);
+        case Value::Type::texts: {
+            std::string joined;
+            for (std::size_t i = 0; i < value.texts.size(); ++i) {
+                joined += (i > 0 ? "; " : "") + value.texts[i];
+            }
+            return csv_field(joined);
+        }
+    }
+    return "";
+}
+
+JsonObject& JsonObject::add_json(std::string_view name, const std::string& json) {
+    if (!members_.empty()) members_ += ',';
+    members_ += json_string(name) + ":" + json;
+    return *this;
+}
+
+void add_name(JsonObject* object, Key key, std::string_view name) {
+    object->add_json(key_name(key), json_string(name));
+    if (valid_utf8(name)) return;
+    std::string exact(key_name(key));
+    exact.append("_base64");
+    std::string quoted("\"");
+    quoted.append(base64(name)).append("\"");
+    object->add_json(exact, quoted);
 }
 
 }  // namespace nsm::analyze

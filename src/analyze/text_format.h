@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "nsmeasure/keys.h"
+
 namespace nsm::analyze {
 
 // Shortest text that reads back to the same double ("29.573303", "1e-05");
@@ -12,14 +14,11 @@ std::string shortest(double value);
 // A JSON number in shortest form, or null for a value JSON cannot hold.
 std::string json_number(double value);
 // A JSON string; each byte that is not part of valid UTF-8 becomes U+FFFD,
-// so the JSON stays valid whatever the bytes (see lossless_json_field).
+// so the JSON stays valid whatever the bytes (see add_name).
 std::string json_string(std::string_view text);
 // True when `text` is valid UTF-8 (no overlong forms, surrogates or values
 // past U+10FFFF).
 bool valid_utf8(std::string_view text);
-// The exact bytes of a name JSON cannot carry as they are: ",\"KEY_base64\":"
-// and its base64, or empty when the name is valid UTF-8.
-std::string lossless_json_field(std::string_view key, std::string_view text);
 std::string base64(std::string_view bytes);
 // One CSV field, quoted only when it holds a comma, a quote or a line end;
 // other bytes as given, except NUL, which becomes U+FFFD.
@@ -33,5 +32,28 @@ std::string xml_text(std::string_view text);
 std::string plain_reason(int error);
 // printf-style "%.*f".
 std::string fixed(double value, int decimals);
+
+// A value of the key table as JSON (null, number, string, list of strings)
+// and as a CSV field (empty for null, numbers in shortest form).
+std::string json_value(const Value& value);
+std::string csv_value(const Value& value);
+
+// One JSON object built member by member, named by the key table.
+class JsonObject {
+public:
+    JsonObject& add(Key key, const Value& value) { return add_json(key_name(key), json_value(value)); }
+    JsonObject& add(Key key, const JsonObject& object) { return add_json(key_name(key), object.text()); }
+    // A member whose name is data (a file role) or whose value is JSON already.
+    JsonObject& add_json(std::string_view name, const std::string& json);
+    [[nodiscard]] std::string text() const { return "{" + members_ + "}"; }
+
+private:
+    std::string members_;
+};
+
+// A file name as the member `key` of `object`: its text (U+FFFD for each
+// byte that is not UTF-8) and, only when it is not valid UTF-8, its exact
+// bytes in base64 as the member KEY_base64 beside it.
+void add_name(JsonObject* object, Key key, std::string_view name);
 
 }  // namespace nsm::analyze

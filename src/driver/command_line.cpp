@@ -3,11 +3,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 namespace nsm {
 namespace {
 
 constexpr int FIRST_OPTION_ARGUMENT = 4;
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -92,15 +96,12 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
         MeasurementOptions& o = line.options;
         if (di) o.input_delay = parse_leading_int(value);
         if (d_o) o.output_delay = parse_leading_int(value);
-        if (cn) {
-            const double x = parse_leading_double(value);
-            o.comfort_noise_max_db = x > COMFORT_NOISE_LIMIT_DB ? COMFORT_NOISE_LIMIT_DB : x;
-        }
-        if (sp) {
-            const double y = parse_leading_double(value);
-            o.pause_threshold_db = y > PAUSE_THRESHOLD_LIMIT_DB ? PAUSE_THRESHOLD_LIMIT_DB : y;
-        }
+        if (cn) o.comfort_noise_max_db = parse_leading_double(value);
+        if (sp) o.pause_threshold_db = parse_leading_double(value);
     }
+    // Held to their limits once: the last of a repeated option counts, and
+    // holding each value on its way gives the same.
+    line.options = within_limits(line.options);
     line.status = CommandLineStatus::ok;
     return line;
 }
@@ -130,6 +131,34 @@ std::string command_line_failure_text(const CommandLine& line, const std::string
             return "ERROR: " + line.argument + " is an invalid option!\n" + usage_text(program);
     }
     return "";
+}
+
+namespace {
+
+ToolResult tool(int argc, const char* const* argv, const MemoryRecordings* memory) {
+    const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+    const CommandLine line = parse_command_line(argc, argv);
+    if (line.status != CommandLineStatus::ok) {
+        return ToolResult{command_line_failure_text(line, program), EXIT_FAILED};
+    }
+    const RunOutcome outcome = run_measurement(line.speech_name, line.input_name,
+                                               line.output_name, line.options, memory,
+                                               SpeechLevels::release);
+    if (!outcome.ok()) return ToolResult{failure_line(outcome.failure), EXIT_FAILED};
+    return ToolResult{outcome.measurement.figures.report_line, EXIT_OK};
+}
+
+}  // namespace
+
+ToolResult run_tool(int argc, const char* const* argv, const MemoryRecordings* memory) {
+    try {
+        return tool(argc, argv, memory);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    // Building this result may fail as well; ns_measure's main then prints
+    // the same line from the fixed text.
+    return ToolResult{ALLOCATION_FAILURE_LINE, EXIT_FAILED};
 }
 
 }  // namespace nsm

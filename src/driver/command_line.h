@@ -1,24 +1,14 @@
-// The command line of ns_measure: three file names by position, then the
-// options "-di", "-do", "-cn" and "-sp", each followed by its value.
+// ns_measure's front end. Its command line: three file names by position,
+// then the options "-di", "-do", "-cn" and "-sp", each followed by its
+// value; and the whole tool between argument vector and exit status.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "nsmeasure/nsmeasure.h"
+
 namespace nsm {
-
-inline constexpr int32_t DEFAULT_DELAY = 0;
-inline constexpr double COMFORT_NOISE_LIMIT_DB = -48.0;
-inline constexpr double PAUSE_THRESHOLD_LIMIT_DB = -25.0;
-inline constexpr double DEFAULT_COMFORT_NOISE_MAX_DB = COMFORT_NOISE_LIMIT_DB;
-inline constexpr double DEFAULT_PAUSE_THRESHOLD_DB = -35.0;
-
-struct MeasurementOptions {
-    int32_t input_delay = DEFAULT_DELAY;
-    int32_t output_delay = DEFAULT_DELAY;
-    double comfort_noise_max_db = DEFAULT_COMFORT_NOISE_MAX_DB;
-    double pause_threshold_db = DEFAULT_PAUSE_THRESHOLD_DB;
-};
 
 enum class CommandLineStatus {
     ok,
@@ -32,11 +22,11 @@ struct CommandLine {
     std::string speech_name;
     std::string input_name;
     std::string output_name;
-    MeasurementOptions options;
+    MeasurementOptions options;  // within the limits of -cn and -sp
     std::string argument;
 };
 
-CommandLine parse_command_line(int argc, const char* const* argv);
+[[nodiscard]] CommandLine parse_command_line(int argc, const char* const* argv);
 
 // Leading decimal integer (white space, sign, digits; the rest ignored; 0
 // without digits), saturated to the signed 32-bit range.
@@ -50,5 +40,14 @@ std::string usage_text(const std::string& program);
 // The line a command-line failure prints, usage text included where it
 // belongs; empty for `ok`.
 std::string command_line_failure_text(const CommandLine& line, const std::string& program);
+
+// The whole of ns_measure between argument vector and exit: what it prints
+// on standard output and its exit status.
+struct ToolResult {
+    std::string output;
+    int exit_status = 0;
+};
+[[nodiscard]] ToolResult run_tool(int argc, const char* const* argv,
+                                  const MemoryRecordings* memory = nullptr);
 
 }  // namespace nsm

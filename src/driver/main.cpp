@@ -4,7 +4,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "driver/run.h"
+#include "driver/command_line.h"
 #include "output/output.h"
 
 namespace {

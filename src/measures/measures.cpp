@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
 
@@ -93,8 +94,11 @@ bool compute_noise_stats(const FrameCategory* categories, const double* input_le
     double sum_input = 0.0;
     double sum_output = 0.0;
     double sum_reduction = 0.0;
+    int64_t pause_all = 0;
     for (int64_t i = 0; i < frame_count; ++i) {
-        if (categories[i] != CAT_PAUSE || !(input_levels[i] > comfort_noise_max_db)) continue;
+        if (categories[i] != CAT_PAUSE) continue;
+        ++pause_all;
+        if (!above_comfort_noise(input_levels[i], comfort_noise_max_db)) continue;
         ++pause_count;
         const FramePair p = limit_frame_pair(input_levels[i], output_levels[i]);
         sum_input += p.input_db;
@@ -102,6 +106,8 @@ bool compute_noise_stats(const FrameCategory* categories, const double* input_le
         sum_reduction += p.input_db - p.output_db;
     }
     stats->pause_count = pause_count;
+    stats->pause_frames_all = pause_all;
+    stats->pause_frames_quiet = pause_all - pause_count;
     if (pause_count < MIN_PAUSE_FRAMES) return false;
     const double r = 1.0 / static_cast<double>(pause_count);
     stats->noise_input_db = sum_input * r;
@@ -111,7 +117,8 @@ bool compute_noise_stats(const FrameCategory* categories, const double* input_le
     int64_t tnlr_count = 0;
     double sum_total = 0.0;
     for (int64_t i = 0; i < frame_count; ++i) {
-        if (categories[i] > CAT_PAUSE || !(input_levels[i] > comfort_noise_max_db)) continue;
+        if (categories[i] > CAT_PAUSE) continue;
+        if (!above_comfort_noise(input_levels[i], comfort_noise_max_db)) continue;
         ++tnlr_count;
         const FramePair p = limit_frame_pair(input_levels[i], output_levels[i]);
         sum_total += p.input_db - p.output_db;
@@ -137,11 +144,18 @@ BandSnr compute_band_snr(const BandStats& band, const NoiseStats& noise) {
     return snr;
 }
 
+BandSnrs compute_band_snrs(const BandStats& high, const BandStats& mid, const BandStats& low,
+                           const NoiseStats& noise) {
+    return BandSnrs{compute_band_snr(high, noise), compute_band_snr(mid, noise),
+                    compute_band_snr(low, noise)};
+}
+
 ResultMeasures compute_result_measures(const BandStats& high, const BandStats& mid,
-                                       const BandStats& low, const NoiseStats& noise) {
-    const double snri_7 = compute_band_snr(high, noise).improvement_db;
-    const double snri_6 = compute_band_snr(mid, noise).improvement_db;
-    const double snri_5 = compute_band_snr(low, noise).improvement_db;
+                                       const BandStats& low, const BandSnrs& snrs,
+                                       const NoiseStats& noise) {
+    const double snri_7 = snrs.high.improvement_db;
+    const double snri_6 = snrs.mid.improvement_db;
+    const double snri_5 = snrs.low.improvement_db;
     const double n = static_cast<double>(low.count + mid.count + high.count);
     ResultMeasures result;
     result.snri_db = ((static_cast<double>(low.count) * snri_5 +
@@ -152,6 +166,21 @@ ResultMeasures compute_result_measures(const BandStats& high, const BandStats& m
     result.tnlr_db = noise.tnlr_db;
     result.nplr_db = noise.nplr_db;
     return result;
+}
+
+ResultMeasures compute_result_measures(const BandStats& high, const BandStats& mid,
+                                       const BandStats& low, const NoiseStats& noise) {
+    return compute_result_measures(high, mid, low, compute_band_snrs(high, mid, low, noise),
+                                   noise);
+}
+
+CategoryCounts count_categories(const FrameCategory* categories, int64_t frame_count) {
+    CategoryCounts counts{};
+    for (int64_t i = 0; i < frame_count; ++i) {
+        const FrameCategory c = categories[i];
+        if (c >= 0 && c < CATEGORY_CODES) ++counts[static_cast<std::size_t>(c)];
+    }
+    return counts;
 }
 
 namespace {
@@ -165,16 +194,26 @@ std::string format_figure(double value, bool nan_as_word) {
     return text;
 }
 
+Figure figure_of(double value, bool nan_as_word) {
+    Figure f;
+    f.value = value;
+    f.text = format_figure(value, nan_as_word);
+    f.printed = std::strtod(f.text.c_str(), nullptr);
+    return f;
+}
+
 }  // namespace
 
-std::string format_report(const ResultMeasures& result) {
-    return format_figure(result.tnlr_db, false) + ", " + format_figure(result.nplr_db, false) +
-           ", " + format_figure(result.snri_db, true) + ", " +
-           format_figure(result.dsn_db, true) + "\n";
+Figures figures_of(const ResultMeasures& result) {
+    Figures f;
+    f.tnlr = figure_of(result.tnlr_db, false);
+    f.nplr = figure_of(result.nplr_db, false);
+    f.snri = figure_of(result.snri_db, true);
+    f.dsn = figure_of(result.dsn_db, true);
+    f.report_line = f.tnlr.text + ", " + f.nplr.text + ", " + f.snri.text + ", " + f.dsn.text + "\n";
+    return f;
 }
 
-void print_report(const ResultMeasures& result) {
-    std::fputs(format_report(result).c_str(), stdout);
-}
+std::string format_report(const ResultMeasures& result) { return figures_of(result).report_line; }
 
 }  // namespace nsm

@@ -2,6 +2,7 @@
 // noise-frame statistics, and the four result figures with their report line.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,6 +35,11 @@ inline constexpr double SNR_RATIO_EXPONENT = -9.0;
 inline constexpr double DB_TO_POWER_EXPONENT = 0.1;
 
 using CategoryArray = std::vector<FrameCategory>;
+// Frames of each category code, indexed by the code (codes 2 and 3 unused).
+inline constexpr int CATEGORY_CODES = CAT_SPEECH_HIGH + 1;
+using CategoryCounts = std::array<int64_t, CATEGORY_CODES>;
+[[nodiscard]] CategoryCounts count_categories(const FrameCategory* categories,
+                                              int64_t frame_count);
 
 struct ClassThresholds {
     double high_db;
@@ -61,13 +67,21 @@ BandStats compute_band_stats(const FrameCategory* categories, const double* inpu
                              FrameCategory band);
 
 struct NoiseStats {
-    int64_t pause_count;
+    int64_t pause_count;  // pause frames used: input above the comfort-noise limit
     double noise_input_db;
     double noise_output_db;
     double nplr_db;
     int64_t tnlr_count;
     double tnlr_db;
+    int64_t pause_frames_all = 0;    // every pause frame
+    int64_t pause_frames_quiet = 0;  // pause frames at or below the comfort-noise limit
 };
+
+// The comfort-noise rule: a noise or pause frame is used only when its
+// input level lies above the limit.
+[[nodiscard]] inline bool above_comfort_noise(double input_db, double comfort_noise_max_db) {
+    return input_db > comfort_noise_max_db;
+}
 
 struct FramePair {
     double input_db;   // floored input level
@@ -75,9 +89,9 @@ struct FramePair {
 };
 FramePair limit_frame_pair(double input_db, double output_db);
 
-// Returns false, with pause_count filled in and the rest left unset, when
-// fewer than MIN_PAUSE_FRAMES pause frames are usable.
-bool compute_noise_stats(const FrameCategory* categories, const double* input_levels,
+// Returns false, with the pause counts filled in and the rest left unset,
+// when fewer than MIN_PAUSE_FRAMES pause frames are usable.
+[[nodiscard]] bool compute_noise_stats(const FrameCategory* categories, const double* input_levels,
                          const double* output_levels, int64_t frame_count,
                          double comfort_noise_max_db, NoiseStats* stats);
 
@@ -98,12 +112,33 @@ struct BandSnr {
     double improvement_db = 0.0;
 };
 BandSnr compute_band_snr(const BandStats& band, const NoiseStats& noise);
+struct BandSnrs {
+    BandSnr high, mid, low;
+};
+BandSnrs compute_band_snrs(const BandStats& high, const BandStats& mid, const BandStats& low,
+                           const NoiseStats& noise);
 // Bands in the order CAT_SPEECH_HIGH, CAT_SPEECH_MID, CAT_SPEECH_LOW.
+ResultMeasures compute_result_measures(const BandStats& high, const BandStats& mid,
+                                       const BandStats& low, const BandSnrs& snrs,
+                                       const NoiseStats& noise);
 ResultMeasures compute_result_measures(const BandStats& high, const BandStats& mid,
                                        const BandStats& low, const NoiseStats& noise);
 
+// One figure as computed and as published: ns_measure prints `text`
+// ("%f", or "nan" for a figure without a value), and `printed` is that text
+// read back, the value a reader of the report line has.
+struct Figure {
+    double value = 0.0;
+    double printed = 0.0;
+    std::string text;
+};
+struct Figures {
+    Figure tnlr, nplr, snri, dsn;
+    std::string report_line;  // "TNLR, NPLR, SNRI, DSN\n"
+};
+[[nodiscard]] Figures figures_of(const ResultMeasures& result);
+
 // The report line, "TNLR, NPLR, SNRI, DSN\n" in fixed point with six digits.
 std::string format_report(const ResultMeasures& result);
-void print_report(const ResultMeasures& result);
 
 }  // namespace nsm

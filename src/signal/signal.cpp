@@ -29,10 +29,12 @@ constexpr int64_t FRAMES_PER_READ = 512;
 int64_t source_read(SignalSource* source, unsigned char* out, int64_t wanted) {
     if (source->file != nullptr) {
         errno = 0;
-        const auto n = static_cast<int64_t>(
+        const auto got = static_cast<int64_t>(
             std::fread(out, 1, static_cast<std::size_t>(wanted), source->file));
-        if (n < wanted && std::ferror(source->file)) source->error = errno != 0 ? errno : EIO;
-        return n;
+        if (got < wanted && std::ferror(source->file)) {
+            source->error_number = errno != 0 ? errno : EIO;
+        }
+        return got;
     }
     const int64_t available = std::max<int64_t>(0, source->data_size - source->position);
     const int64_t n = std::min(wanted, available);
@@ -59,25 +61,33 @@ SignalSource memory_signal_source(const unsigned char* data, std::size_t size) {
     return source;
 }
 
-SignalStatus open_signal_file(const std::string& name, SignalSource* source) {
+SignalStatus open_signal_file(const std::string& name, SignalSource* source,
+                              int* error_number) {
+    const auto failed = [&](SignalStatus status, int number) {
+        if (error_number != nullptr) *error_number = number;
+        return status;
+    };
     // Opened without blocking so that a pipe with no writer cannot hang the
     // run; only regular files and block devices have a size to go by.
     const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return SignalStatus::open_failed;
+    if (fd < 0) return failed(SignalStatus::open_failed, errno);
     struct stat info {};
-    const bool stat_failed = fstat(fd, &info) != 0;
-    if (stat_failed || !(S_ISREG(info.st_mode) || S_ISBLK(info.st_mode))) {
-        const int error = stat_failed ? errno : 0;
+    if (fstat(fd, &info) != 0) {
+        const int number = errno;
         ::close(fd);
-        errno = error;  // 0: opened, but no file with a size
-        return SignalStatus::open_failed;
+        return failed(SignalStatus::open_failed, number);
+    }
+    if (!(S_ISREG(info.st_mode) || S_ISBLK(info.st_mode))) {
+        ::close(fd);
+        return failed(SignalStatus::no_size, S_ISDIR(info.st_mode) ? EISDIR : 0);
     }
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     std::FILE* file = fdopen(fd, "rb");
     if (file == nullptr) {
+        const int number = errno;
         ::close(fd);
-        return SignalStatus::open_failed;
+        return failed(SignalStatus::open_failed, number);
     }
     *source = SignalSource{};
     source->file = file;
@@ -107,25 +117,37 @@ int64_t signal_source_read_at(SignalSource* source, int64_t offset, unsigned cha
     return source_read(source, out, count);
 }
 
+bool has_wav_name(const std::string& name) {
+    return name.find(".wav") != std::string::npos;
+}
+
 SignalStatus signal_layout(const std::string& name, SignalSource* source, int64_t size,
                            SignalLayout* layout) {
-    layout->header_bytes = 0;
+    *layout = SignalLayout{};
     layout->samples_end = size;
-    if (name.find(WAV_NAME_MARK) == std::string::npos) return SignalStatus::ok;
-    switch (wav_header_layout(source, size, layout)) {
-        case WavHeaderStatus::ok:
-            layout->riff_wave = true;
-            return SignalStatus::ok;
-        case WavHeaderStatus::bad_format:
-            return SignalStatus::bad_wav_format;
-        case WavHeaderStatus::read_failed:
-            return SignalStatus::read_failed;
-        case WavHeaderStatus::not_riff_wave:
-            break;
+    if (has_wav_name(name)) {
+        switch (wav_header_layout(source, size, layout)) {
+            case WavHeaderStatus::ok:
+                layout->header = HeaderKind::riff_chunks;
+                break;
+            case WavHeaderStatus::bad_format:
+                layout->header = HeaderKind::riff_chunks;
+                return SignalStatus::bad_wav_format;
+            case WavHeaderStatus::read_failed:
+                return SignalStatus::read_failed;
+            case WavHeaderStatus::not_riff_wave:
+                // Not a RIFF/WAVE file: the fixed header is skipped unread.
+                layout->header = HeaderKind::skipped_44;
+                layout->header_bytes = WAV_HEADER_BYTES;
+                layout->samples_end = size;
+                layout->oddities.push_back(Oddity::wav_name_without_riff);
+                break;
+        }
     }
-    // Not a RIFF/WAVE file: the fixed header is skipped unread.
-    layout->header_bytes = WAV_HEADER_BYTES;
-    layout->samples_end = size;
+    const int64_t sample_bytes = layout->samples_end - layout->header_bytes;
+    if (sample_bytes > 0 && sample_bytes % BYTES_PER_SAMPLE != 0) {
+        layout->oddities.push_back(Oddity::odd_trailing_byte);
+    }
     return SignalStatus::ok;
 }
 
@@ -300,46 +322,42 @@ SignalStatus read_frames_literal(int64_t frame_count, int64_t silence_bytes, Sig
 SignalStatus read_frame_levels(const std::string& name, int32_t delay, LevelMeter* meter,
                                double* asl_db, FrameCountState* count, FrameLevels* levels,
                                SignalSource* given_source, SignalFileFacts* facts) {
+    SignalFileFacts unused;
+    if (facts == nullptr) facts = &unused;
+    *facts = SignalFileFacts{};
     SignalSource opened;
     SignalSource* source = given_source;
     if (source == nullptr) {
-        errno = 0;
-        const SignalStatus status = open_signal_file(name, &opened);
-        if (status != SignalStatus::ok) {
-            if (facts != nullptr) facts->error_number = errno;
-            return status;
-        }
+        const SignalStatus status = open_signal_file(name, &opened, &facts->error_number);
+        if (status != SignalStatus::ok) return status;
         source = &opened;
     }
     struct Closer {
         SignalSource* source;
         ~Closer() { close_signal_file(source); }
     } closer{source};
-    // A failure with the errno of the read that caused it, for the reports.
-    const auto failed = [&](SignalStatus status) {
-        if (facts != nullptr && status == SignalStatus::read_failed) {
-            facts->error_number = source->error;
-        }
-        return status;
-    };
 
     const int64_t size = signal_file_size(source);
-    if (size < 0) return SignalStatus::open_failed;
-    if (facts != nullptr) facts->size = size;
-    SignalLayout layout;
-    const SignalStatus layout_status = signal_layout(name, source, size, &layout);
-    if (layout_status != SignalStatus::ok) return failed(layout_status);
+    if (size < 0) return SignalStatus::no_size;
+    facts->size = size;
+    const SignalStatus layout_status = signal_layout(name, source, size, &facts->layout);
+    if (layout_status != SignalStatus::ok) {
+        facts->error_number = source->error_number;  // a read error in the header
+        return layout_status;
+    }
+    const SignalLayout& layout = facts->layout;
 
     const int64_t start_offset = layout.header_bytes + 2 * static_cast<int64_t>(delay);
     const int64_t byte_length = layout.samples_end - start_offset;
-    if (facts != nullptr) *facts = SignalFileFacts{size, layout, start_offset, byte_length, 0};
+    facts->start_offset = start_offset;
+    facts->byte_length = byte_length;
     if (!count->set || byte_length < count->smallest_byte_length) {
         count->set = true;
         count->smallest_byte_length = byte_length;
         count->frame_count = frame_count_of(byte_length);
     }
     const int64_t frame_count = count->frame_count;
-    if (frame_count < 0) return SignalStatus::alloc_failed;
+    if (frame_count < 0) return SignalStatus::too_short;
     // The samples of one read and the square sums of their frames (the
     // meter takes the 16-bit samples as they are), allocated here with the
     // levels so that no allocation escapes as an exception.
@@ -362,8 +380,10 @@ SignalStatus read_frame_levels(const std::string& name, int32_t delay, LevelMete
     if (meter != nullptr) level_meter_init(meter, SAMPLE_RATE);
 
     if constexpr (LITERAL_BASELINE) {
-        return failed(
-            read_frames_literal(frame_count, silence_bytes, source, meter, asl_db, levels));
+        const SignalStatus status =
+            read_frames_literal(frame_count, silence_bytes, source, meter, asl_db, levels);
+        facts->error_number = source->error_number;
+        return status;
     }
 
     auto* bytes = reinterpret_cast<unsigned char*>(samples.data());
@@ -379,7 +399,8 @@ SignalStatus read_frame_levels(const std::string& name, int32_t delay, LevelMete
         const int64_t got = silence + source_read(source, bytes + silence, wanted - silence);
         if (got < wanted) {
             if (meter_fed) *asl_db = level_meter_level(meter);
-            return failed(SignalStatus::read_failed);
+            facts->error_number = source->error_number;
+            return SignalStatus::read_failed;
         }
         const int64_t sample_total = frames * FRAME_SAMPLES;
         pcm16_from_little_endian(samples.data(), sample_total);

@@ -22,8 +22,6 @@ inline constexpr int FRAME_SAMPLES = 80;
 inline constexpr int BYTES_PER_SAMPLE = 2;
 inline constexpr int FRAME_BYTES = FRAME_SAMPLES * BYTES_PER_SAMPLE;
 inline constexpr int64_t WAV_HEADER_BYTES = 44;
-// A file whose name contains this text is taken to hold a WAV header.
-inline constexpr const char* WAV_NAME_MARK = ".wav";
 // 16-bit sample value v stands for v * 2^-15.
 inline constexpr double PCM16_SCALE = 1.0 / 32768.0;
 // Mean of a frame's 80 squares: the sum times 1/80.
@@ -35,9 +33,11 @@ using FrameLevels = std::vector<double>;
 
 enum class SignalStatus {
     ok,
-    open_failed,   // cannot be opened, or is no file whose size can be taken
-    alloc_failed,  // the frame level array cannot be had (negative count included)
-    read_failed,   // a frame promised by the file's size could not be read
+    open_failed,     // cannot be opened (the error number says why)
+    no_size,         // opened, but a directory, pipe or other file without a size
+    too_short,       // shorter than its header and delay: a negative frame count
+    alloc_failed,    // the frame level array cannot be had
+    read_failed,     // a frame promised by the file's size could not be read
     bad_wav_format,  // a RIFF/WAVE file that is not 16-bit mono 8000 Hz PCM
 };
 
@@ -48,21 +48,40 @@ struct SignalSource {
     const unsigned char* data = nullptr;
     int64_t data_size = 0;
     int64_t position = 0;
-    int error = 0;  // errno of the last read that failed, 0 when none did
+    int error_number = 0;  // errno of the last read that failed
 };
 
 SignalSource memory_signal_source(const unsigned char* data, std::size_t size);
-SignalStatus open_signal_file(const std::string& name, SignalSource* source);
+// On failure `error_number`, when given, receives the system's reason
+// (EISDIR for a directory, 0 for another file without a size).
+SignalStatus open_signal_file(const std::string& name, SignalSource* source,
+                              int* error_number = nullptr);
 // Size in bytes, and the source put back at its start; -1 when unknown.
 int64_t signal_file_size(SignalSource* source);
 void close_signal_file(SignalSource* source);
+
+// How the samples' place in a file was found.
+enum class HeaderKind {
+    raw,            // no header: samples from the first byte
+    skipped_44,     // a ".wav" name without a RIFF/WAVE header: 44 bytes skipped unread
+    riff_chunks,    // a RIFF/WAVE header whose chunks were walked
+};
+
+// Things a file does that the reader forgives, for the tools to warn about.
+enum class Oddity {
+    wav_name_without_riff,   // named ".wav" but no RIFF/WAVE header
+    data_size_streaming,     // data chunk size 0 or 0xFFFFFFFF: read to the file's end
+    data_size_beyond_file,   // data chunk claims more than the file holds
+    odd_trailing_byte,       // the samples hold an odd number of bytes; the last is unused
+};
 
 // Positions, counted from the first byte, where the samples of a file of
 // `size` bytes begin (before any delay) and end.
 struct SignalLayout {
     int64_t header_bytes = 0;
     int64_t samples_end = 0;
-    bool riff_wave = false;  // the samples' place came from a RIFF/WAVE header
+    HeaderKind header = HeaderKind::raw;
+    std::vector<Oddity> oddities;
 };
 SignalStatus signal_layout(const std::string& name, SignalSource* source, int64_t size,
                            SignalLayout* layout);
@@ -137,11 +156,10 @@ struct FrameCountState {
     int64_t frame_count = 0;
 };
 
-// Reads one recording into `levels`. `delay` is in samples (0 for the
-// speech file); `meter` is the run's meter for the speech file and null for
-// the others, and `asl_db` receives the meter's level after the last frame
-// (left as it is when the file has no frames). `source` is an already
-// opened source, or null to open `name`.
+// True when a file of this name is taken to start with a WAV header: the
+// name contains ".wav", in these lower-case letters, anywhere.
+[[nodiscard]] bool has_wav_name(const std::string& name);
+
 // What reading found out about one file, for reports: filled as far as
 // the read got (size -1 when the file could not be opened).
 struct SignalFileFacts {
@@ -149,8 +167,14 @@ struct SignalFileFacts {
     SignalLayout layout;
     int64_t start_offset = 0;  // header plus twice the delay
     int64_t byte_length = 0;   // samples' end less the start offset
-    int error_number = 0;      // errno of a failed open or read, 0 when there was none
+    int error_number = 0;      // the system's reason when opening or reading failed
 };
+
+// Reads one recording into `levels`. `delay` is in samples (0 for the
+// speech file); `meter` is the run's meter for the speech file and null for
+// the others, and `asl_db` receives the meter's level after the last frame
+// (left as it is when the file has no frames). `source` is an already
+// opened source, or null to open `name`.
 
 SignalStatus read_frame_levels(const std::string& name, int32_t delay, LevelMeter* meter,
                                double* asl_db, FrameCountState* count, FrameLevels* levels,

@@ -82,8 +82,13 @@ WavHeaderStatus wav_header_layout(SignalSource* source, int64_t size, SignalLayo
             layout->header_bytes = content;
             const bool size_unknown = content_bytes == WAV_SIZE_UNKNOWN_ZERO ||
                                       content_bytes == WAV_SIZE_UNKNOWN_MAX;
-            layout->samples_end =
-                size_unknown || content_bytes > size - content ? size : content + content_bytes;
+            const bool beyond_file = content_bytes > size - content;
+            if (size_unknown) {
+                layout->oddities.push_back(Oddity::data_size_streaming);
+            } else if (beyond_file) {
+                layout->oddities.push_back(Oddity::data_size_beyond_file);
+            }
+            layout->samples_end = size_unknown || beyond_file ? size : content + content_bytes;
             return WavHeaderStatus::ok;
         }
         if (content_bytes > size - content) return WavHeaderStatus::bad_format;

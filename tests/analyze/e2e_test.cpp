@@ -156,7 +156,7 @@ TEST_F(Batch, EveryRowEqualsNsMeasure) {
     const auto rows = parse_csv(csv.out);
     ASSERT_EQ(rows.size(), SYNTH_TESTS + 3u);
     EXPECT_EQ(csv.out.substr(0, csv.out.find('\n') + 1),
-              "speech,input,output,tnlr,nplr,snri,dsn,asl,pause_frames,status,error\n");
+              "speech,input,output,tnlr_db,nplr_db,snri_db,dsn_db,asl_db,pause_frames,status,error\n");
     const CommandResult jsonl = run_command(analyze("--json --batch " + quote(manifest)));
     std::vector<std::string> json_lines;
     for (std::size_t at = 0; at < jsonl.out.size();) {
@@ -389,12 +389,13 @@ struct WarningCase {
     const char* wav_header = nullptr;  // name the files .wav and write this header
     const char* warning;
     int status = 0;
+    const char* trailing = "";  // bytes appended to each file
 };
 
 void write_with_header(const std::string& path, const std::vector<int16_t>& samples,
-                       const std::string& header) {
+                       const std::string& header, const std::string& trailing) {
     ASSERT_TRUE(synth::write_raw(path + ".body", samples));
-    write_file(path, header + read_file(path + ".body"));
+    write_file(path, header + read_file(path + ".body") + trailing);
 }
 
 std::string wav_header(int channels, int rate) {
@@ -410,6 +411,15 @@ std::string wav_header(int channels, int rate) {
     return h;
 }
 
+// A 16-bit mono 8000 Hz header whose data chunk claims `data_bytes`.
+std::string pcm_header(uint32_t data_bytes) {
+    std::string h = wav_header(1, 8000);
+    h[32] = 2;  // block align
+    std::memcpy(h.data() + 36, "data", 4);
+    for (int k = 0; k < 4; ++k) h[40 + k] = static_cast<char>((data_bytes >> (8 * k)) & 0xff);
+    return h;
+}
+
 TEST(Warnings, OneLineEachWhereAUserWouldWantToKnow) {
     synth::Settings base;
     base.seconds = 10.0;
@@ -422,6 +432,8 @@ TEST(Warnings, OneLineEachWhereAUserWouldWantToKnow) {
     louder.output_noise_gain_db = 6.0;
     const std::string stereo = wav_header(2, 44100);
     const std::string garbage(44, 'x');
+    const std::string streaming = pcm_header(0);
+    const std::string beyond = pcm_header(0x7FFFFFF0u);
     const WarningCase cases[] = {
         {"nospeech", base, true, nullptr, "warning: no speech found in the clean speech", 1},
         {"quiet", quiet, false, nullptr,
@@ -438,6 +450,14 @@ TEST(Warnings, OneLineEachWhereAUserWouldWantToKnow) {
         {"stereo", base, false, stereo.c_str(),
          "has a WAV header declaring PCM, 16-bit, 2 channels, 44100 Hz, but is read as 16-bit PCM, "
          "mono, 8000 Hz"},
+        {"streaming", base, false, streaming.c_str(),
+         "has a data chunk of unknown size (0 or 0xFFFFFFFF, as streaming writers leave it); its "
+         "samples were read to the end of the file"},
+        {"beyond", base, false, beyond.c_str(),
+         "has a data chunk that claims more bytes than the file holds; its samples were read to "
+         "the end of the file"},
+        {"odd", base, false, nullptr,
+         "holds an odd number of sample bytes; the last byte was not used", 0, "x"},
     };
     for (const WarningCase& c : cases) {
         const std::string dir = scratch_dir(std::string("warn_") + c.name);
@@ -445,9 +465,9 @@ TEST(Warnings, OneLineEachWhereAUserWouldWantToKnow) {
         if (c.silent_speech) std::fill(rec.speech.begin(), rec.speech.end(), int16_t{0});
         const std::string ext = c.wav_header != nullptr ? ".wav" : ".raw";
         const std::string header = c.wav_header != nullptr ? std::string(c.wav_header, 44) : "";
-        write_with_header(dir + "/s" + ext, rec.speech, header);
-        write_with_header(dir + "/i" + ext, rec.input, header);
-        write_with_header(dir + "/o" + ext, rec.output, header);
+        write_with_header(dir + "/s" + ext, rec.speech, header, c.trailing);
+        write_with_header(dir + "/i" + ext, rec.input, header, c.trailing);
+        write_with_header(dir + "/o" + ext, rec.output, header, c.trailing);
         const std::string files =
             quote(dir + "/s" + ext) + " " + quote(dir + "/i" + ext) + " " + quote(dir + "/o" + ext);
         const CommandResult r = run_command(analyze(files));

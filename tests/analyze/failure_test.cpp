@@ -158,7 +158,7 @@ TEST(LostOutput, BatchWithSigpipeIgnoredStopsAtTheClosedPipe) {
     const CommandResult r = run_command(
         "(trap '' PIPE; " + quote(ANALYZE) + " -j 2 --batch " + quote(dir + "/m.tsv") + " 2>" +
         quote(dir + "/err") + "; echo $? >" + quote(dir + "/status") + ") | head -n 1");
-    EXPECT_EQ(r.out, "speech,input,output,tnlr,nplr,snri,dsn,asl,pause_frames,status,error\n");
+    EXPECT_EQ(r.out, "speech,input,output,tnlr_db,nplr_db,snri_db,dsn_db,asl_db,pause_frames,status,error\n");
     EXPECT_EQ(read_file(dir + "/status"), "1\n");
     EXPECT_EQ(read_file(dir + "/err"), "ns_analyze: cannot write to standard output: broken pipe\n");
 }
@@ -500,7 +500,7 @@ TEST(Manifests, OddButMeaningfulOnesWorkAndEmptyOnesFail) {
                                "13.904433,-2.389108,-25.981541572500504,63,ok,";
     const std::string delayed_row = "ex/speech.raw,ex/input.raw,ex/output.raw,29.600008,16.250153,"
                                     "13.858926,-2.391227,-25.981541572500504,63,ok,";
-    const std::string header = "speech,input,output,tnlr,nplr,snri,dsn,asl,pause_frames,status,error\n";
+    const std::string header = "speech,input,output,tnlr_db,nplr_db,snri_db,dsn_db,asl_db,pause_frames,status,error\n";
     struct Case {
         const char* label;
         std::string manifest;  // written to m.tsv in dir

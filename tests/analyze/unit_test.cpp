@@ -11,6 +11,7 @@
 #include "analyze/batch.h"
 #include "analyze/options.h"
 #include "analyze/text_format.h"
+#include "driver/command_line.h"
 #include "synth.h"
 
 namespace nsm::analyze {
@@ -113,8 +114,10 @@ TEST(NumberForms, BytesThatAreNotUtf8) {
         EXPECT_EQ(valid_utf8(c.text), c.valid);
         EXPECT_EQ(json_string(c.text), "\"" + c.json + "\"");
         EXPECT_EQ(xml_text(c.text), c.xml);
-        EXPECT_EQ(lossless_json_field("name", c.text),
-                  c.valid ? "" : ",\"name_base64\":\"" + base64(c.text) + "\"");
+        JsonObject object;
+        add_name(&object, Key::name, c.text);
+        EXPECT_EQ(object.text(), "{\"name\":\"" + c.json + "\"" +
+                                     (c.valid ? "" : ",\"name_base64\":\"" + base64(c.text) + "\"") + "}");
     }
     EXPECT_EQ(base64(""), "");
     EXPECT_EQ(base64("f"), "Zg==");
@@ -337,11 +340,11 @@ TEST(BandSnr, RecomposesSnriExactly) {
         if (!r.ok()) continue;
         const Measurement& m = r.measurement;
         const double n = static_cast<double>(m.low.count + m.mid.count + m.high.count);
-        const double snri = ((static_cast<double>(m.low.count) * m.low_snr.improvement_db +
-                              static_cast<double>(m.mid.count) * m.mid_snr.improvement_db) +
-                             static_cast<double>(m.high.count) * m.high_snr.improvement_db) /
+        const double snri = ((static_cast<double>(m.low.count) * m.snr.low.improvement_db +
+                              static_cast<double>(m.mid.count) * m.snr.mid.improvement_db) +
+                             static_cast<double>(m.high.count) * m.snr.high.improvement_db) /
                             n;
-        EXPECT_EQ(std::memcmp(&snri, &m.result.snri_db, sizeof snri), 0) << seed;
+        EXPECT_EQ(std::memcmp(&snri, &m.figures.snri.value, sizeof snri), 0) << seed;
         ++checked;
     }
     EXPECT_GT(checked, 40);
@@ -351,14 +354,16 @@ TEST(BandSnr, RecomposesSnriExactly) {
 TEST(Figures, ReadBackFromTheReportLine) {
     const ResultMeasures r{29.5733031, 16.29354149, 13.9044334, 13.9044334 - 16.29354149};
     const Figures f = figures_of(r);
-    EXPECT_EQ(f.line, "29.573303, 16.293541, 13.904433, -2.389108");
-    EXPECT_EQ(f.tnlr_db, 29.573303);
-    EXPECT_EQ(f.nplr_db, 16.293541);
-    EXPECT_EQ(f.snri_db, 13.904433);
-    EXPECT_EQ(f.dsn_db, -2.389108);
+    EXPECT_EQ(f.report_line, "29.573303, 16.293541, 13.904433, -2.389108\n");
+    EXPECT_EQ(f.tnlr.printed, 29.573303);
+    EXPECT_EQ(f.nplr.printed, 16.293541);
+    EXPECT_EQ(f.snri.printed, 13.904433);
+    EXPECT_EQ(f.dsn.printed, -2.389108);
+    EXPECT_EQ(f.tnlr.value, r.tnlr_db);
+    EXPECT_EQ(f.dsn.text, "-2.389108");
     const Figures none = figures_of(ResultMeasures{1.0, 2.0, std::nan(""), std::nan("")});
-    EXPECT_EQ(none.line, "1.000000, 2.000000, nan, nan");
-    EXPECT_TRUE(std::isnan(none.snri_db));
+    EXPECT_EQ(none.report_line, "1.000000, 2.000000, nan, nan\n");
+    EXPECT_TRUE(std::isnan(none.snri.printed));
 }
 
 }  // namespace

@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/run.h"
+#include "driver/command_line.h"
+#include "nsmeasure/nsmeasure.h"
 #include "measures/measures.h"
 #include "meter/level_meter.h"
 #include "meter/level_meter_literal.h"
@@ -552,7 +553,7 @@ TEST_F(MeterDifferential, ReaderMatchesTheFrameByFrameReadingWithDelays) {
                 read_frame_levels(signal.name, delay, nullptr, &asl_db, &count, &levels, &source);
             const std::string what = signal.name + " delay " + std::to_string(delay);
             if (count.frame_count < 0) {
-                EXPECT_EQ(status, SignalStatus::alloc_failed) << what;
+                EXPECT_EQ(status, SignalStatus::too_short) << what;
                 continue;
             }
             ASSERT_EQ(status, SignalStatus::ok) << what;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "driver/command_line.h"
-#include "driver/run.h"
+#include "nsmeasure/nsmeasure.h"
 #include "reference_measure.h"
 
 namespace {
@@ -309,10 +309,10 @@ void expect_same(const Case& c, Tally* tally) {
         EXPECT_SAME_DOUBLE(m.noise.nplr_db, ref.noise.nplr_db);
         EXPECT_EQ(m.noise.tnlr_count, ref.noise.tnlr_count);
         EXPECT_SAME_DOUBLE(m.noise.tnlr_db, ref.noise.tnlr_db);
-        EXPECT_SAME_DOUBLE(m.result.tnlr_db, ref.tnlr_db);
-        EXPECT_SAME_DOUBLE(m.result.nplr_db, ref.nplr_db);
-        EXPECT_SAME_DOUBLE(m.result.snri_db, ref.snri_db);
-        EXPECT_SAME_DOUBLE(m.result.dsn_db, ref.dsn_db);
+        EXPECT_SAME_DOUBLE(m.figures.tnlr.value, ref.tnlr_db);
+        EXPECT_SAME_DOUBLE(m.figures.nplr.value, ref.nplr_db);
+        EXPECT_SAME_DOUBLE(m.figures.snri.value, ref.snri_db);
+        EXPECT_SAME_DOUBLE(m.figures.dsn.value, ref.dsn_db);
     }
 
     tally->cases++;

@@ -7,7 +7,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "driver/run.h"
+#include "driver/command_line.h"
+#include "nsmeasure/nsmeasure.h"
 #include "test_support.h"
 
 namespace {
@@ -136,11 +137,11 @@ TEST(ReadFrameLevels, HeaderRuleFollowsTheNameCaseSensitively) {
     }
 }
 
-TEST(ReadFrameLevels, FileShorterThanItsHeaderFailsToAllocate) {
+TEST(ReadFrameLevels, FileShorterThanItsHeaderIsTooShort) {
     TempDir dir;
     const std::string speech = dir.write("s.wav", std::vector<unsigned char>(43, 0));
     const nsm::RunOutcome r = measure(speech, speech, speech);
-    EXPECT_EQ(r.failure.kind, nsm::FailureKind::alloc_failed);
+    EXPECT_EQ(r.failure.kind, nsm::FailureKind::too_short);
     EXPECT_EQ(nsm::failure_line(r.failure), "ERROR: Fail to allocate memory!\n");
 }
 
@@ -285,8 +286,7 @@ TEST(RunMeasurement, ReleasingTheSpeechLevelsChangesNoFigure) {
     ASSERT_TRUE(released.ok());
     EXPECT_EQ(kept.measurement.speech_levels.size(), 1418u);
     EXPECT_TRUE(released.measurement.speech_levels.empty());
-    EXPECT_EQ(nsm::format_report(kept.measurement.result),
-              nsm::format_report(released.measurement.result));
+    EXPECT_EQ(kept.measurement.figures.report_line, released.measurement.figures.report_line);
     EXPECT_EQ(kept.measurement.categories, released.measurement.categories);
 }
 

@@ -1,5 +1,7 @@
 // The WAV chunk walk and the file checks of the signal module.
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,12 +127,64 @@ TEST(WavHeaderLayout, WalksChunksToTheData) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(c.bytes.data());
         SignalSource source = memory_signal_source(bytes, c.bytes.size());
         const int64_t size = static_cast<int64_t>(c.bytes.size());
-        SignalLayout layout{-7, -7};
+        SignalLayout layout;
+        layout.header_bytes = -7;
+        layout.samples_end = -7;
         EXPECT_EQ(wav_header_layout(&source, size, &layout), c.status);
         if (c.status == WavHeaderStatus::ok) {
             EXPECT_EQ(layout.header_bytes, c.header_bytes);
             EXPECT_EQ(layout.samples_end, c.samples_end < 0 ? size : c.samples_end);
         }
+    }
+}
+
+// What the layout tells the tools: how the samples were found, and what
+// the reader forgave on the way.
+TEST(SignalLayout, HeaderKindAndForgivenOddities) {
+    const std::string fmt = chunk("fmt ", fmt_body());
+    struct Case {
+        const char* label;
+        std::string name;
+        std::string bytes;
+        SignalStatus status;
+        HeaderKind header;
+        std::vector<Oddity> oddities;
+    };
+    const Case cases[] = {
+        {"raw", "a.raw", SAMPLES, SignalStatus::ok, HeaderKind::raw, {}},
+        {"raw with an odd byte", "a.raw", SAMPLES + "x", SignalStatus::ok, HeaderKind::raw,
+         {Oddity::odd_trailing_byte}},
+        {"RIFF named .raw is raw", "a.raw", plain_wav(SAMPLES), SignalStatus::ok, HeaderKind::raw,
+         {}},
+        {"plain WAV", "a.wav", plain_wav(SAMPLES), SignalStatus::ok, HeaderKind::riff_chunks, {}},
+        {".wav without RIFF", "a.wav", std::string(44, '\0') + SAMPLES, SignalStatus::ok,
+         HeaderKind::skipped_44, {Oddity::wav_name_without_riff}},
+        {".wav without RIFF, odd", "x.wav.raw", std::string(44, '\0') + SAMPLES + "x",
+         SignalStatus::ok, HeaderKind::skipped_44,
+         {Oddity::wav_name_without_riff, Oddity::odd_trailing_byte}},
+        {".wav shorter than 44 bytes", "a.wav", "abc", SignalStatus::ok, HeaderKind::skipped_44,
+         {Oddity::wav_name_without_riff}},
+        {"streaming size 0", "a.wav", riff(fmt + chunk_header("data", 0) + SAMPLES),
+         SignalStatus::ok, HeaderKind::riff_chunks, {Oddity::data_size_streaming}},
+        {"streaming size max", "a.wav", riff(fmt + chunk_header("data", 0xFFFFFFFFu) + SAMPLES),
+         SignalStatus::ok, HeaderKind::riff_chunks, {Oddity::data_size_streaming}},
+        {"size beyond the file, odd", "a.wav",
+         riff(fmt + chunk_header("data", 1000) + SAMPLES + "x"), SignalStatus::ok,
+         HeaderKind::riff_chunks, {Oddity::data_size_beyond_file, Oddity::odd_trailing_byte}},
+        {"odd data chunk", "a.wav", riff(fmt + chunk_header("data", 321) + SAMPLES + "x"),
+         SignalStatus::ok, HeaderKind::riff_chunks, {Oddity::odd_trailing_byte}},
+        {"other format", "a.wav", plain_wav(SAMPLES, fmt_body(TAG_FLOAT, 1, 8000, 32)),
+         SignalStatus::bad_wav_format, HeaderKind::riff_chunks, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(c.bytes.data());
+        SignalSource source = memory_signal_source(bytes, c.bytes.size());
+        SignalLayout layout;
+        EXPECT_EQ(signal_layout(c.name, &source, static_cast<int64_t>(c.bytes.size()), &layout),
+                  c.status);
+        EXPECT_EQ(layout.header, c.header);
+        EXPECT_EQ(layout.oddities, c.oddities);
     }
 }
 
@@ -272,11 +326,24 @@ TEST_F(SignalFileTest, OpensRegularFilesOnly) {
     EXPECT_EQ(first, 'a');
     close_signal_file(&source);
 
-    for (const std::string name : {"d.wav", "fifo", "missing.raw"}) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(open_signal_file(path(name), &source), SignalStatus::open_failed);
+    // Each with its status and the system's reason.
+    struct Case {
+        std::string name;
+        SignalStatus status;
+        int error_number;
+    };
+    const Case cases[] = {
+        {path("d.wav"), SignalStatus::no_size, EISDIR},
+        {path("fifo"), SignalStatus::no_size, 0},
+        {path("missing.raw"), SignalStatus::open_failed, ENOENT},
+        {"/dev/null", SignalStatus::no_size, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int error_number = -1;
+        EXPECT_EQ(open_signal_file(c.name, &source, &error_number), c.status);
+        EXPECT_EQ(error_number, c.error_number);
     }
-    EXPECT_EQ(open_signal_file("/dev/null", &source), SignalStatus::open_failed);
 }
 
 TEST_F(SignalFileTest, SizeIsPutBackAtTheStart) {

@@ -1,4 +1,4 @@
-#include "driver/run.h"
+#include "nsmeasure/nsmeasure.h"
 
 #include <new>
 #include <stdexcept>
@@ -6,15 +6,16 @@
 namespace nsm {
 namespace {
 
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_FAILED = 1;
-
 FailureKind failure_of(SignalStatus status) {
     switch (status) {
         case SignalStatus::ok:
             return FailureKind::none;
         case SignalStatus::open_failed:
             return FailureKind::open_failed;
+        case SignalStatus::no_size:
+            return FailureKind::no_size;
+        case SignalStatus::too_short:
+            return FailureKind::too_short;
         case SignalStatus::alloc_failed:
             return FailureKind::alloc_failed;
         case SignalStatus::read_failed:
@@ -25,14 +26,25 @@ FailureKind failure_of(SignalStatus status) {
     return FailureKind::read_failed;
 }
 
+double held_to(double value, double limit) { return value > limit ? limit : value; }
+
 }  // namespace
+
+MeasurementOptions within_limits(const MeasurementOptions& options) {
+    MeasurementOptions o = options;
+    o.comfort_noise_max_db = held_to(o.comfort_noise_max_db, COMFORT_NOISE_LIMIT_DB);
+    o.pause_threshold_db = held_to(o.pause_threshold_db, PAUSE_THRESHOLD_LIMIT_DB);
+    return o;
+}
 
 std::string failure_line(const Failure& failure) {
     switch (failure.kind) {
         case FailureKind::none:
             return "";
         case FailureKind::open_failed:
+        case FailureKind::no_size:
             return "ERROR: Fail to open file, " + failure.file_name + "!\n";
+        case FailureKind::too_short:
         case FailureKind::alloc_failed:
             return ALLOCATION_FAILURE_LINE;
         case FailureKind::read_failed:
@@ -48,115 +60,98 @@ std::string failure_line(const Failure& failure) {
 namespace {
 
 RunOutcome measure(const std::string& speech_name, const std::string& input_name,
-                   const std::string& output_name, const MeasurementOptions& options,
+                   const std::string& output_name, const MeasurementOptions& given,
                    const MemoryRecordings* memory, SpeechLevels speech_levels) {
     RunOutcome outcome;
     Measurement& m = outcome.measurement;
-    m.options = options;
+    m.options = within_limits(given);
+    const MeasurementOptions& options = m.options;
+    const std::string* names[FILE_ROLES] = {&speech_name, &input_name, &output_name};
+    for (int r = 0; r < FILE_ROLES; ++r) m.files[static_cast<std::size_t>(r)].name = *names[r];
     FrameCountState count;
 
     // One file at a time, in the fixed order speech, input, output.
-    const auto read = [&](int index, const std::string& name, int32_t delay, LevelMeter* meter,
-                          FrameLevels* levels) {
+    const auto read = [&](FileRole role, int32_t delay, LevelMeter* meter, FrameLevels* levels) {
+        const auto index = static_cast<std::size_t>(role);
+        FileReport& file = m.files[index];
         SignalSource source;
-        SignalSource* given = nullptr;
+        SignalSource* given_source = nullptr;
         if (memory != nullptr) {
             source = memory_signal_source(memory->data[index], memory->size[index]);
-            given = &source;
+            given_source = &source;
         }
-        const int64_t smallest_before = count.smallest_byte_length;
         const bool was_set = count.set;
-        const SignalStatus status =
-            read_frame_levels(name, delay, meter, &m.asl_db, &count, levels, given,
-                              &m.files[index]);
+        const int64_t frames_before = count.frame_count;
+        const int64_t smallest_before = count.smallest_byte_length;
+        const SignalStatus status = read_frame_levels(file.name, delay, meter, &m.asl_db, &count,
+                                                      levels, given_source, &file.facts);
+        if (file.facts.size >= 0 && file.facts.byte_length >= 0) {
+            file.frames = frame_count_of(file.facts.byte_length);
+        }
         if (was_set && count.smallest_byte_length != smallest_before) {
-            m.frame_count_set_by = static_cast<FileRole>(index);
+            m.frame_count_set_by = role;
+            file.frames_cut = frames_before - count.frame_count;
         }
         m.frame_count = count.frame_count;
-        outcome.failure = Failure{failure_of(status), name, m.files[index].error_number};
-        return status == SignalStatus::ok;
+        if (status == SignalStatus::ok) return true;
+        outcome.failure =
+            Failure{failure_of(status), role, file.name, file.facts.error_number};
+        return false;
     };
 
     LevelMeter meter{};
-    if (!read(0, speech_name, 0, &meter, &m.speech_levels)) return outcome;
+    if (!read(FileRole::speech, 0, &meter, &m.speech_levels)) return outcome;
     m.speech_frames = count.frame_count;
     if (m.speech_frames > 0) m.activity_factor = meter.activity_factor;
 
     m.thresholds = class_thresholds(m.asl_db, options.pause_threshold_db);
     if (!classify_frames(m.speech_levels.data(), m.speech_frames, m.asl_db,
                          options.pause_threshold_db, &m.categories)) {
-        outcome.failure = Failure{FailureKind::alloc_failed, ""};
+        outcome.failure = Failure{FailureKind::alloc_failed, std::nullopt, "", 0};
         return outcome;
     }
 
     if (speech_levels == SpeechLevels::release) FrameLevels().swap(m.speech_levels);
 
-    if (!read(1, input_name, options.input_delay, nullptr, &m.input_levels)) return outcome;
-    if (!read(2, output_name, options.output_delay, nullptr, &m.output_levels)) return outcome;
+    if (!read(FileRole::input, options.input_delay, nullptr, &m.input_levels)) return outcome;
+    if (!read(FileRole::output, options.output_delay, nullptr, &m.output_levels)) return outcome;
 
     const int64_t n = m.frame_count;
     const FrameCategory* categories = m.categories.data();
     const double* input = m.input_levels.data();
     const double* output = m.output_levels.data();
+    m.category_counts = count_categories(categories, n);
     m.high = compute_band_stats(categories, input, output, n, CAT_SPEECH_HIGH);
     m.mid = compute_band_stats(categories, input, output, n, CAT_SPEECH_MID);
     m.low = compute_band_stats(categories, input, output, n, CAT_SPEECH_LOW);
 
+    outcome.stage = RunStage::noise_checked;
     if (!compute_noise_stats(categories, input, output, n, options.comfort_noise_max_db,
                              &m.noise)) {
-        outcome.failure = Failure{FailureKind::not_enough_noise_frames, ""};
+        outcome.failure = Failure{FailureKind::not_enough_noise_frames, std::nullopt, "", 0};
         return outcome;
     }
-    m.result = compute_result_measures(m.high, m.mid, m.low, m.noise);
-    m.high_snr = compute_band_snr(m.high, m.noise);
-    m.mid_snr = compute_band_snr(m.mid, m.noise);
-    m.low_snr = compute_band_snr(m.low, m.noise);
+    m.snr = compute_band_snrs(m.high, m.mid, m.low, m.noise);
+    m.figures = figures_of(compute_result_measures(m.high, m.mid, m.low, m.snr, m.noise));
+    outcome.stage = RunStage::measured;
     return outcome;
 }
 
 }  // namespace
 
 RunOutcome run_measurement(const std::string& speech_name, const std::string& input_name,
-                           const std::string& output_name, const MeasurementOptions& options,
+                           const std::string& output_name, const MeasurementOptions& given,
                            const MemoryRecordings* memory, SpeechLevels speech_levels) {
     // The readers and the classification report their own allocation
     // failures; this catches the rest (names, records), at any limit.
     try {
-        return measure(speech_name, input_name, output_name, options, memory, speech_levels);
+        return measure(speech_name, input_name, output_name, given, memory, speech_levels);
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }
     RunOutcome outcome;
     outcome.failure.kind = FailureKind::alloc_failed;
     return outcome;
-}
-
-namespace {
-
-ToolResult tool(int argc, const char* const* argv, const MemoryRecordings* memory) {
-    const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
-    const CommandLine line = parse_command_line(argc, argv);
-    if (line.status != CommandLineStatus::ok) {
-        return ToolResult{command_line_failure_text(line, program), EXIT_FAILED};
-    }
-    const RunOutcome outcome = run_measurement(line.speech_name, line.input_name,
-                                               line.output_name, line.options, memory,
-                                               SpeechLevels::release);
-    if (!outcome.ok()) return ToolResult{failure_line(outcome.failure), EXIT_FAILED};
-    return ToolResult{format_report(outcome.measurement.result), EXIT_OK};
-}
-
-}  // namespace
-
-ToolResult run_tool(int argc, const char* const* argv, const MemoryRecordings* memory) {
-    try {
-        return tool(argc, argv, memory);
-    } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
-    }
-    // Building this result may fail as well; ns_measure's main then prints
-    // the same line from a fixed text.
-    return ToolResult{ALLOCATION_FAILURE_LINE, EXIT_FAILED};
 }
 
 }  // namespace nsm

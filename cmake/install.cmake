@@ -1,0 +1,89 @@
+# Installation: the tools, the library with its headers, a CMake package
+# (find_package(nsmeasure CONFIG) -> nsmeasure::nsmeasure), a pkg-config
+# file, man pages, bash completion and the documents; `cpack -G DEB` packs
+# the same tree.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(NSM_PACKAGE nsmeasure)
+set(NSM_INCLUDE_SUBDIR ${CMAKE_INSTALL_INCLUDEDIR}/${NSM_PACKAGE})
+set(NSM_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/${NSM_PACKAGE})
+
+set_target_properties(nsm PROPERTIES
+  OUTPUT_NAME ${NSM_PACKAGE}
+  EXPORT_NAME ${NSM_PACKAGE}
+  VERSION ${PROJECT_VERSION}
+  SOVERSION ${PROJECT_VERSION_MAJOR})
+# The library's headers include one another as "module/header.h" from the
+# source folder; installed, that folder is include/nsmeasure.
+target_include_directories(nsm PUBLIC $<INSTALL_INTERFACE:${NSM_INCLUDE_SUBDIR}>)
+add_library(${NSM_PACKAGE}::${NSM_PACKAGE} ALIAS nsm)
+
+if(BUILD_SHARED_LIBS)
+  # The tools find the shared library of their own prefix.
+  set_target_properties(ns_measure ns_analyze PROPERTIES
+    INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+endif()
+install(TARGETS ns_measure ns_analyze RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS nsm EXPORT nsmeasureTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# Every header of the library's modules, in their folders.
+foreach(module IN LISTS NSM_LIBRARY_MODULES)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/${module}
+          DESTINATION ${NSM_INCLUDE_SUBDIR}
+          FILES_MATCHING PATTERN "*.h")
+endforeach()
+
+install(EXPORT nsmeasureTargets NAMESPACE ${NSM_PACKAGE}:: DESTINATION ${NSM_CMAKE_DIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/nsmeasureConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/nsmeasureConfig.cmake INSTALL_DESTINATION ${NSM_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/nsmeasureConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/nsmeasureConfig.cmake
+              ${PROJECT_BINARY_DIR}/nsmeasureConfigVersion.cmake
+        DESTINATION ${NSM_CMAKE_DIR})
+
+# pkg-config: a static library needs its own dependencies on the link line.
+if(BUILD_SHARED_LIBS)
+  set(NSM_PC_LIBS_PRIVATE "")
+else()
+  set(NSM_PC_LIBS_PRIVATE "-pthread")
+endif()
+# NSM_PKG_CONFIG_DEPS holds PREFIX:module pairs of the library's pkg-config
+# dependencies (set where they are found).
+set(NSM_PC_REQUIRES_PRIVATE "")
+foreach(dep IN LISTS NSM_PKG_CONFIG_DEPS)
+  string(REGEX REPLACE "^[^:]*:" "" module "${dep}")
+  list(APPEND NSM_PC_REQUIRES_PRIVATE ${module})
+endforeach()
+list(JOIN NSM_PC_REQUIRES_PRIVATE ", " NSM_PC_REQUIRES_PRIVATE)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/nsmeasure.pc.in ${PROJECT_BINARY_DIR}/nsmeasure.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/nsmeasure.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# Man pages carry the project's version, filled in at configure time.
+foreach(page ns_measure ns_analyze)
+  configure_file(${PROJECT_SOURCE_DIR}/docs/man/${page}.1.in ${PROJECT_BINARY_DIR}/man/${page}.1 @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/man/${page}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/completions/ns_measure ${PROJECT_SOURCE_DIR}/completions/ns_analyze
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# The Debian package: dpkg-shlibdeps states the runtime libraries.
+set(CPACK_PACKAGE_NAME ${NSM_PACKAGE})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "ns_measure developers <maintainers@users.noreply.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Measure how well a noise suppressor works (TNLR, NPLR, SNRI, DSN)")
+set(CPACK_PACKAGE_DESCRIPTION
+    "ns_measure and ns_analyze measure a noise suppressor from three recordings of one test, with the measurement library, its headers, CMake package and pkg-config file.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+include(CPack)

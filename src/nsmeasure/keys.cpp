@@ -1,0 +1,177 @@
+#include "nsmeasure/keys.h"
+
+#include <utility>
+
+namespace nsm {
+namespace {
+
+struct KeyName {
+    Key key;
+    std::string_view name;
+};
+
+// In the order of Key, checked below.
+constexpr KeyName KEY_NAMES[] = {
+    {Key::speech, "speech"},
+    {Key::input, "input"},
+    {Key::output, "output"},
+    {Key::input_delay, "input_delay"},
+    {Key::output_delay, "output_delay"},
+    {Key::comfort_noise_max_db, "comfort_noise_max_db"},
+    {Key::pause_threshold_db, "pause_threshold_db"},
+    {Key::tnlr_db, "tnlr_db"},
+    {Key::nplr_db, "nplr_db"},
+    {Key::snri_db, "snri_db"},
+    {Key::dsn_db, "dsn_db"},
+    {Key::report_line, "report_line"},
+    {Key::asl_db, "asl_db"},
+    {Key::activity_factor, "activity_factor"},
+    {Key::pause_frames, "pause_frames"},
+    {Key::status, "status"},
+    {Key::error, "error"},
+    {Key::warnings, "warnings"},
+    {Key::version, "version"},
+    {Key::build, "build"},
+    {Key::settings, "settings"},
+    {Key::files, "files"},
+    {Key::name, "name"},
+    {Key::bytes, "bytes"},
+    {Key::frames, "frames"},
+    {Key::speech_frames, "speech_frames"},
+    {Key::frame_count, "frame_count"},
+    {Key::frame_count_set_by, "frame_count_set_by"},
+    {Key::thresholds, "thresholds"},
+    {Key::high_db, "high_db"},
+    {Key::mid_db, "mid_db"},
+    {Key::low_db, "low_db"},
+    {Key::weak_db, "weak_db"},
+    {Key::categories, "categories"},
+    {Key::speech_high, "speech_high"},
+    {Key::speech_mid, "speech_mid"},
+    {Key::speech_low, "speech_low"},
+    {Key::speech_weak, "speech_weak"},
+    {Key::pause, "pause"},
+    {Key::noise_only, "noise"},
+    {Key::bands, "bands"},
+    {Key::high, "high"},
+    {Key::mid, "mid"},
+    {Key::low, "low"},
+    {Key::mean_input_db, "mean_input_db"},
+    {Key::mean_output_db, "mean_output_db"},
+    {Key::input_snr_db, "input_snr_db"},
+    {Key::output_snr_db, "output_snr_db"},
+    {Key::improvement_db, "improvement_db"},
+    {Key::noise, "noise"},
+    {Key::pause_frames_all, "pause_frames_all"},
+    {Key::pause_frames_at_or_below_limit, "pause_frames_at_or_below_limit"},
+    {Key::input_noise_db, "input_noise_db"},
+    {Key::output_noise_db, "output_noise_db"},
+    {Key::tnlr_frames, "tnlr_frames"},
+};
+
+constexpr bool in_key_order() {
+    for (std::size_t i = 0; i < std::size(KEY_NAMES); ++i) {
+        if (static_cast<std::size_t>(KEY_NAMES[i].key) != i) return false;
+    }
+    return static_cast<std::size_t>(Key::tnlr_frames) + 1 == std::size(KEY_NAMES);
+}
+static_assert(in_key_order(), "KEY_NAMES must list every Key in its order");
+
+Value figure_value(const RunOutcome& outcome, const Figure& figure) {
+    return outcome.ok() ? number_value(figure.printed) : Value{};
+}
+
+}  // namespace
+
+std::string_view key_name(Key key) { return KEY_NAMES[static_cast<std::size_t>(key)].name; }
+
+const char* role_name(FileRole role) {
+    constexpr Key ROLE_KEYS[FILE_ROLES] = {Key::speech, Key::input, Key::output};
+    // The names are literals, so their views end with a zero byte.
+    return key_name(ROLE_KEYS[static_cast<std::size_t>(role)]).data();
+}
+
+Value integer_value(int64_t v) {
+    Value value;
+    value.type = Value::Type::integer;
+    value.integer = v;
+    return value;
+}
+
+Value number_value(double v) {
+    Value value;
+    value.type = Value::Type::number;
+    value.number = v;
+    return value;
+}
+
+Value text_value(std::string v) {
+    Value value;
+    value.type = Value::Type::text;
+    value.text = std::move(v);
+    return value;
+}
+
+Value texts_value(std::vector<std::string> v) {
+    Value value;
+    value.type = Value::Type::texts;
+    value.texts = std::move(v);
+    return value;
+}
+
+Value measurement_value(const RunOutcome& outcome, Key key) {
+    const Measurement& m = outcome.measurement;
+    const Figures& f = m.figures;
+    const bool statistics = outcome.has_statistics();
+    switch (key) {
+        case Key::input_delay:
+            return integer_value(m.options.input_delay);
+        case Key::output_delay:
+            return integer_value(m.options.output_delay);
+        case Key::comfort_noise_max_db:
+            return number_value(m.options.comfort_noise_max_db);
+        case Key::pause_threshold_db:
+            return number_value(m.options.pause_threshold_db);
+        case Key::tnlr_db:
+            return figure_value(outcome, f.tnlr);
+        case Key::nplr_db:
+            return figure_value(outcome, f.nplr);
+        case Key::snri_db:
+            return figure_value(outcome, f.snri);
+        case Key::dsn_db:
+            return figure_value(outcome, f.dsn);
+        case Key::report_line: {
+            if (!outcome.ok()) return Value{};
+            std::string line = f.report_line;
+            if (!line.empty() && line.back() == '\n') line.pop_back();
+            return text_value(line);
+        }
+        case Key::asl_db:
+            return statistics ? number_value(m.asl_db) : Value{};
+        case Key::activity_factor:
+            return statistics ? number_value(m.activity_factor) : Value{};
+        case Key::pause_frames:
+            return statistics ? integer_value(m.noise.pause_count) : Value{};
+        case Key::status:
+            return text_value(outcome.ok() ? "ok" : "error");
+        case Key::speech_frames:
+            return statistics ? integer_value(m.speech_frames) : Value{};
+        case Key::frame_count:
+            return statistics ? integer_value(m.frame_count) : Value{};
+        case Key::frame_count_set_by:
+            return statistics ? text_value(role_name(m.frame_count_set_by)) : Value{};
+        default:
+            return Value{};
+    }
+}
+
+std::string csv_header(std::span<const Key> columns) {
+    std::string header;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (i > 0) header += ',';
+        header += key_name(columns[i]);
+    }
+    return header + "\n";
+}
+
+}  // namespace nsm

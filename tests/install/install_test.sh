@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and checks what a user of the
+# installed tree gets: the tools, a program built against the library twice
+# (CMake package and pkg-config), man pages without warnings, bash
+# completion, and the Debian package (installed and removed again when the
+# test runs as root).
+#   install_test.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+src=$1
+build=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+examples=$src/examples
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+expected=$("$build/ns_measure" "$examples/speech.raw" "$examples/input.raw" "$examples/output.raw")
+[ -n "$expected" ] || fail "ns_measure printed nothing"
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+# The tools from the prefix.
+got=$("$prefix/bin/ns_measure" "$examples/speech.raw" "$examples/input.raw" "$examples/output.raw")
+[ "$got" = "$expected" ] || fail "installed ns_measure printed '$got', not '$expected'"
+"$prefix/bin/ns_analyze" --version | grep -q "^ns_analyze $(sed -n 's/^project(ns_measure VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")\$" \
+    || fail "installed ns_analyze --version does not show the project's version"
+
+# A program built against the CMake package.
+cmake -S "$src/tests/install/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/consumer" >/dev/null
+got=$("$work/consumer/consumer" "$examples/speech.raw" "$examples/input.raw" "$examples/output.raw")
+[ "$got" = "$expected" ] || fail "find_package program printed '$got'"
+
+# The same program built with pkg-config alone.
+libdir=$(find "$prefix" -name nsmeasure.pc -printf '%h\n' | head -n 1)
+[ -n "$libdir" ] || fail "no nsmeasure.pc installed"
+flags=$(PKG_CONFIG_PATH=$libdir pkg-config --cflags --libs --static nsmeasure)
+# shellcheck disable=SC2086
+g++ -std=c++20 -o "$work/pc_consumer" "$src/tests/install/consumer/main.cpp" $flags
+got=$("$work/pc_consumer" "$examples/speech.raw" "$examples/input.raw" "$examples/output.raw")
+[ "$got" = "$expected" ] || fail "pkg-config program printed '$got'"
+
+# Man pages: present and free of warnings.
+for page in ns_measure ns_analyze; do
+    file=$prefix/share/man/man1/$page.1
+    [ -f "$file" ] || fail "no man page $file"
+    warnings=$(groff -man -ww -z "$file" 2>&1)
+    [ -z "$warnings" ] || fail "groff warns on $page.1: $warnings"
+done
+for doc in README.md LICENSE examples/speech.raw; do
+    [ -f "$prefix/share/doc/ns_measure/$doc" ] || fail "no $doc in share/doc/ns_measure"
+done
+
+# Bash completion: options after the names, files for the recordings.
+(
+    cd "$work"
+    touch rec_a.raw
+    # shellcheck disable=SC1091
+    source "$prefix/share/bash-completion/completions/ns_measure"
+    COMP_WORDS=(ns_measure a b c -d); COMP_CWORD=4; _ns_measure
+    [ "${COMPREPLY[*]}" = "-di -do" ] || fail "ns_measure completion gave '${COMPREPLY[*]}'"
+    COMP_WORDS=(ns_measure rec_); COMP_CWORD=1; _ns_measure
+    [ "${COMPREPLY[*]}" = "rec_a.raw" ] || fail "ns_measure file completion gave '${COMPREPLY[*]}'"
+    source "$prefix/share/bash-completion/completions/ns_analyze"
+    COMP_WORDS=("$prefix/bin/ns_analyze" --jso); COMP_CWORD=1; _ns_analyze
+    [ "${COMPREPLY[*]}" = "--json" ] || fail "ns_analyze completion gave '${COMPREPLY[*]}'"
+)
+
+# The Debian package.
+if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
+    (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >/dev/null)
+    deb=$(ls "$work"/deb/*.deb)
+    contents=$(dpkg-deb --contents "$deb")
+    for path in ./usr/bin/ns_measure ./usr/bin/ns_analyze ./usr/include/nsmeasure/ \
+                ./usr/share/man/man1/ns_measure.1 ./usr/share/doc/ns_measure/LICENSE; do
+        grep -q " $path" <<<"$contents" || fail "the package lacks $path"
+    done
+    grep -q "nsmeasure.pc" <<<"$contents" || fail "the package lacks nsmeasure.pc"
+    dpkg-deb --field "$deb" Depends | grep -q libc6 || fail "the package states no runtime dependencies"
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null && ! dpkg -s nsmeasure >/dev/null 2>&1; then
+        apt-get install -y -q "$deb" >/dev/null 2>&1 || fail "apt-get could not install $deb"
+        got=$(env PATH=/usr/bin:/bin ns_measure "$examples/speech.raw" "$examples/input.raw" "$examples/output.raw") || true
+        apt-get remove -y -q nsmeasure >/dev/null 2>&1 || dpkg -r nsmeasure >/dev/null
+        [ "$got" = "$expected" ] || fail "ns_measure from the package printed '$got'"
+    else
+        echo "not root, or nsmeasure already installed: the package was built and listed, not installed"
+    fi
+else
+    echo "dpkg-dev is missing: no Debian package checked" >&2
+    exit 77
+fi
+echo "install test passed"
