@@ -100,6 +100,7 @@ void check_csv_row(const std::string& text) {
             CHECK(c != '\n' && c != '\r');
         }
     }
+    if (quoted || fields != CSV_FIELDS) std::fprintf(stderr, "CSV row: %s", text.c_str());
     CHECK(!quoted);
     CHECK(fields == CSV_FIELDS);
 }

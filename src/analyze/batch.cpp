@@ -310,8 +310,12 @@ BatchRow row_of(const BatchTest& t, const Analysis& a, bool json) {
         row.text = line.text() + "\n";
         return row;
     }
+    // A comma before every column but the first, whatever the fields hold
+    // (an empty first field is still a field).
+    bool first = true;
     for (const Key key : BATCH_CSV_COLUMNS) {
-        if (!row.text.empty()) row.text += ',';
+        if (!first) row.text += ',';
+        first = false;
         row.text += csv_value(field_value(t, a, key));
     }
     row.text += "\n";

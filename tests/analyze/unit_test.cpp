@@ -2,6 +2,7 @@
 // forms, the command line, the manifest, shards and the progress text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -272,6 +273,15 @@ TEST(Manifest, EmptyTrailingFieldsMeanTheDefaultsAndANulFailsItsRow) {
     EXPECT_FALSE(row.ok);
     EXPECT_EQ(row.text, "a\xEF\xBF\xBD,b,c,,,,,,,error,\"line 5, field 1: holds a NUL byte, which no file "
                         "name or number can\"\n");
+}
+
+TEST(BatchRow, AnEmptyFirstFieldIsStillAField) {
+    BatchTest t;
+    t.input = "i.raw";
+    t.output = "o.raw";
+    const BatchRow row = measure_row(t, false);
+    EXPECT_EQ(row.text.substr(0, 13), ",i.raw,o.raw,") << row.text;
+    EXPECT_EQ(std::count(row.text.begin(), row.text.end(), ','), 10) << row.text;
 }
 
 TEST(Manifest, ErrorsNameTheLine) {
