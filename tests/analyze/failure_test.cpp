@@ -308,7 +308,9 @@ TEST(ThreadLimits, BatchRunsOnTheThreadsItGotWithTheSameRows) {
     // The process limit binds root not at all: run as nobody then.
     const std::string as_user =
         getuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
-    const CommandResult limited = run_command(as_user + "prlimit --nproc=1:1 " + batch);
+    // The leak checker of a sanitizer build needs a thread of its own at exit.
+    const CommandResult limited =
+        run_command(as_user + "prlimit --nproc=1:1 env ASAN_OPTIONS=detect_leaks=0 " + batch);
     EXPECT_EQ(limited.status, 0);
     EXPECT_EQ(limited.out, free_run.out);
     EXPECT_EQ(limited.err,

@@ -14,6 +14,13 @@ prefix=$work/prefix
 examples=$src/examples
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# A sanitizer build's library needs the sanitizers' runtime in every
+# program linked against it: no tree a user installs. Skipped there.
+if grep -q '^NSM_SANITIZE:BOOL=ON$' "$build/CMakeCache.txt" 2>/dev/null; then
+  echo "skipped: a sanitizer build is not installed"
+  exit 77
+fi
+
 expected=$("$build/ns_measure" "$examples/speech.raw" "$examples/input.raw" "$examples/output.raw")
 [ -n "$expected" ] || fail "ns_measure printed nothing"
 
