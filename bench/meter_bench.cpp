@@ -20,7 +20,8 @@
 #endif
 
 #include "meter/level_meter.h"
-#include "meter/level_meter_literal.h"
+#include "literal/level_meter_literal.h"
+#include "literal/literal_reading.h"
 #include "signal/signal.h"
 
 namespace {
@@ -211,12 +212,28 @@ void BM_ReadSpeechFrameLevels(benchmark::State& state) {
         bytes[2 * i + 1] = static_cast<unsigned char>(u >> 8);
     }
     run_per_sample(state, static_cast<int64_t>(s.size()), [&] {
-        nsm::SignalSource source = nsm::memory_signal_source(bytes.data(), bytes.size());
-        nsm::FrameCountState count;
+        // As the run reads the speech: placed, levels allocated, read with
+        // the samples fed to the meter, the level asked for once.
+        const nsm::SignalSource memory = nsm::memory_signal_source(bytes.data(), bytes.size());
+        nsm::SignalSource source;
+        nsm::SignalFileFacts facts;
         nsm::FrameLevels levels;
         nsm::LevelMeter meter{};
-        double asl_db = 0.0;
-        nsm::read_frame_levels("speech.raw", 0, &meter, &asl_db, &count, &levels, &source);
+        nsm::level_meter_init(&meter, nsm::SAMPLE_RATE);
+        if (nsm::locate_samples("speech.raw", &memory, 0, &source, &facts) !=
+                nsm::SignalStatus::ok ||
+            nsm::allocate_levels(nsm::frame_count_of(facts.byte_length), &levels) !=
+                nsm::SignalStatus::ok) {
+            state.SkipWithError("cannot place the speech");
+            return;
+        }
+        const nsm::SignalStatus status = nsm::read_frame_levels(
+            &source, facts.start_offset, levels, [&](std::span<const int16_t> samples) {
+                nsm::level_meter_feed_pcm16(samples.data(), static_cast<int64_t>(samples.size()),
+                                            &meter);
+            });
+        double asl_db = nsm::level_meter_level(&meter);
+        benchmark::DoNotOptimize(status);
         benchmark::DoNotOptimize(asl_db);
     });
 }

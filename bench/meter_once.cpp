@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "meter/level_meter.h"
-#include "meter/level_meter_literal.h"
+#include "literal/level_meter_literal.h"
 #include "signal/signal.h"
 
 int main(int argc, char** argv) {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Measures ns_measure side by side with the slow baseline build (the literal
+# Measures ns_measure side by side with the slow baseline (the literal
 # meter, called frame by frame, and one read per frame): the whole run on a
 # one-hour test, the meter and frame levels under Google Benchmark, and the
 # meter's instruction counts under callgrind.
@@ -16,14 +16,13 @@ if [ ! -x /usr/bin/time ]; then
     exit 1
 fi
 fast_dir=build-bench
-baseline_dir=build-baseline
 data_dir="$fast_dir/one-hour"
+fast="$fast_dir/ns_measure"
+baseline="$fast_dir/bench/ns_measure_baseline"
 
-echo "== building $fast_dir (fast) and $baseline_dir (literal baseline)"
+echo "== building $fast_dir: ns_measure (fast) and bench/ns_measure_baseline (literal reading)"
 cmake -S . -B "$fast_dir" -DCMAKE_BUILD_TYPE=Release -DNSM_BUILD_BENCHMARKS=ON -DNSM_BUILD_TESTS=OFF >/dev/null
 cmake --build "$fast_dir" -j >/dev/null
-cmake -S . -B "$baseline_dir" -DCMAKE_BUILD_TYPE=Release -DNSM_LITERAL_BASELINE=ON -DNSM_BUILD_TESTS=OFF >/dev/null
-cmake --build "$baseline_dir" -j >/dev/null
 
 # One hour at 8000 Hz: 360000 frames of 160 bytes. The example test, cut
 # and repeated: real speech with its real noisy input and suppressed output.
@@ -42,16 +41,16 @@ done
 speech="$data_dir/speech.raw"; input="$data_dir/input.raw"; output="$data_dir/output.raw"
 echo "== one-hour test: 3 files of $frames frames ($samples samples each) in $data_dir"
 
-fast_line="$("$fast_dir/ns_measure" "$speech" "$input" "$output")"
-baseline_line="$("$baseline_dir/ns_measure" "$speech" "$input" "$output")"
+fast_line="$("$fast" "$speech" "$input" "$output")"
+baseline_line="$("$baseline" "$speech" "$input" "$output")"
 echo "fast:     $fast_line"
 echo "baseline: $baseline_line"
 if [ "$fast_line" != "$baseline_line" ]; then
     echo "REPORT LINES DIFFER"
     exit 1
 fi
-for dir in "$fast_dir" "$baseline_dir"; do
-    "$dir/ns_measure" examples/speech.raw examples/input.raw examples/output.raw
+for binary in "$fast" "$baseline"; do
+    "$binary" examples/speech.raw examples/input.raw examples/output.raw
 done | uniq -c
 
 # Wall time (ns) of one run and its peak resident set (KiB).
@@ -66,10 +65,10 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 echo "== whole run, $runs runs per build, alternating"
 : >"$data_dir/fast.times"; : >"$data_dir/baseline.times"
-"$fast_dir/ns_measure" "$speech" "$input" "$output" >/dev/null  # warm the page cache
+"$fast" "$speech" "$input" "$output" >/dev/null  # warm the page cache
 for ((i = 0; i < runs; i++)); do
-    one_run "$fast_dir/ns_measure" >>"$data_dir/fast.times"
-    one_run "$baseline_dir/ns_measure" >>"$data_dir/baseline.times"
+    one_run "$fast" >>"$data_dir/fast.times"
+    one_run "$baseline" >>"$data_dir/baseline.times"
 done
 fast_ns=$(cut -d' ' -f1 "$data_dir/fast.times" | median)
 baseline_ns=$(cut -d' ' -f1 "$data_dir/baseline.times" | median)
@@ -88,10 +87,10 @@ if ! command -v perf >/dev/null || ! perf stat -x, -e cycles true >/dev/null 2>&
     perf stat -x, -e cycles true 2>&1 | grep -q "not supported"; then
     echo "perf stat: cycles are not counted on this machine; see cycles_per_sample below"
 else
-    for dir in "$fast_dir" "$baseline_dir"; do
-        cycles=$(perf stat -x, -e cycles "$dir/ns_measure" "$speech" "$input" "$output" 2>&1 >/dev/null |
+    for binary in "$fast" "$baseline"; do
+        cycles=$(perf stat -x, -e cycles "$binary" "$speech" "$input" "$output" 2>&1 >/dev/null |
                  awk -F, '/cycles/ { print $1 }')
-        awk -v c="$cycles" -v s="$samples" -v d="$dir" \
+        awk -v c="$cycles" -v s="$samples" -v d="$binary" \
             'BEGIN { printf "perf cycles %s: %.0f, %.2f per speech sample\n", d, c, c / s }'
     done
 fi

@@ -71,11 +71,12 @@ std::string plain_failure(const RunOutcome& outcome) {
 std::string oddity_words(Oddity oddity) {
     switch (oddity) {
         case Oddity::wav_name_without_riff:
-            return "is named .wav but has no RIFF/WAVE header; its first 44 bytes were skipped "
-                   "all the same";
+            return "is named .wav but has no RIFF/WAVE header; its first " +
+                   std::to_string(WAV_HEADER_BYTES) + " bytes were skipped all the same";
         case Oddity::data_size_streaming:
-            return "has a data chunk of unknown size (0 or 0xFFFFFFFF, as streaming writers "
-                   "leave it); its samples were read to the end of the file";
+            return "has a data chunk of unknown size (" + std::to_string(WAV_SIZE_UNKNOWN_ZERO) +
+                   " or 0xFFFFFFFF, as streaming writers leave it); its samples were read to the "
+                   "end of the file";
         case Oddity::data_size_beyond_file:
             return "has a data chunk that claims more bytes than the file holds; its samples "
                    "were read to the end of the file";

@@ -10,7 +10,7 @@
 
 namespace nsm::analyze {
 
-inline constexpr int64_t BYTES_PER_SECOND = 16000;  // 8000 samples of 2 bytes
+inline constexpr int64_t BYTES_PER_SECOND = static_cast<int64_t>(SAMPLE_RATE) * BYTES_PER_SAMPLE;
 // Lengths that differ by more than this many bytes earn a warning.
 inline constexpr int64_t LENGTH_WARNING_BYTES = BYTES_PER_SECOND;
 

@@ -81,7 +81,7 @@ std::string seconds_of(int64_t frames) {
            " s";
 }
 
-std::string line_of(const char* label, const std::string& value) {
+std::string line_of(const std::string& label, const std::string& value) {
     return "  " + pad(label, LABEL_WIDTH) + value + "\n";
 }
 
@@ -111,10 +111,16 @@ std::string level_section(const Measurement& m) {
                                           " %)");
 }
 
+// "high (ASL - 1)": each class's distance below the ASL, from the rule itself.
+std::string below_asl(const char* name, double below_db) {
+    return std::string(name) + " (ASL - " + shortest(below_db) + ")";
+}
+
 std::string thresholds_section(const ClassThresholds& t) {
-    return "\nClass thresholds\n" + line_of("high (ASL - 1)", level(t.high_db) + " dBov") +
-           line_of("mid (ASL - 10)", level(t.mid_db) + " dBov") +
-           line_of("low (ASL - 16)", level(t.low_db) + " dBov") +
+    return "\nClass thresholds\n" +
+           line_of(below_asl("high", HIGH_BELOW_ASL_DB), level(t.high_db) + " dBov") +
+           line_of(below_asl("mid", MID_BELOW_ASL_DB), level(t.mid_db) + " dBov") +
+           line_of(below_asl("low", LOW_BELOW_ASL_DB), level(t.low_db) + " dBov") +
            line_of("weak (ASL + pause thr.)", level(t.weak_db) + " dBov");
 }
 

@@ -62,6 +62,37 @@ constexpr Category CATEGORY_COLOURS[] = {
 
 std::string num(double v) { return fixed(v, 1); }
 
+// One attribute of an element, its value written as it is.
+struct Attribute {
+    const char* name;
+    std::string value;
+};
+using Attributes = std::initializer_list<Attribute>;
+
+std::string attributes_text(Attributes attributes) {
+    std::string out;
+    for (const Attribute& a : attributes) out += std::string(" ") + a.name + "=\"" + a.value + "\"";
+    return out;
+}
+
+// An element without content: <name a="..." .../>, one per line.
+std::string element(const char* name, Attributes attributes) {
+    return std::string("<") + name + attributes_text(attributes) + "/>\n";
+}
+
+// A text element at (x, y) with its words escaped.
+std::string text(double x, double y, const std::string& body, Attributes attributes = {}) {
+    return "<text x=\"" + num(x) + "\" y=\"" + num(y) + "\"" + attributes_text(attributes) + ">" +
+           xml_text(body) + "</text>\n";
+}
+
+std::string line(double x1, double y1, double x2, double y2, const std::string& stroke,
+                 Attributes more = {}) {
+    std::string out = "<line x1=\"" + num(x1) + "\" y1=\"" + num(y1) + "\" x2=\"" + num(x2) +
+                      "\" y2=\"" + num(y2) + "\" stroke=\"" + stroke + "\"";
+    return out + attributes_text(more) + "/>\n";
+}
+
 double level_y(double db) {
     const double clamped =
         std::clamp(std::isnan(db) ? LEVEL_BOTTOM_DB : db, LEVEL_BOTTOM_DB, LEVEL_TOP_DB);
@@ -148,14 +179,16 @@ std::string category_strip(const CategoryArray& categories, std::size_t columns)
     FrameCategory run_code = column_category(categories, column_span(0, cells, frames));
     for (std::size_t c = 1; c <= cells; ++c) {
         const FrameCategory code =
-            c < cells ? column_category(categories, column_span(c, cells, frames)) : -1;
+            c < cells ? column_category(categories, column_span(c, cells, frames)) : run_code;
         if (c < cells && code == run_code) continue;
         const double x0 =
             PLOT_LEFT + static_cast<double>(run_start) * width / static_cast<double>(cells);
         const double x1 = PLOT_LEFT + static_cast<double>(c) * width / static_cast<double>(cells);
-        out += "<rect x=\"" + num(x0) + "\" y=\"" + num(STRIP_TOP) + "\" width=\"" +
-               fixed(x1 - x0, 2) + "\" height=\"" + num(STRIP_HEIGHT) + "\" fill=\"" +
-               category_colour(run_code) + "\"/>\n";
+        out += element("rect", {{"x", num(x0)},
+                                {"y", num(STRIP_TOP)},
+                                {"width", fixed(x1 - x0, 2)},
+                                {"height", num(STRIP_HEIGHT)},
+                                {"fill", category_colour(run_code)}});
         run_start = c;
         run_code = code;
     }
@@ -179,11 +212,6 @@ std::string time_label(double t, bool minutes, double step) {
     return fixed(t, step < 1.0 ? (step < 0.1 ? 2 : 1) : 0);
 }
 
-std::string text(double x, double y, const std::string& body, const char* extra = "") {
-    return "<text x=\"" + num(x) + "\" y=\"" + num(y) + "\"" + extra + ">" + xml_text(body) +
-           "</text>\n";
-}
-
 struct Marker {
     double db;
     std::string label;
@@ -191,156 +219,215 @@ struct Marker {
     const char* dash;
 };
 
-}  // namespace
+// What every section draws from.
+struct Picture {
+    const Analysis& analysis;
+    const Measurement& m;
+    std::size_t frames;   // on the time axis: the speech frames
+    std::size_t columns;  // pixel columns of the plot
+    double seconds;
+    bool columns_only;  // peaks and floors per column rather than every frame
+};
 
-std::string svg_picture(const Analysis& a) {
-    if (!a.outcome.has_statistics()) return "";
-    const Measurement& m = a.outcome.measurement;
+constexpr const char* GREY_TEXT = "#444444";
+constexpr const char* FRAME_COLOUR = "#444444";
+constexpr const char* GRID_COLOUR = "#eeeeee";
+constexpr const char* TICK_COLOUR = "#888888";
+constexpr const char* NOTE_COLOUR = "#666666";
+constexpr const char* CURVE_OPACITY = "0.9";
+constexpr const char* MARKER_DASH = "6,3";
+constexpr const char* LIMIT_DASH = "2,3";
+constexpr double MARKER_WIDTH = 1.2;
+constexpr double SWATCH_STROKE = 2.0;
+constexpr double TICK_BELOW_STRIP = 4.0;
+constexpr double AXIS_TITLE_BELOW = 18.0;
+// A tick at the end of the test is drawn although rounding put it past it.
+constexpr double TIME_EPSILON_S = 1e-9;
+
+std::string opening() {
+    const std::string w = std::to_string(SVG_WIDTH);
+    const std::string h = std::to_string(SVG_HEIGHT);
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + w + "\" height=\"" + h +
+           "\" viewBox=\"0 0 " + w + " " + h +
+           "\" font-family=\"DejaVu Sans, sans-serif\" font-size=\"12\">\n" +
+           element("rect", {{"width", "100%"}, {"height", "100%"}, {"fill", "#ffffff"}});
+}
+
+// The figures (or why there are none), the files, and the counts.
+std::string titles(const Picture& p) {
+    const Analysis& a = p.analysis;
+    const Measurement& m = p.m;
     const Figures& f = m.figures;
-    const std::size_t frames = m.speech_levels.size();
-    const std::size_t columns = static_cast<std::size_t>(PLOT_RIGHT - PLOT_LEFT);
-    const double seconds = static_cast<double>(frames) * FRAME_SECONDS;
-    std::string s;
-    s += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    s += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(SVG_WIDTH) +
-         "\" height=\"" + std::to_string(SVG_HEIGHT) + "\" viewBox=\"0 0 " +
-         std::to_string(SVG_WIDTH) + " " + std::to_string(SVG_HEIGHT) +
-         "\" font-family=\"DejaVu Sans, sans-serif\" font-size=\"12\">\n";
-    s += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
-
     const std::string title =
         a.outcome.ok() ? "TNLR " + f.tnlr.text + " dB \u00b7 NPLR " + f.nplr.text +
                              " dB \u00b7 SNRI " + f.snri.text + " dB \u00b7 DSN " + f.dsn.text +
                              " dB"
                        : "No figures: " + a.error;
-    s += text(PLOT_LEFT, TITLE_Y, title, " font-size=\"17\" font-weight=\"bold\"");
+    std::string s = text(PLOT_LEFT, TITLE_Y, title, {{"font-size", "17"}, {"font-weight", "bold"}});
     s += text(PLOT_LEFT, FILES_Y,
               "speech: " + m.files[0].name + " \u00b7 input: " + m.files[1].name +
                   " \u00b7 output: " + m.files[2].name,
-              " fill=\"#444444\"");
+              {{"fill", GREY_TEXT}});
     s += text(PLOT_LEFT, COUNTS_Y,
-              "S = " + std::to_string(m.speech_frames) + " frames (" + fixed(seconds, 2) +
+              "S = " + std::to_string(m.speech_frames) + " frames (" + fixed(p.seconds, 2) +
                   " s), N = " + std::to_string(m.frame_count) + ", ASL " + fixed(m.asl_db, 2) +
                   " dBov, activity " + fixed(m.activity_factor * PERCENT, 1) + " %" +
                   (a.warnings.empty() ? ""
                                       : " \u00b7 " + std::to_string(a.warnings.size()) +
                                             " warning(s), see the report"),
-              " fill=\"#444444\"");
+              {{"fill", GREY_TEXT}});
+    return s;
+}
 
-    // Level grid and axis.
+std::string level_axis() {
+    std::string s;
     for (double db = LEVEL_TOP_DB; db >= LEVEL_BOTTOM_DB; db -= LEVEL_TICK_DB) {
         const double y = level_y(db);
-        s += "<line x1=\"" + num(PLOT_LEFT) + "\" y1=\"" + num(y) + "\" x2=\"" + num(PLOT_RIGHT) +
-             "\" y2=\"" + num(y) + "\" stroke=\"#eeeeee\"/>\n";
-        s +=
-            text(PLOT_LEFT - TICK_LABEL_GAP, y + TEXT_MIDDLE, fixed(db, 0), " text-anchor=\"end\"");
+        s += line(PLOT_LEFT, y, PLOT_RIGHT, y, GRID_COLOUR);
+        s += text(PLOT_LEFT - TICK_LABEL_GAP, y + TEXT_MIDDLE, fixed(db, 0),
+                  {{"text-anchor", "end"}});
     }
     const double middle = (PLOT_TOP + PLOT_BOTTOM) / 2;
-    s += text(LEVEL_LABEL_X, middle, "level (dBov)",
-              (" text-anchor=\"middle\" transform=\"rotate(-90 " + num(LEVEL_LABEL_X) + " " +
-               num(middle) + ")\"")
-                  .c_str());
+    return s + text(LEVEL_LABEL_X, middle, "level (dBov)",
+                    {{"text-anchor", "middle"},
+                     {"transform", "rotate(-90 " + num(LEVEL_LABEL_X) + " " + num(middle) + ")"}});
+}
 
-    // Time axis.
-    if (frames > 0) {
-        const double step = time_step(seconds);
-        const bool minutes = step >= SECONDS_PER_MINUTE;
-        for (int k = 0;; ++k) {
-            const double t = k * step;
-            if (t > seconds + 1e-9) break;
-            const double x = PLOT_LEFT + t / seconds * (PLOT_RIGHT - PLOT_LEFT);
-            s += "<line x1=\"" + num(x) + "\" y1=\"" + num(PLOT_BOTTOM) + "\" x2=\"" + num(x) +
-                 "\" y2=\"" + num(STRIP_TOP + STRIP_HEIGHT + 4) + "\" stroke=\"#888888\"/>\n";
-            s += text(x, TIME_LABELS_Y, time_label(t, minutes, step), " text-anchor=\"middle\"");
-        }
-        s += text((PLOT_LEFT + PLOT_RIGHT) / 2, TIME_LABELS_Y + 18,
-                  minutes ? "time (min:s)" : "time (s)", " text-anchor=\"middle\"");
+std::string time_axis(const Picture& p) {
+    if (p.frames == 0) return "";
+    std::string s;
+    const double step = time_step(p.seconds);
+    const bool minutes = step >= SECONDS_PER_MINUTE;
+    for (int k = 0;; ++k) {
+        const double t = k * step;
+        if (t > p.seconds + TIME_EPSILON_S) break;
+        const double x = PLOT_LEFT + t / p.seconds * (PLOT_RIGHT - PLOT_LEFT);
+        s += line(x, PLOT_BOTTOM, x, STRIP_TOP + STRIP_HEIGHT + TICK_BELOW_STRIP, TICK_COLOUR);
+        s += text(x, TIME_LABELS_Y, time_label(t, minutes, step), {{"text-anchor", "middle"}});
     }
+    return s + text((PLOT_LEFT + PLOT_RIGHT) / 2, TIME_LABELS_Y + AXIS_TITLE_BELOW,
+                    minutes ? "time (min:s)" : "time (s)", {{"text-anchor", "middle"}});
+}
 
-    s += category_strip(m.categories, columns);
+// Frame by frame the clean speech is drawn last, on top; as peaks and
+// floors it goes first, so that the input and output floors stay visible.
+std::vector<Curve> curves_of(const Picture& p) {
+    const Curve speech{&p.m.speech_levels, "clean speech", "#222222", 1.0};
+    const Curve input{&p.m.input_levels, "input", "#f28e2b", 1.0};
+    const Curve output{&p.m.output_levels, "output", "#2b7bba", 1.0};
+    if (p.columns_only) return {speech, input, output};
+    return {input, output, speech};
+}
 
-    // Frame by frame the clean speech is drawn last, on top; as peaks and
-    // floors it goes first, so that the input and output floors stay visible.
-    const bool columns_only = aggregated(frames, columns);
-    const Curve speech_curve{&m.speech_levels, "clean speech", "#222222", 1.0};
-    const Curve input_curve{&m.input_levels, "input", "#f28e2b", 1.0};
-    const Curve output_curve{&m.output_levels, "output", "#2b7bba", 1.0};
-    const Curve curves[] = {columns_only ? speech_curve : input_curve,
-                            columns_only ? input_curve : output_curve,
-                            columns_only ? output_curve : speech_curve};
-    for (const Curve& c : curves) {
-        if (c.levels->empty() || frames == 0) continue;
-        for (const std::string& points : curve_points(*c.levels, frames, columns)) {
-            s += "<polyline fill=\"none\" stroke=\"" + std::string(c.colour) +
-                 "\" stroke-width=\"" + num(c.width) +
-                 "\" stroke-opacity=\"0.9\" stroke-linejoin=\"round\" points=\"" + points +
-                 "\"/>\n";
+std::string curves(const Picture& p) {
+    std::string s;
+    for (const Curve& c : curves_of(p)) {
+        if (c.levels->empty() || p.frames == 0) continue;
+        for (const std::string& points : curve_points(*c.levels, p.frames, p.columns)) {
+            s += element("polyline", {{"fill", "none"},
+                                      {"stroke", c.colour},
+                                      {"stroke-width", num(c.width)},
+                                      {"stroke-opacity", CURVE_OPACITY},
+                                      {"stroke-linejoin", "round"},
+                                      {"points", points}});
         }
     }
+    return s;
+}
 
-    // The ASL and the thresholds, labelled in the right margin; labels that
-    // would overlap are pushed apart.
+// The ASL and the thresholds, labelled in the right margin; labels that
+// would overlap are pushed apart.
+std::string markers(const Picture& p) {
+    const Measurement& m = p.m;
     std::vector<Marker> markers = {
         {m.asl_db, "ASL " + fixed(m.asl_db, 1), "#000000", ""},
-        {m.thresholds.high_db, "high " + fixed(m.thresholds.high_db, 1), "#a50f15", "6,3"},
-        {m.thresholds.mid_db, "mid " + fixed(m.thresholds.mid_db, 1), "#de2d26", "6,3"},
-        {m.thresholds.low_db, "low " + fixed(m.thresholds.low_db, 1), "#fb6a4a", "6,3"},
-        {m.thresholds.weak_db, "weak/pause " + fixed(m.thresholds.weak_db, 1), "#41ab5d", "6,3"},
+        {m.thresholds.high_db, "high " + fixed(m.thresholds.high_db, 1), "#a50f15", MARKER_DASH},
+        {m.thresholds.mid_db, "mid " + fixed(m.thresholds.mid_db, 1), "#de2d26", MARKER_DASH},
+        {m.thresholds.low_db, "low " + fixed(m.thresholds.low_db, 1), "#fb6a4a", MARKER_DASH},
+        {m.thresholds.weak_db, "weak/pause " + fixed(m.thresholds.weak_db, 1), "#41ab5d",
+         MARKER_DASH},
         {m.options.comfort_noise_max_db,
-         "comfort noise " + fixed(m.options.comfort_noise_max_db, 1), "#888888", "2,3"},
+         "comfort noise " + fixed(m.options.comfort_noise_max_db, 1), TICK_COLOUR, LIMIT_DASH},
     };
-    double last_label_y = -LABEL_SPACING;
     std::sort(markers.begin(), markers.end(),
               [](const Marker& x, const Marker& y) { return x.db > y.db; });
+    std::string s;
+    double last_label_y = -LABEL_SPACING;
     for (const Marker& mk : markers) {
         if (!(mk.db >= LEVEL_BOTTOM_DB && mk.db <= LEVEL_TOP_DB)) continue;
         const double y = level_y(mk.db);
-        s += "<line x1=\"" + num(PLOT_LEFT) + "\" y1=\"" + num(y) + "\" x2=\"" + num(PLOT_RIGHT) +
-             "\" y2=\"" + num(y) + "\" stroke=\"" + mk.colour + "\" stroke-width=\"1.2\"" +
-             (mk.dash[0] != '\0' ? std::string(" stroke-dasharray=\"") + mk.dash + "\"" : "") +
-             "/>\n";
+        const std::string width = fixed(MARKER_WIDTH, 1);
+        s += mk.dash[0] != '\0'
+                 ? line(PLOT_LEFT, y, PLOT_RIGHT, y, mk.colour,
+                        {{"stroke-width", width}, {"stroke-dasharray", mk.dash}})
+                 : line(PLOT_LEFT, y, PLOT_RIGHT, y, mk.colour, {{"stroke-width", width}});
         const double label_y = std::max(y + TEXT_MIDDLE, last_label_y + LABEL_SPACING);
         last_label_y = label_y;
-        s += "<line x1=\"" + num(PLOT_RIGHT) + "\" y1=\"" + num(y) + "\" x2=\"" +
-             num(PLOT_RIGHT + TICK_LABEL_GAP) + "\" y2=\"" + num(label_y - TEXT_MIDDLE) +
-             "\" stroke=\"" + mk.colour + "\"/>\n";
-        s += text(PLOT_RIGHT + TICK_LABEL_GAP + 2, label_y, mk.label,
-                  (std::string(" fill=\"") + mk.colour + "\"").c_str());
+        s += line(PLOT_RIGHT, y, PLOT_RIGHT + TICK_LABEL_GAP, label_y - TEXT_MIDDLE, mk.colour);
+        s += text(PLOT_RIGHT + TICK_LABEL_GAP + 2, label_y, mk.label, {{"fill", mk.colour}});
     }
-    s += "<rect x=\"" + num(PLOT_LEFT) + "\" y=\"" + num(PLOT_TOP) + "\" width=\"" +
-         num(PLOT_RIGHT - PLOT_LEFT) + "\" height=\"" + num(PLOT_BOTTOM - PLOT_TOP) +
-         "\" fill=\"none\" stroke=\"#444444\"/>\n";
+    return s;
+}
 
-    // Legend: the curves, then the categories of the strip.
+std::string plot_frame() {
+    return element("rect", {{"x", num(PLOT_LEFT)},
+                            {"y", num(PLOT_TOP)},
+                            {"width", num(PLOT_RIGHT - PLOT_LEFT)},
+                            {"height", num(PLOT_BOTTOM - PLOT_TOP)},
+                            {"fill", "none"},
+                            {"stroke", FRAME_COLOUR}});
+}
+
+double text_width(const char* words) {
+    return CHAR_WIDTH * static_cast<double>(std::string(words).size());
+}
+
+// The curves, then the categories of the strip.
+std::string legend(const Picture& p) {
+    std::string s;
     double x = PLOT_LEFT;
-    for (const Curve& c : curves) {
-        s += "<line x1=\"" + num(x) + "\" y1=\"" + num(LEGEND_Y) + "\" x2=\"" +
-             num(x + SWATCH_WIDTH) + "\" y2=\"" + num(LEGEND_Y) + "\" stroke=\"" + c.colour +
-             "\" stroke-width=\"2\"/>\n";
+    for (const Curve& c : curves_of(p)) {
+        s += line(x, LEGEND_Y, x + SWATCH_WIDTH, LEGEND_Y, c.colour,
+                  {{"stroke-width", fixed(SWATCH_STROKE, 0)}});
         s += text(x + SWATCH_WIDTH + TICK_LABEL_GAP, LEGEND_Y + TEXT_MIDDLE, c.name);
-        x += SWATCH_WIDTH + CHAR_WIDTH * static_cast<double>(std::string(c.name).size()) +
-             2 * LEGEND_GAP;
+        x += SWATCH_WIDTH + text_width(c.name) + 2 * LEGEND_GAP;
     }
     x = PLOT_LEFT;
     const double row = LEGEND_Y + LEGEND_ROW;
-    const std::string heading = "frame category:";
+    const char* heading = "frame category:";
     s += text(x, row + TEXT_MIDDLE, heading);
-    x += CHAR_WIDTH * static_cast<double>(heading.size()) + LEGEND_GAP / 2;
+    x += text_width(heading) + LEGEND_GAP / 2;
     for (const Category& c : CATEGORY_COLOURS) {
-        s += "<rect x=\"" + num(x) + "\" y=\"" + num(row - BOX_HEIGHT / 2) + "\" width=\"" +
-             num(BOX_WIDTH) + "\" height=\"" + num(BOX_HEIGHT) + "\" fill=\"" + c.colour + "\"/>\n";
+        s += element("rect", {{"x", num(x)},
+                              {"y", num(row - BOX_HEIGHT / 2)},
+                              {"width", num(BOX_WIDTH)},
+                              {"height", num(BOX_HEIGHT)},
+                              {"fill", c.colour}});
         s += text(x + BOX_WIDTH + TICK_LABEL_GAP, row + TEXT_MIDDLE, c.name);
-        x += BOX_WIDTH + CHAR_WIDTH * static_cast<double>(std::string(c.name).size()) +
-             1.5 * LEGEND_GAP;
+        x += BOX_WIDTH + text_width(c.name) + 1.5 * LEGEND_GAP;
     }
-    if (columns_only) {
-        s += text(
-            PLOT_RIGHT, row + TEXT_MIDDLE,
-            std::to_string(frames / columns) + "+ frames per pixel: each curve's peaks and floors",
-            " text-anchor=\"end\" fill=\"#666666\"");
+    if (p.columns_only) {
+        s += text(PLOT_RIGHT, row + TEXT_MIDDLE,
+                  std::to_string(p.frames / p.columns) +
+                      "+ frames per pixel: each curve's peaks and floors",
+                  {{"text-anchor", "end"}, {"fill", NOTE_COLOUR}});
     }
-    s += "</svg>\n";
     return s;
+}
+
+}  // namespace
+
+std::string svg_picture(const Analysis& a) {
+    if (!a.outcome.has_statistics()) return "";
+    const Measurement& m = a.outcome.measurement;
+    const std::size_t frames = m.speech_levels.size();
+    const auto columns = static_cast<std::size_t>(PLOT_RIGHT - PLOT_LEFT);
+    const Picture p{a, m, frames, columns, static_cast<double>(frames) * FRAME_SECONDS,
+                    aggregated(frames, columns)};
+    return opening() + titles(p) + level_axis() + time_axis(p) +
+           category_strip(m.categories, columns) + curves(p) + markers(p) + plot_frame() +
+           legend(p) + "</svg>\n";
 }
 
 }  // namespace nsm::analyze

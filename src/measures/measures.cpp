@@ -22,8 +22,9 @@ ClassThresholds class_thresholds(double asl_db, double pause_threshold_db) {
                            asl_db - LOW_BELOW_ASL_DB, asl_db + pause_threshold_db};
 }
 
-bool classify_frames(const double* speech_levels, int64_t frame_count, double asl_db,
+bool classify_frames(std::span<const double> speech_levels, double asl_db,
                      double pause_threshold_db, CategoryArray* categories) {
+    const auto frame_count = static_cast<int64_t>(speech_levels.size());
     const ClassThresholds t = class_thresholds(asl_db, pause_threshold_db);
     try {
         categories->assign(static_cast<std::size_t>(frame_count), CAT_NOISE);
@@ -41,11 +42,12 @@ bool classify_frames(const double* speech_levels, int64_t frame_count, double as
         if (level > t.high_db) c = CAT_SPEECH_HIGH;
         (*categories)[static_cast<std::size_t>(i)] = c;
     }
-    mark_speech_pauses(categories->data(), frame_count);
+    mark_speech_pauses(*categories);
     return true;
 }
 
-void mark_speech_pauses(FrameCategory* categories, int64_t frame_count) {
+void mark_speech_pauses(std::span<FrameCategory> categories) {
+    const auto frame_count = static_cast<int64_t>(categories.size());
     int64_t first = 0;
     while (first < frame_count && categories[first] <= CAT_NOISE) ++first;
     int64_t run = 0;
@@ -174,10 +176,9 @@ ResultMeasures compute_result_measures(const BandStats& high, const BandStats& m
                                    noise);
 }
 
-CategoryCounts count_categories(const FrameCategory* categories, int64_t frame_count) {
+CategoryCounts count_categories(std::span<const FrameCategory> categories) {
     CategoryCounts counts{};
-    for (int64_t i = 0; i < frame_count; ++i) {
-        const FrameCategory c = categories[i];
+    for (const FrameCategory c : categories) {
         if (c >= 0 && c < CATEGORY_CODES) ++counts[static_cast<std::size_t>(c)];
     }
     return counts;

@@ -4,18 +4,27 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace nsm {
 
+// What a frame of the clean speech is. The codes rise with the frame's
+// level, so "above CAT_PAUSE" means speech and "at most CAT_PAUSE" a frame
+// for the noise statistics. The speech classes keep the numbers 4 to 7 of
+// the measurement's definition, in which the bands of SNRI are classes 5, 6
+// and 7; codes 2 and 3 are unused. A frame's category is kept as its code
+// (FrameCategory), two bytes a frame.
 using FrameCategory = int16_t;
-inline constexpr FrameCategory CAT_NOISE = 0;
-inline constexpr FrameCategory CAT_PAUSE = 1;
-inline constexpr FrameCategory CAT_SPEECH_WEAK = 4;
-inline constexpr FrameCategory CAT_SPEECH_LOW = 5;
-inline constexpr FrameCategory CAT_SPEECH_MID = 6;
-inline constexpr FrameCategory CAT_SPEECH_HIGH = 7;
+enum FrameCategoryCode : FrameCategory {
+    CAT_NOISE = 0,        // at or below the pause threshold, in a long run: noise only
+    CAT_PAUSE = 1,        // the same in a short run between speech frames: a speech pause
+    CAT_SPEECH_WEAK = 4,  // above the pause threshold (ASL + pause threshold)
+    CAT_SPEECH_LOW = 5,   // above ASL - 16 dB
+    CAT_SPEECH_MID = 6,   // above ASL - 10 dB
+    CAT_SPEECH_HIGH = 7,  // above ASL - 1 dB
+};
 
 // Class thresholds below the ASL.
 inline constexpr double HIGH_BELOW_ASL_DB = 1.0;
@@ -38,8 +47,7 @@ using CategoryArray = std::vector<FrameCategory>;
 // Frames of each category code, indexed by the code (codes 2 and 3 unused).
 inline constexpr int CATEGORY_CODES = CAT_SPEECH_HIGH + 1;
 using CategoryCounts = std::array<int64_t, CATEGORY_CODES>;
-[[nodiscard]] CategoryCounts count_categories(const FrameCategory* categories,
-                                              int64_t frame_count);
+[[nodiscard]] CategoryCounts count_categories(std::span<const FrameCategory> categories);
 
 struct ClassThresholds {
     double high_db;
@@ -50,11 +58,11 @@ struct ClassThresholds {
 
 ClassThresholds class_thresholds(double asl_db, double pause_threshold_db);
 
-// Classifies the first frame_count levels and marks the speech pauses.
-// Returns false when the category array cannot be had.
-bool classify_frames(const double* speech_levels, int64_t frame_count, double asl_db,
-                     double pause_threshold_db, CategoryArray* categories);
-void mark_speech_pauses(FrameCategory* categories, int64_t frame_count);
+// Classifies the levels, one category per frame, and marks the speech
+// pauses. Returns false when the category array cannot be had.
+[[nodiscard]] bool classify_frames(std::span<const double> speech_levels, double asl_db,
+                                   double pause_threshold_db, CategoryArray* categories);
+void mark_speech_pauses(std::span<FrameCategory> categories);
 
 struct BandStats {
     int64_t count;

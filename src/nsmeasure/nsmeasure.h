@@ -31,6 +31,7 @@
 #include <string>
 
 #include "measures/measures.h"
+#include "meter/level_meter.h"  // NO_SPEECH_DB
 #include "signal/signal.h"
 
 namespace nsm {
@@ -82,6 +83,9 @@ struct Failure {
     int error_number = 0;               // errno where the system gave one, else 0
 };
 
+// The failure a reading status stands for.
+[[nodiscard]] FailureKind failure_kind_of(SignalStatus status);
+
 // The line that ns_measure prints for a failure ("ERROR: ...!\n"); empty
 // for FailureKind::none.
 [[nodiscard]] std::string failure_line(const Failure& failure);
@@ -111,7 +115,9 @@ struct Measurement {
     double asl_db = NO_SPEECH_DB;  // NO_SPEECH_DB also when the speech has no frames
     double activity_factor = 0.0;
     ClassThresholds thresholds{};
-    // Frame levels in dBov (the speech's empty when the run released them).
+    // Frame levels in dBov: S of the speech (none when the run released
+    // them), and of the input and output as many as N was when each was
+    // read; the statistics take the first N of each.
     FrameLevels speech_levels;
     FrameLevels input_levels;
     FrameLevels output_levels;
@@ -125,19 +131,20 @@ struct Measurement {
     Figures figures;  // when the run succeeded
 };
 
+// How far the run got.
 enum class RunStage {
-    files_read,        // stopped while reading a file or classifying
-    noise_checked,     // stopped at the noise-frame check: counts and bands are there
-    measured,          // the figures are there
+    reading,        // stopped while reading a file or classifying the frames
+    noise_checked,  // stopped at the noise-frame check: counts and bands are there
+    measured,       // the figures are there
 };
 
 struct RunOutcome {
     Failure failure;          // kind none when the run succeeded
     Measurement measurement;  // filled as far as the run got
-    RunStage stage = RunStage::files_read;
+    RunStage stage = RunStage::reading;
     [[nodiscard]] bool ok() const { return failure.kind == FailureKind::none; }
     // The categories, bands and pause counts are complete.
-    [[nodiscard]] bool has_statistics() const { return stage != RunStage::files_read; }
+    [[nodiscard]] bool has_statistics() const { return stage != RunStage::reading; }
 };
 
 // Bytes that stand in for the three files (speech, input, output), for tests

@@ -9,14 +9,13 @@
 #endif
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 
-#include "meter/level_meter_literal.h"
 
 namespace nsm {
 namespace {
@@ -153,25 +152,9 @@ SignalStatus signal_layout(const std::string& name, SignalSource* source, int64_
 
 namespace {
 
-// The slow baseline that the benchmarks measure against: one read, one
-// conversion, one literal frame level and one literal meter call per frame.
-#ifdef NSM_LITERAL_BASELINE
-constexpr bool LITERAL_BASELINE = true;
-#else
-constexpr bool LITERAL_BASELINE = false;
-#endif
-
 // Scale from a whole-number sum of squared 16-bit values to the sum of the
 // squared floats: (2^-15)^2.
 constexpr double PCM16_SQUARE_SCALE = PCM16_SCALE * PCM16_SCALE;
-
-// 16-bit little-endian samples from their bytes.
-void decode_pcm16(const unsigned char* bytes, int64_t count, int16_t* samples) {
-    for (int64_t i = 0; i < count; ++i) {
-        samples[i] = static_cast<int16_t>(
-            static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
-    }
-}
 
 // The samples of a whole read, in place: the bytes are little-endian 16-bit
 // values, so on a little-endian machine they already are the samples.
@@ -212,12 +195,12 @@ void pcm16_from_little_endian(int16_t* samples, int64_t count) {
 
 double level_of_power(double power) { return 10.0 * std::log10(power); }
 
-double level_of_square_sum(double sum) {
+}  // namespace
+
+double frame_level_of_square_sum(double sum) {
     const double mean_square = sum * FRAME_MEAN_FACTOR;
     return level_of_power(FRAME_POWER_FLOOR > mean_square ? FRAME_POWER_FLOOR : mean_square);
 }
-
-}  // namespace
 
 void pcm16_to_float(int count, const int16_t* samples, float* floats) {
     for (int i = 0; i < count; ++i) {
@@ -272,16 +255,7 @@ double frame_level_db(const float* frame) {
     }
     const double sum = ((lane[0] + lane[1]) + (lane[2] + lane[3])) +
                        ((lane[4] + lane[5]) + (lane[6] + lane[7]));
-    return level_of_square_sum(sum);
-}
-
-double frame_level_db_literal(const float* frame) {
-    double sum = 0.0;
-    for (int i = 0; i < FRAME_SAMPLES; ++i) {
-        const double x = static_cast<double>(frame[i]);
-        sum = sum + x * x;
-    }
-    return level_of_square_sum(sum);
+    return frame_level_of_square_sum(sum);
 }
 
 int64_t frame_count_of(int64_t byte_length) {
@@ -293,103 +267,71 @@ int64_t frame_count_of(int64_t byte_length) {
     return static_cast<int64_t>(std::floor(static_cast<double>(byte_length) * 0.00625));
 }
 
-namespace {
-
-// The reading loop of the slow baseline: one read, one conversion, one
-// literal frame level and one literal meter call per frame.
-SignalStatus read_frames_literal(int64_t frame_count, int64_t silence_bytes, SignalSource* source,
-                                 LevelMeter* meter, double* asl_db, FrameLevels* levels) {
-    unsigned char bytes[FRAME_BYTES];
-    int16_t samples[FRAME_SAMPLES];
-    float floats[FRAME_SAMPLES];
-    for (int64_t i = 0; i < frame_count; ++i) {
-        const int64_t silence = std::min<int64_t>(silence_bytes, FRAME_BYTES);
-        std::memset(bytes, 0, static_cast<std::size_t>(silence));
-        silence_bytes -= silence;
-        if (silence + source_read(source, bytes + silence, FRAME_BYTES - silence) < FRAME_BYTES) {
-            return SignalStatus::read_failed;
-        }
-        decode_pcm16(bytes, FRAME_SAMPLES, samples);
-        pcm16_to_float(FRAME_SAMPLES, samples, floats);
-        (*levels)[static_cast<std::size_t>(i)] = frame_level_db_literal(floats);
-        if (meter != nullptr) *asl_db = level_meter_process_literal(floats, FRAME_SAMPLES, meter);
-    }
-    return SignalStatus::ok;
+void place_samples(int32_t delay, SignalFileFacts* facts) {
+    facts->start_offset = facts->layout.header_bytes + 2 * static_cast<int64_t>(delay);
+    facts->byte_length = facts->layout.samples_end - facts->start_offset;
 }
 
-}  // namespace
-
-SignalStatus read_frame_levels(const std::string& name, int32_t delay, LevelMeter* meter,
-                               double* asl_db, FrameCountState* count, FrameLevels* levels,
-                               SignalSource* given_source, SignalFileFacts* facts) {
-    SignalFileFacts unused;
-    if (facts == nullptr) facts = &unused;
+SignalStatus locate_samples(const std::string& name, const SignalSource* memory, int32_t delay,
+                            SignalSource* source, SignalFileFacts* facts) {
     *facts = SignalFileFacts{};
-    SignalSource opened;
-    SignalSource* source = given_source;
-    if (source == nullptr) {
-        const SignalStatus status = open_signal_file(name, &opened, &facts->error_number);
+    if (memory != nullptr) {
+        *source = *memory;
+    } else {
+        const SignalStatus status = open_signal_file(name, source, &facts->error_number);
         if (status != SignalStatus::ok) return status;
-        source = &opened;
     }
-    struct Closer {
-        SignalSource* source;
-        ~Closer() { close_signal_file(source); }
-    } closer{source};
-
     const int64_t size = signal_file_size(source);
     if (size < 0) return SignalStatus::no_size;
     facts->size = size;
-    const SignalStatus layout_status = signal_layout(name, source, size, &facts->layout);
-    if (layout_status != SignalStatus::ok) {
+    const SignalStatus status = signal_layout(name, source, size, &facts->layout);
+    if (status != SignalStatus::ok) {
         facts->error_number = source->error_number;  // a read error in the header
-        return layout_status;
+        return status;
     }
-    const SignalLayout& layout = facts->layout;
+    place_samples(delay, facts);
+    return SignalStatus::ok;
+}
 
-    const int64_t start_offset = layout.header_bytes + 2 * static_cast<int64_t>(delay);
-    const int64_t byte_length = layout.samples_end - start_offset;
-    facts->start_offset = start_offset;
-    facts->byte_length = byte_length;
-    if (!count->set || byte_length < count->smallest_byte_length) {
-        count->set = true;
-        count->smallest_byte_length = byte_length;
-        count->frame_count = frame_count_of(byte_length);
-    }
-    const int64_t frame_count = count->frame_count;
+SignalStatus allocate_levels(int64_t frame_count, FrameLevels* levels) {
     if (frame_count < 0) return SignalStatus::too_short;
-    // The samples of one read and the square sums of their frames (the
-    // meter takes the 16-bit samples as they are), allocated here with the
-    // levels so that no allocation escapes as an exception.
-    std::vector<int16_t> samples;
-    std::vector<uint64_t> square_sums;
     try {
         levels->assign(static_cast<std::size_t>(frame_count), 0.0);
-        if (!LITERAL_BASELINE) {
-            samples.resize(static_cast<std::size_t>(FRAMES_PER_READ * FRAME_SAMPLES));
-            square_sums.resize(static_cast<std::size_t>(FRAMES_PER_READ));
-        }
     } catch (const std::bad_alloc&) {
         return SignalStatus::alloc_failed;
     } catch (const std::length_error&) {
         return SignalStatus::alloc_failed;
     }
+    return SignalStatus::ok;
+}
 
+int64_t signal_source_read(SignalSource* source, unsigned char* out, int64_t count) {
+    return source_read(source, out, count);
+}
+
+void signal_source_start(SignalSource* source, int64_t start_offset) {
     source_seek(source, std::max<int64_t>(0, start_offset));
+}
+
+SignalStatus read_frame_levels(SignalSource* source, int64_t start_offset,
+                               std::span<double> levels, const SampleSink& sink) {
+    const auto frame_count = static_cast<int64_t>(levels.size());
+    signal_source_start(source, start_offset);
+    // A negative start reads silence before the first byte.
     int64_t silence_bytes = std::max<int64_t>(0, -start_offset);
-    if (meter != nullptr) level_meter_init(meter, SAMPLE_RATE);
-
-    if constexpr (LITERAL_BASELINE) {
-        const SignalStatus status =
-            read_frames_literal(frame_count, silence_bytes, source, meter, asl_db, levels);
-        facts->error_number = source->error_number;
-        return status;
+    // The samples of one read and the square sums of their frames; memory
+    // that runs out here is a failure like any other, not an exception.
+    std::vector<int16_t> samples;
+    std::vector<uint64_t> square_sums;
+    try {
+        samples.resize(static_cast<std::size_t>(FRAMES_PER_READ * FRAME_SAMPLES));
+        square_sums.resize(static_cast<std::size_t>(FRAMES_PER_READ));
+    } catch (const std::bad_alloc&) {
+        return SignalStatus::alloc_failed;
     }
-
     auto* bytes = reinterpret_cast<unsigned char*>(samples.data());
     // The level of every frame below the power floor, worked out once.
     const double floor_level_db = level_of_power(FRAME_POWER_FLOOR);
-    bool meter_fed = false;
     for (int64_t first = 0; first < frame_count; first += FRAMES_PER_READ) {
         const int64_t frames = std::min(FRAMES_PER_READ, frame_count - first);
         const int64_t wanted = frames * FRAME_BYTES;
@@ -397,11 +339,7 @@ SignalStatus read_frame_levels(const std::string& name, int32_t delay, LevelMete
         std::memset(bytes, 0, static_cast<std::size_t>(silence));
         silence_bytes -= silence;
         const int64_t got = silence + source_read(source, bytes + silence, wanted - silence);
-        if (got < wanted) {
-            if (meter_fed) *asl_db = level_meter_level(meter);
-            facts->error_number = source->error_number;
-            return SignalStatus::read_failed;
-        }
+        if (got < wanted) return SignalStatus::read_failed;
         const int64_t sample_total = frames * FRAME_SAMPLES;
         pcm16_from_little_endian(samples.data(), sample_total);
         pcm16_frame_square_sums(samples.data(), frames, square_sums.data());
@@ -409,19 +347,11 @@ SignalStatus read_frame_levels(const std::string& name, int32_t delay, LevelMete
             const double sum = static_cast<double>(square_sums[static_cast<std::size_t>(f)]) *
                                PCM16_SQUARE_SCALE;
             const double mean_square = sum * FRAME_MEAN_FACTOR;
-            (*levels)[static_cast<std::size_t>(first + f)] =
+            levels[static_cast<std::size_t>(first + f)] =
                 FRAME_POWER_FLOOR > mean_square ? floor_level_db : level_of_power(mean_square);
         }
-        // The meter's record does not depend on how its samples are cut
-        // into blocks, and the level it returns depends on the record alone,
-        // so feeding whole reads and asking once after the last frame gives
-        // the value that frame-by-frame calls return after the last frame.
-        if (meter != nullptr) {
-            level_meter_feed_pcm16(samples.data(), sample_total, meter);
-            meter_fed = true;
-        }
+        if (sink) sink(std::span<const int16_t>(samples.data(), static_cast<std::size_t>(sample_total)));
     }
-    if (meter_fed) *asl_db = level_meter_level(meter);
     return SignalStatus::ok;
 }
 

@@ -1,19 +1,21 @@
 // Signal files and frame levels.
 //
 // A recording is 16-bit signed little-endian PCM, one channel, 8000 Hz, raw
-// or behind a WAV header. It is cut into 10 ms frames of 80 samples and every
-// frame's level in dBov is kept; the clean speech is also fed to the level
-// meter while it is read. Nothing here prints: every function reports its
-// outcome as a SignalStatus, and the caller turns that into its error line.
+// or behind a WAV header. Reading one goes in four steps: open it and take
+// its size, find where its samples lie (the layout), place the first sample
+// for the delay, and, once the caller has settled how many frames to read,
+// read them: every 10 ms frame of 80 samples gives its level in dBov, and
+// the samples go on to whoever wants them (the run's level meter). Nothing
+// here prints: every function reports its outcome as a SignalStatus.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
-
-#include "meter/level_meter.h"
 
 namespace nsm {
 
@@ -51,11 +53,11 @@ struct SignalSource {
     int error_number = 0;  // errno of the last read that failed
 };
 
-SignalSource memory_signal_source(const unsigned char* data, std::size_t size);
+[[nodiscard]] SignalSource memory_signal_source(const unsigned char* data, std::size_t size);
 // On failure `error_number`, when given, receives the system's reason
 // (EISDIR for a directory, 0 for another file without a size).
-SignalStatus open_signal_file(const std::string& name, SignalSource* source,
-                              int* error_number = nullptr);
+[[nodiscard]] SignalStatus open_signal_file(const std::string& name, SignalSource* source,
+                                            int* error_number = nullptr);
 // Size in bytes, and the source put back at its start; -1 when unknown.
 int64_t signal_file_size(SignalSource* source);
 void close_signal_file(SignalSource* source);
@@ -83,8 +85,8 @@ struct SignalLayout {
     HeaderKind header = HeaderKind::raw;
     std::vector<Oddity> oddities;
 };
-SignalStatus signal_layout(const std::string& name, SignalSource* source, int64_t size,
-                           SignalLayout* layout);
+[[nodiscard]] SignalStatus signal_layout(const std::string& name, SignalSource* source,
+                                         int64_t size, SignalLayout* layout);
 
 // Up to `count` bytes from `offset` of the source into `out`; returns how
 // many came. Leaves the source positioned after them.
@@ -118,23 +120,24 @@ enum class WavHeaderStatus {
 // True when the first `size` bytes of a "fmt " chunk's content (at most
 // WAV_FMT_EXTENSIBLE_BYTES are looked at) declare integer PCM, one channel,
 // 8000 Hz and 16 bits per sample.
-bool wav_format_supported(const unsigned char* fmt, int64_t size);
+[[nodiscard]] bool wav_format_supported(const unsigned char* fmt, int64_t size);
 
 // Walks the header of a source of `size` bytes and, for a RIFF/WAVE file,
 // fills `layout` with the data chunk's first sample and the end of its
 // samples (the end of the file where the chunk claims more than the file
 // holds, or claims 0 or 0xFFFFFFFF).
-WavHeaderStatus wav_header_layout(SignalSource* source, int64_t size, SignalLayout* layout);
+[[nodiscard]] WavHeaderStatus wav_header_layout(SignalSource* source, int64_t size,
+                                                SignalLayout* layout);
 
 void pcm16_to_float(int count, const int16_t* samples, float* floats);
 // Level in dB of one frame of FRAME_SAMPLES converted 16-bit samples (the
 // values pcm16_to_float gives): 10 log10 of the mean square, floored at
 // FRAME_POWER_FLOOR. The squares are summed in lanes, which for such
 // samples equals the first-to-last sum exactly.
-double frame_level_db(const float* frame);
-// The same with the squares summed first to last, for any floats: the
-// reference of the tests and of the slow baseline build.
-double frame_level_db_literal(const float* frame);
+[[nodiscard]] double frame_level_db(const float* frame);
+// A frame's level from the sum of its squared samples: 10 log10 of the
+// mean square, floored at FRAME_POWER_FLOOR.
+[[nodiscard]] double frame_level_of_square_sum(double sum);
 
 // For each of `frames` frames of FRAME_SAMPLES 16-bit samples, the exact sum
 // of the squared values (below 2^37). Times PCM16_SCALE^2 it is, bit for
@@ -146,15 +149,7 @@ void pcm16_frame_square_sums_portable(const int16_t* samples, int64_t frames, ui
 
 // Frame count of a byte length: the whole 160-byte frames it holds;
 // negative for a negative length.
-int64_t frame_count_of(int64_t byte_length);
-
-// The run-wide frame count: set by the speech file, lowered by each later
-// file whose byte length is strictly smaller than the smallest so far.
-struct FrameCountState {
-    bool set = false;
-    int64_t smallest_byte_length = 0;
-    int64_t frame_count = 0;
-};
+[[nodiscard]] int64_t frame_count_of(int64_t byte_length);
 
 // True when a file of this name is taken to start with a WAV header: the
 // name contains ".wav", in these lower-case letters, anywhere.
@@ -170,14 +165,35 @@ struct SignalFileFacts {
     int error_number = 0;      // the system's reason when opening or reading failed
 };
 
-// Reads one recording into `levels`. `delay` is in samples (0 for the
-// speech file); `meter` is the run's meter for the speech file and null for
-// the others, and `asl_db` receives the meter's level after the last frame
-// (left as it is when the file has no frames). `source` is an already
-// opened source, or null to open `name`.
+// Steps one to three: opens `name` (or takes `memory`, when given, in its
+// place), takes its size, finds its layout and places its first sample
+// `delay` samples on. Filled as far as it got.
+[[nodiscard]] SignalStatus locate_samples(const std::string& name, const SignalSource* memory,
+                                          int32_t delay, SignalSource* source,
+                                          SignalFileFacts* facts);
+// Start offset and byte length of the layout's samples for a delay.
+void place_samples(int32_t delay, SignalFileFacts* facts);
 
-SignalStatus read_frame_levels(const std::string& name, int32_t delay, LevelMeter* meter,
-                               double* asl_db, FrameCountState* count, FrameLevels* levels,
-                               SignalSource* source = nullptr, SignalFileFacts* facts = nullptr);
+// Room for `frame_count` levels: too_short for a negative count (a file
+// shorter than its header and delay), alloc_failed when memory runs out.
+[[nodiscard]] SignalStatus allocate_levels(int64_t frame_count, FrameLevels* levels);
+
+// Receives the samples of every read, in order: the frames' samples once
+// each, in blocks of whole frames.
+using SampleSink = std::function<void(std::span<const int16_t>)>;
+
+// Step four: the levels of `levels.size()` frames from `start_offset`
+// (silence before the first byte where it is negative), each block of
+// samples handed to `sink` when one is given. read_failed when the source
+// ends early; the levels and the sink got the whole blocks before.
+[[nodiscard]] SignalStatus read_frame_levels(SignalSource* source, int64_t start_offset,
+                                             std::span<double> levels,
+                                             const SampleSink& sink = {});
+
+// The plain byte reads behind the loop, for readers of other kinds (the
+// literal reading of the tests): from the start offset on, in order.
+void signal_source_start(SignalSource* source, int64_t start_offset);
+[[nodiscard]] int64_t signal_source_read(SignalSource* source, unsigned char* out,
+                                         int64_t count);
 
 }  // namespace nsm

@@ -3,25 +3,30 @@
 // progress line and the picture in a real renderer.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <map>
 
-#include "run_util.h"
+#include "output_parsers.h"
+#include "support/test_support.h"
+#include "support/wav_bytes.h"
 #include "synth.h"
 
 namespace nsm::analyze {
 namespace {
 
-using testing::CommandResult;
+using CommandResult = nsm_test::ProcessResult;
+using nsm_test::have_program;
+using nsm_test::quote;
+using nsm_test::scratch_dir;
 using testing::parse_csv;
 using testing::parse_report_line;
-using testing::quote;
-using testing::read_file;
-using testing::run_command;
-using testing::scratch_dir;
-using testing::write_file;
+using nsm_test::read_text;
+using nsm_test::run_shell;
+using nsm_test::write_text;
 
 const std::string ANALYZE = NSA_BINARY;
 const std::string MEASURE = NSM_BINARY;
@@ -78,7 +83,7 @@ protected:
         ASSERT_TRUE(synth::write_raw(dir + "/quiet_speech.raw", rec.speech));
         ASSERT_TRUE(synth::write_raw(dir + "/quiet_input.raw", rec.input));
         ASSERT_TRUE(synth::write_raw(dir + "/quiet,output.raw", rec.output));
-        std::string text = read_file(dir + "/manifest.tsv");
+        std::string text = read_text(dir + "/manifest.tsv");
         const std::size_t middle = text.find("t100_");
         text.insert(middle,
                     "missing.raw\tt001_input.raw\tt001_output.raw\n"
@@ -86,7 +91,7 @@ protected:
                         std::to_string(quiet.input_delay) + "\t" +
                         std::to_string(quiet.output_delay) + "\n");
         manifest = dir + "/manifest.tsv";
-        write_file(manifest, text);
+        write_text(manifest, text);
     }
 };
 std::string Batch::dir;
@@ -95,11 +100,11 @@ std::string Batch::manifest;
 TEST(Examples, TextReportWhole) {
     const std::string root = std::filesystem::path(EXAMPLES).parent_path().string();
     const CommandResult r =
-        run_command("cd " + quote(root) + " && " +
+        run_shell("cd " + quote(root) + " && " +
                     analyze("examples/speech.raw examples/input.raw examples/output.raw"));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, read_file(GOLDEN + "/examples_report.txt"));
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.output, read_text(GOLDEN + "/examples_report.txt"));
 }
 
 TEST(Examples, FiguresEqualNsMeasureInTextJsonAndCsv) {
@@ -117,58 +122,58 @@ TEST(Examples, FiguresEqualNsMeasureInTextJsonAndCsv) {
         {" -sp -20", " -sp -20"},
     };
     for (const Settings& s : settings) {
-        const CommandResult line = run_command(quote(MEASURE) + " " + files + s.measure);
-        ASSERT_EQ(line.status, 0) << line.out;
-        const std::vector<double> expected = parse_report_line(line.out);
+        const CommandResult line = run_shell(quote(MEASURE) + " " + files + s.measure);
+        ASSERT_EQ(line.exit_status, 0) << line.output;
+        const std::vector<double> expected = parse_report_line(line.output);
         ASSERT_EQ(expected.size(), 4u);
 
-        const CommandResult json = run_command(analyze("--json " + files + s.analyze));
-        ASSERT_EQ(json.status, 0) << json.err;
+        const CommandResult json = run_shell(analyze("--json " + files + s.analyze));
+        ASSERT_EQ(json.exit_status, 0) << json.error;
         const char* keys[] = {"tnlr_db", "nplr_db", "snri_db", "dsn_db"};
         for (int k = 0; k < 4; ++k) {
             EXPECT_TRUE(
-                same_figure(json_field(json.out, keys[k]), expected[static_cast<std::size_t>(k)]))
+                same_figure(json_field(json.output, keys[k]), expected[static_cast<std::size_t>(k)]))
                 << keys[k] << s.analyze;
         }
-        const CommandResult text = run_command(analyze(files + s.analyze));
-        const std::string figures = line.out.substr(0, line.out.size() - 1);
+        const CommandResult text = run_shell(analyze(files + s.analyze));
+        const std::string figures = line.output.substr(0, line.output.size() - 1);
         std::string shown;
         for (const char* name : {"TNLR", "NPLR", "SNRI", "DSN"}) {
-            shown += (shown.empty() ? "" : ", ") + figures_value(text.out, name);
+            shown += (shown.empty() ? "" : ", ") + figures_value(text.output, name);
         }
         EXPECT_EQ(shown, figures);
     }
     const std::string dir = scratch_dir("examples_csv");
-    write_file(dir + "/m.tsv",
+    write_text(dir + "/m.tsv",
                EXAMPLES + "/speech.raw\t" + EXAMPLES + "/input.raw\t" + EXAMPLES + "/output.raw\n");
-    const CommandResult csv = run_command(analyze("--batch " + quote(dir + "/m.tsv")));
-    ASSERT_EQ(csv.status, 0);
-    const auto rows = parse_csv(csv.out);
+    const CommandResult csv = run_shell(analyze("--batch " + quote(dir + "/m.tsv")));
+    ASSERT_EQ(csv.exit_status, 0);
+    const auto rows = parse_csv(csv.output);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1][3] + ", " + rows[1][4] + ", " + rows[1][5] + ", " + rows[1][6],
               "29.573303, 16.293541, 13.904433, -2.389108");
 }
 
 TEST_F(Batch, EveryRowEqualsNsMeasure) {
-    const CommandResult csv = run_command(analyze("--batch " + quote(manifest)));
-    EXPECT_EQ(csv.status, 1);  // the two failing tests
-    EXPECT_EQ(csv.err, "");    // no progress line: standard error is no terminal
-    const auto rows = parse_csv(csv.out);
+    const CommandResult csv = run_shell(analyze("--batch " + quote(manifest)));
+    EXPECT_EQ(csv.exit_status, 1);  // the two failing tests
+    EXPECT_EQ(csv.error, "");    // no progress line: standard error is no terminal
+    const auto rows = parse_csv(csv.output);
     ASSERT_EQ(rows.size(), SYNTH_TESTS + 3u);
-    EXPECT_EQ(csv.out.substr(0, csv.out.find('\n') + 1),
+    EXPECT_EQ(csv.output.substr(0, csv.output.find('\n') + 1),
               "speech,input,output,tnlr_db,nplr_db,snri_db,dsn_db,asl_db,pause_frames,status,error\n");
-    const CommandResult jsonl = run_command(analyze("--json --batch " + quote(manifest)));
+    const CommandResult jsonl = run_shell(analyze("--json --batch " + quote(manifest)));
     std::vector<std::string> json_lines;
-    for (std::size_t at = 0; at < jsonl.out.size();) {
-        const std::size_t end = jsonl.out.find('\n', at);
-        json_lines.push_back(jsonl.out.substr(at, end - at));
+    for (std::size_t at = 0; at < jsonl.output.size();) {
+        const std::size_t end = jsonl.output.find('\n', at);
+        json_lines.push_back(jsonl.output.substr(at, end - at));
         at = end + 1;
     }
     ASSERT_EQ(json_lines.size(), SYNTH_TESTS + 2u);
 
     // The manifest's own lines, in order, give each row's files and delays.
     std::vector<std::vector<std::string>> lines;
-    for (const std::string& l : {read_file(manifest)}) {
+    for (const std::string& l : {read_text(manifest)}) {
         std::size_t at = 0;
         while (at < l.size()) {
             const std::size_t end = l.find('\n', at);
@@ -197,8 +202,8 @@ TEST_F(Batch, EveryRowEqualsNsMeasure) {
         std::string cmd = "cd " + quote(dir) + " && " + quote(MEASURE) + " " + quote(f[0]) + " " +
                           quote(f[1]) + " " + quote(f[2]);
         if (f.size() == 5) cmd += " -di " + f[3] + " -do " + f[4];
-        const CommandResult m = run_command(cmd);
-        if (m.status != 0) {
+        const CommandResult m = run_shell(cmd);
+        if (m.exit_status != 0) {
             EXPECT_EQ(row[9], "error") << i;
             EXPECT_NE(row[10], "") << i;
             EXPECT_EQ(row[3], "") << i;
@@ -208,24 +213,24 @@ TEST_F(Batch, EveryRowEqualsNsMeasure) {
         ++ok_rows;
         EXPECT_EQ(row[9], "ok") << i;
         EXPECT_EQ(row[10], "") << i;
-        const std::vector<double> expected = parse_report_line(m.out);
+        const std::vector<double> expected = parse_report_line(m.output);
         const char* keys[] = {"tnlr_db", "nplr_db", "snri_db", "dsn_db"};
         for (std::size_t k = 0; k < 4; ++k) {
             EXPECT_TRUE(same_figure(std::strtod(row[3 + k].c_str(), nullptr), expected[k]))
-                << i << " " << row[3 + k] << " vs " << m.out;
+                << i << " " << row[3 + k] << " vs " << m.output;
             EXPECT_TRUE(same_figure(json_field(json_lines[i], keys[k]), expected[k])) << i;
         }
         if (i % 10 == 0) {  // the single-test report and JSON of every tenth
             std::string single = "cd " + quote(dir) + " && " + quote(ANALYZE);
             if (f.size() == 5) single += " -di " + f[3] + " -do " + f[4];
             single += " " + quote(f[0]) + " " + quote(f[1]) + " " + quote(f[2]);
-            const CommandResult text = run_command(single);
+            const CommandResult text = run_shell(single);
             std::string shown;
             for (const char* name : {"TNLR", "NPLR", "SNRI", "DSN"}) {
-                shown += (shown.empty() ? "" : ", ") + figures_value(text.out, name);
+                shown += (shown.empty() ? "" : ", ") + figures_value(text.output, name);
             }
-            EXPECT_EQ(shown + "\n", m.out) << i;
-            const std::string json = run_command(single + " --json").out;
+            EXPECT_EQ(shown + "\n", m.output) << i;
+            const std::string json = run_shell(single + " --json").output;
             for (std::size_t k = 0; k < 4; ++k) {
                 EXPECT_TRUE(same_figure(json_field(json, keys[k]), expected[k])) << i;
             }
@@ -242,17 +247,17 @@ TEST_F(Batch, EveryRowEqualsNsMeasure) {
 }
 
 TEST_F(Batch, OutputIsTheSameWhateverTheJobs) {
-    const CommandResult one = run_command(analyze("--jobs 1 --batch " + quote(manifest)));
-    EXPECT_EQ(one.status, 1);
+    const CommandResult one = run_shell(analyze("--jobs 1 --batch " + quote(manifest)));
+    EXPECT_EQ(one.exit_status, 1);
     for (const char* jobs : {"-j 2", "--jobs=7", "--jobs 32", ""}) {
         const CommandResult many =
-            run_command(analyze(std::string(jobs) + " --batch " + quote(manifest)));
-        EXPECT_EQ(many.status, one.status) << jobs;
-        EXPECT_EQ(many.out, one.out) << jobs;
+            run_shell(analyze(std::string(jobs) + " --batch " + quote(manifest)));
+        EXPECT_EQ(many.exit_status, one.exit_status) << jobs;
+        EXPECT_EQ(many.output, one.output) << jobs;
     }
-    const CommandResult json_one = run_command(analyze("--json -j 1 --batch " + quote(manifest)));
-    const CommandResult json_many = run_command(analyze("--json -j 9 --batch " + quote(manifest)));
-    EXPECT_EQ(json_one.out, json_many.out);
+    const CommandResult json_one = run_shell(analyze("--json -j 1 --batch " + quote(manifest)));
+    const CommandResult json_many = run_shell(analyze("--json -j 9 --batch " + quote(manifest)));
+    EXPECT_EQ(json_one.output, json_many.output);
 }
 
 // The README's recipe for joining CSV shards: the header once, then the
@@ -266,73 +271,73 @@ std::string join_command(const std::string& dir, int shards) {
 }
 
 TEST_F(Batch, JoinedShardsEqualTheWholeBatch) {
-    const CommandResult whole = run_command(analyze("-j 1 --batch " + quote(manifest)));
+    const CommandResult whole = run_shell(analyze("-j 1 --batch " + quote(manifest)));
     for (const int shards : {1, 3, 7}) {
         const std::string out = scratch_dir("shards" + std::to_string(shards));
         bool any_failed = false;
         for (int k = 1; k <= shards; ++k) {
             const CommandResult part =
-                run_command(analyze("--batch " + quote(manifest) + " --shard " + std::to_string(k) +
+                run_shell(analyze("--batch " + quote(manifest) + " --shard " + std::to_string(k) +
                                     "/" + std::to_string(shards) + " > " +
                                     quote(out + "/part" + std::to_string(k) + ".csv")));
-            any_failed = any_failed || part.status != 0;
+            any_failed = any_failed || part.exit_status != 0;
         }
         EXPECT_TRUE(any_failed);
-        ASSERT_EQ(run_command(join_command(out, shards)).status, 0);
-        EXPECT_EQ(read_file(out + "/joined.csv"), whole.out) << shards;
+        ASSERT_EQ(run_shell(join_command(out, shards)).exit_status, 0);
+        EXPECT_EQ(read_text(out + "/joined.csv"), whole.output) << shards;
     }
 }
 
 TEST_F(Batch, GnuParallelRecipe) {
-    if (!testing::have_program("parallel")) GTEST_SKIP() << "GNU parallel is not installed";
-    const CommandResult whole = run_command(analyze("-j 1 --batch " + quote(manifest)));
+    if (!have_program("parallel")) GTEST_SKIP() << "GNU parallel is not installed";
+    const CommandResult whole = run_shell(analyze("-j 1 --batch " + quote(manifest)));
     const std::string out = scratch_dir("parallel");
     // As in the README, with local jobs instead of --sshlogin hosts.
-    const CommandResult run = run_command("cd " + quote(out) + " && parallel --will-cite -j 4 " +
+    const CommandResult run = run_shell("cd " + quote(out) + " && parallel --will-cite -j 4 " +
                                           quote(quote(ANALYZE) + " --jobs 2 --batch " +
                                                 quote(manifest) + " --shard {}/4 > part{}.csv") +
                                           " ::: 1 2 3 4");
-    EXPECT_GT(run.status, 0) << run.err;  // GNU parallel: the number of failed jobs
-    ASSERT_EQ(run_command(join_command(out, 4)).status, 0);
-    EXPECT_EQ(read_file(out + "/joined.csv"), whole.out);
+    EXPECT_GT(run.exit_status, 0) << run.error;  // GNU parallel: the number of failed jobs
+    ASSERT_EQ(run_shell(join_command(out, 4)).exit_status, 0);
+    EXPECT_EQ(read_text(out + "/joined.csv"), whole.output);
 }
 
 TEST_F(Batch, ProgressLineOnATerminalOnly) {
-    if (!testing::have_program("script")) GTEST_SKIP() << "script is not installed";
+    if (!have_program("script")) GTEST_SKIP() << "script is not installed";
     const std::string out = scratch_dir("progress");
     const CommandResult tty =
-        run_command("script -q -e -c " +
+        run_shell("script -q -e -c " +
                     quote(quote(ANALYZE) + " -j 4 --batch " + quote(manifest) + " > " +
                           quote(out + "/rows.csv")) +
                     " /dev/null");
-    EXPECT_EQ(tty.status, 1);
-    EXPECT_NE(tty.out.find("ns_analyze: " + std::to_string(SYNTH_TESTS + 2) + "/" +
+    EXPECT_EQ(tty.exit_status, 1);
+    EXPECT_NE(tty.output.find("ns_analyze: " + std::to_string(SYNTH_TESTS + 2) + "/" +
                            std::to_string(SYNTH_TESTS + 2) + " tests, "),
               std::string::npos)
-        << tty.out;
-    EXPECT_NE(tty.out.find(" elapsed"), std::string::npos);
-    const CommandResult plain = run_command(analyze("-j 4 --batch " + quote(manifest)));
-    EXPECT_EQ(plain.err, "");
-    EXPECT_EQ(read_file(out + "/rows.csv"), plain.out);
+        << tty.output;
+    EXPECT_NE(tty.output.find(" elapsed"), std::string::npos);
+    const CommandResult plain = run_shell(analyze("-j 4 --batch " + quote(manifest)));
+    EXPECT_EQ(plain.error, "");
+    EXPECT_EQ(read_text(out + "/rows.csv"), plain.output);
 }
 
 // Every JSON output read by a real JSON parser, when one is at hand.
 TEST_F(Batch, JsonIsValid) {
-    if (!testing::have_program("python3")) GTEST_SKIP() << "no python3 to parse JSON";
+    if (!have_program("python3")) GTEST_SKIP() << "no python3 to parse JSON";
     const std::string check =
         " | python3 -c 'import json,sys\n"
         "for line in sys.stdin: json.loads(line)'";
     const std::string ex = quote(EXAMPLES + "/speech.raw") + " " + quote(EXAMPLES + "/input.raw") +
                            " " + quote(EXAMPLES + "/output.raw");
-    EXPECT_EQ(run_command(analyze("--json " + ex) + check).status, 0);
-    EXPECT_EQ(run_command(analyze("--json nope.raw " + ex.substr(ex.find(' ') + 1)) + check).status,
+    EXPECT_EQ(run_shell(analyze("--json " + ex) + check).exit_status, 0);
+    EXPECT_EQ(run_shell(analyze("--json nope.raw " + ex.substr(ex.find(' ') + 1)) + check).exit_status,
               0);
-    EXPECT_EQ(run_command(analyze("--json --batch " + quote(manifest)) + check).status, 0);
+    EXPECT_EQ(run_shell(analyze("--json --batch " + quote(manifest)) + check).exit_status, 0);
     const CommandResult r =
-        run_command(analyze("--json --batch " + quote(manifest)) +
+        run_shell(analyze("--json --batch " + quote(manifest)) +
                     " | python3 -c 'import json,sys\n"
                     "print(sum(1 for l in sys.stdin if json.loads(l)[\"status\"]==\"ok\"))'");
-    EXPECT_GE(std::atoi(r.out.c_str()), SYNTH_TESTS - 10) << r.err;
+    EXPECT_GE(std::atoi(r.output.c_str()), SYNTH_TESTS - 10) << r.error;
 }
 
 TEST(CommandLine, ErrorsGoToStandardErrorInPlainWords) {
@@ -340,6 +345,7 @@ TEST(CommandLine, ErrorsGoToStandardErrorInPlainWords) {
     const std::string ex = quote(EXAMPLES + "/speech.raw") + " " + quote(EXAMPLES + "/input.raw") +
                            " " + quote(EXAMPLES + "/output.raw");
     const std::string usage = "\nTry 'ns_analyze --help' for more information.\n";
+    ASSERT_EQ(mkfifo((dir + "/fifo.raw").c_str(), 0600), 0);
     struct Case {
         std::string args;
         std::string err;
@@ -358,25 +364,29 @@ TEST(CommandLine, ErrorsGoToStandardErrorInPlainWords) {
          "ns_analyze: cannot open the speech file nope.raw: no such file or directory\n"},
         {quote(EXAMPLES + "/speech.raw") + " " + quote(dir) + " " + quote(EXAMPLES + "/output.raw"),
          "ns_analyze: cannot open the input file " + dir + ": it is a directory\n"},
+        // A pipe without a writer: refused at once, not waited on.
+        {quote(EXAMPLES + "/speech.raw") + " " + quote(EXAMPLES + "/input.raw") + " " +
+             quote(dir + "/fifo.raw"),
+         "ns_analyze: cannot open the output file " + dir + "/fifo.raw: it is not a regular file\n"},
         {"--batch " + quote(dir + "/none.tsv"),
          "ns_analyze: cannot open the manifest " + dir + "/none.tsv: no such file or directory\n"},
     };
     for (const Case& c : cases) {
-        const CommandResult r = run_command("cd " + quote(dir) + " && " + analyze(c.args));
-        EXPECT_EQ(r.status, 1) << c.args;
-        EXPECT_EQ(r.out, "") << c.args;
-        EXPECT_EQ(r.err, c.err) << c.args;
+        const CommandResult r = run_shell("cd " + quote(dir) + " && " + analyze(c.args));
+        EXPECT_EQ(r.exit_status, 1) << c.args;
+        EXPECT_EQ(r.output, "") << c.args;
+        EXPECT_EQ(r.error, c.err) << c.args;
     }
-    const CommandResult help = run_command(analyze("--help"));
-    EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("Usage: ns_analyze [OPTION]... SPEECH INPUT OUTPUT\n", 0), 0u);
-    EXPECT_EQ(help.err, "");
-    const CommandResult version = run_command(analyze("--version"));
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out.rfind("ns_analyze 1.0.0\nbuilt from commit ", 0), 0u) << version.out;
-    const CommandResult json = run_command(analyze("--json " + ex));
-    EXPECT_NE(json.out.find("\"version\":\"1.0.0\",\"build\":\"commit "), std::string::npos);
-    EXPECT_NE(json.out.find("\"settings\":{\"input_delay\":0,\"output_delay\":0,"
+    const CommandResult help = run_shell(analyze("--help"));
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_EQ(help.output.rfind("Usage: ns_analyze [OPTION]... SPEECH INPUT OUTPUT\n", 0), 0u);
+    EXPECT_EQ(help.error, "");
+    const CommandResult version = run_shell(analyze("--version"));
+    EXPECT_EQ(version.exit_status, 0);
+    EXPECT_EQ(version.output.rfind("ns_analyze 1.0.0\nbuilt from commit ", 0), 0u) << version.output;
+    const CommandResult json = run_shell(analyze("--json " + ex));
+    EXPECT_NE(json.output.find("\"version\":\"1.0.0\",\"build\":\"commit "), std::string::npos);
+    EXPECT_NE(json.output.find("\"settings\":{\"input_delay\":0,\"output_delay\":0,"
                             "\"comfort_noise_max_db\":-48,\"pause_threshold_db\":-35}"),
               std::string::npos);
 }
@@ -395,7 +405,7 @@ struct WarningCase {
 void write_with_header(const std::string& path, const std::vector<int16_t>& samples,
                        const std::string& header, const std::string& trailing) {
     ASSERT_TRUE(synth::write_raw(path + ".body", samples));
-    write_file(path, header + read_file(path + ".body") + trailing);
+    write_text(path, header + read_text(path + ".body") + trailing);
 }
 
 std::string wav_header(int channels, int rate) {
@@ -411,13 +421,11 @@ std::string wav_header(int channels, int rate) {
     return h;
 }
 
-// A 16-bit mono 8000 Hz header whose data chunk claims `data_bytes`.
+// The 44-byte header of 16-bit mono 8000 Hz PCM whose data chunk claims
+// `data_bytes`.
 std::string pcm_header(uint32_t data_bytes) {
-    std::string h = wav_header(1, 8000);
-    h[32] = 2;  // block align
-    std::memcpy(h.data() + 36, "data", 4);
-    for (int k = 0; k < 4; ++k) h[40 + k] = static_cast<char>((data_bytes >> (8 * k)) & 0xff);
-    return h;
+    using namespace nsm::test;
+    return riff(chunk("fmt ", fmt_body()) + chunk_header("data", data_bytes));
 }
 
 TEST(Warnings, OneLineEachWhereAUserWouldWantToKnow) {
@@ -470,31 +478,33 @@ TEST(Warnings, OneLineEachWhereAUserWouldWantToKnow) {
         write_with_header(dir + "/o" + ext, rec.output, header, c.trailing);
         const std::string files =
             quote(dir + "/s" + ext) + " " + quote(dir + "/i" + ext) + " " + quote(dir + "/o" + ext);
-        const CommandResult r = run_command(analyze(files));
-        const CommandResult m = run_command(quote(MEASURE) + " " + files);
+        const CommandResult r = run_shell(analyze(files));
+        const CommandResult m = run_shell(quote(MEASURE) + " " + files);
         // The library may refuse a WAV header of another format by itself;
         // then the error names the file instead of a warning.
-        const bool refused = c.wav_header != nullptr && m.status != 0;
+        const bool refused = c.wav_header != nullptr && m.exit_status != 0;
+        // Only the header of another format may be refused.
+        EXPECT_EQ(refused, std::string(c.name) == "stereo") << c.name;
         if (refused) {
-            EXPECT_NE(r.err.find(dir + "/s.wav"), std::string::npos) << c.name << r.err;
+            EXPECT_NE(r.error.find(dir + "/s.wav"), std::string::npos) << c.name << r.error;
         } else {
-            EXPECT_NE((r.out + r.err).find(c.warning), std::string::npos) << c.name << "\n"
-                                                                          << r.out << r.err;
+            EXPECT_NE((r.output + r.error).find(c.warning), std::string::npos) << c.name << "\n"
+                                                                          << r.output << r.error;
         }
         if (!refused) {
-            const CommandResult json = run_command(analyze("--json " + files));
-            EXPECT_NE(json.out.find("\"warnings\":[\""), std::string::npos) << c.name;
+            const CommandResult json = run_shell(analyze("--json " + files));
+            EXPECT_NE(json.output.find("\"warnings\":[\""), std::string::npos) << c.name;
         }
         // The same outcome as ns_measure for the same files.
-        EXPECT_EQ(m.status, r.status) << c.name << m.out;
+        EXPECT_EQ(m.exit_status, r.exit_status) << c.name << m.output;
         if (!refused) {
-            EXPECT_EQ(r.status, c.status) << c.name;
+            EXPECT_EQ(r.exit_status, c.status) << c.name;
         }
     }
 }
 
 TEST(Picture, RendersForTenSecondsAndTenMinutes) {
-    const bool renderer = testing::have_program("rsvg-convert");
+    const bool renderer = have_program("rsvg-convert");
     for (const double seconds : {10.0, 600.0}) {
         const std::string dir = scratch_dir("svg" + std::to_string(static_cast<int>(seconds)));
         synth::Settings s = synth::settings_for_seed(3, seconds);
@@ -502,21 +512,21 @@ TEST(Picture, RendersForTenSecondsAndTenMinutes) {
         ASSERT_TRUE(synth::write_raw(dir + "/s.raw", rec.speech));
         ASSERT_TRUE(synth::write_raw(dir + "/i.raw", rec.input));
         ASSERT_TRUE(synth::write_raw(dir + "/o.raw", rec.output));
-        const CommandResult r = run_command(analyze(
+        const CommandResult r = run_shell(analyze(
             "-di " + std::to_string(s.input_delay) + " -do " + std::to_string(s.output_delay) +
             " --svg " + quote(dir + "/m.svg") + " " + quote(dir + "/s.raw") + " " +
             quote(dir + "/i.raw") + " " + quote(dir + "/o.raw")));
-        ASSERT_EQ(r.status, 0) << r.err;
-        const std::string svg = read_file(dir + "/m.svg");
+        ASSERT_EQ(r.exit_status, 0) << r.error;
+        const std::string svg = read_text(dir + "/m.svg");
         EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
         EXPECT_NE(svg.find("TNLR "), std::string::npos);
         EXPECT_LT(svg.size(), 400000u) << "one column per pixel keeps long tests small";
         if (!renderer) continue;
         const CommandResult png =
-            run_command("rsvg-convert -o " + quote(dir + "/m.png") + " " + quote(dir + "/m.svg"));
-        EXPECT_EQ(png.status, 0) << png.err;
-        EXPECT_EQ(png.err, "");
-        EXPECT_EQ(read_file(dir + "/m.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
+            run_shell("rsvg-convert -o " + quote(dir + "/m.png") + " " + quote(dir + "/m.svg"));
+        EXPECT_EQ(png.exit_status, 0) << png.error;
+        EXPECT_EQ(png.error, "");
+        EXPECT_EQ(read_text(dir + "/m.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
     }
     if (!renderer) GTEST_SKIP() << "rsvg-convert is not installed; the SVG was checked as text";
 }

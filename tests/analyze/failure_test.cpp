@@ -10,19 +10,30 @@
 #include <string>
 #include <vector>
 
-#include "run_util.h"
+#include "output_parsers.h"
+#include "support/test_support.h"
 
 namespace nsm::analyze {
 namespace {
 
-using testing::CommandResult;
-using testing::have_program;
+using nsm_test::have_program;
+using nsm_test::quote;
+using nsm_test::scratch_dir;
 using testing::parse_csv;
-using testing::quote;
-using testing::read_file;
-using testing::run_command;
-using testing::scratch_dir;
-using testing::write_file;
+
+struct CommandResult {
+    std::string out;
+    std::string err;
+    int status = -1;  // -1 when ended by a signal
+};
+
+CommandResult run_command(const std::string& command) {
+    const nsm_test::ProcessResult r = nsm_test::run_shell(command);
+    return CommandResult{r.output, r.error, r.exit_status};
+}
+
+std::string read_file(const std::string& path) { return nsm_test::read_text(path); }
+void write_file(const std::string& path, const std::string& text) { nsm_test::write_text(path, text); }
 
 const std::string ANALYZE = NSA_BINARY;
 const std::string MEASURE = NSM_BINARY;

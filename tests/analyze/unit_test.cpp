@@ -13,6 +13,7 @@
 #include "analyze/options.h"
 #include "analyze/text_format.h"
 #include "driver/command_line.h"
+#include "support/test_support.h"
 #include "synth.h"
 
 namespace nsm::analyze {
@@ -334,7 +335,8 @@ TEST(Progress, DoneTotalElapsedLeft) {
 // The band SNRs that the report shows must be the very values the SNRI is
 // made of: weighting them by the counts gives SNRI to the last bit.
 TEST(BandSnr, RecomposesSnriExactly) {
-    const std::string dir = ::testing::TempDir() + "/nsm_analyze_band_snr";
+    const nsm_test::TempDir temp;
+    const std::string dir = temp.path();
     int checked = 0;
     for (uint64_t seed = 0; seed < 60; ++seed) {
         const synth::Settings s = synth::settings_for_seed(seed, 4.0);
@@ -358,7 +360,6 @@ TEST(BandSnr, RecomposesSnriExactly) {
         ++checked;
     }
     EXPECT_GT(checked, 40);
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Figures, ReadBackFromTheReportLine) {

@@ -10,8 +10,8 @@
 #include <iterator>
 #include <string>
 
-#include "../signal/wav_bytes.h"
-#include "test_support.h"
+#include "support/wav_bytes.h"
+#include "support/test_support.h"
 
 namespace nsm {
 namespace {
@@ -23,18 +23,13 @@ constexpr int64_t SILENCE_BYTES = 2'200'000'000;
 static_assert(SILENCE_BYTES % 160 == 0 && SILENCE_BYTES > (int64_t{1} << 31));
 
 std::string read_example(const char* name) {
-    std::ifstream file(std::string(NSM_EXAMPLES) + "/" + name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    return nsm_test::read_text(std::string(NSM_EXAMPLES) + "/" + name);
 }
 
 class LargeFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("nsm_large_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    nsm_test::TempDir temp_;
+    const std::filesystem::path dir_{temp_.path()};
 
     // `header`, then a hole of SILENCE_BYTES, then `samples`.
     std::string make(const std::string& name, const std::string& header,
@@ -52,7 +47,6 @@ protected:
         return path.string();
     }
 
-    std::filesystem::path dir_;
 };
 
 TEST_F(LargeFileTest, SilenceBeforeTheExamplesChangesNoFigure) {

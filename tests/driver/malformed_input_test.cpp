@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "../signal/wav_bytes.h"
-#include "test_support.h"
+#include "support/wav_bytes.h"
+#include "support/test_support.h"
 
 namespace nsm {
 namespace {
@@ -21,8 +21,7 @@ namespace {
 using namespace nsm::test;
 
 std::string read_example(const char* name) {
-    std::ifstream file(std::string(NSM_EXAMPLES) + "/" + name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    return nsm_test::read_text(std::string(NSM_EXAMPLES) + "/" + name);
 }
 
 const std::string S = read_example("speech.raw");
@@ -157,13 +156,8 @@ std::vector<Case> cases() {
 
 class MalformedInputTest : public ::testing::TestWithParam<Case> {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("nsm_malformed_" + std::to_string(::getpid()));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    nsm_test::TempDir temp_;
+    const std::filesystem::path dir_{temp_.path()};
 
     std::string make(const TestFile& made) const {
         const std::string path = (dir_ / made.name).string();
@@ -185,7 +179,6 @@ protected:
         return path;
     }
 
-    std::filesystem::path dir_;
 };
 
 TEST_P(MalformedInputTest, PrintsItsLineAndStatus) {

@@ -14,13 +14,6 @@ prefix=$work/prefix
 examples=$src/examples
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# A sanitizer build's library needs the sanitizers' runtime in every
-# program linked against it: no tree a user installs. Skipped there.
-if grep -q '^NSM_SANITIZE:BOOL=ON$' "$build/CMakeCache.txt" 2>/dev/null; then
-  echo "skipped: a sanitizer build is not installed"
-  exit 77
-fi
-
 expected=$("$build/ns_measure" "$examples/speech.raw" "$examples/input.raw" "$examples/output.raw")
 [ -n "$expected" ] || fail "ns_measure printed nothing"
 
@@ -85,9 +78,9 @@ if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
     grep -q "nsmeasure.pc" <<<"$contents" || fail "the package lacks nsmeasure.pc"
     dpkg-deb --field "$deb" Depends | grep -q libc6 || fail "the package states no runtime dependencies"
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null && ! dpkg -s nsmeasure >/dev/null 2>&1; then
-        apt-get install -y -q "$deb" >/dev/null 2>&1 || fail "apt-get could not install $deb"
+        apt-get -o DPkg::Lock::Timeout=300 install -y -q "$deb" >/dev/null 2>&1 || fail "apt-get could not install $deb"
         got=$(env PATH=/usr/bin:/bin ns_measure "$examples/speech.raw" "$examples/input.raw" "$examples/output.raw") || true
-        apt-get remove -y -q nsmeasure >/dev/null 2>&1 || dpkg -r nsmeasure >/dev/null
+        apt-get -o DPkg::Lock::Timeout=300 remove -y -q nsmeasure >/dev/null 2>&1 || dpkg -r nsmeasure >/dev/null
         [ "$got" = "$expected" ] || fail "ns_measure from the package printed '$got'"
     else
         echo "not root, or nsmeasure already installed: the package was built and listed, not installed"

@@ -13,13 +13,12 @@ using Codes = std::vector<nsm::FrameCategory>;
 
 Codes classify(const std::vector<double>& levels, double asl, double pause_threshold = -35.0) {
     nsm::CategoryArray categories;
-    EXPECT_TRUE(nsm::classify_frames(levels.data(), static_cast<int64_t>(levels.size()), asl,
-                                     pause_threshold, &categories));
+    EXPECT_TRUE(nsm::classify_frames(levels, asl, pause_threshold, &categories));
     return categories;
 }
 
 Codes marked(Codes codes) {
-    nsm::mark_speech_pauses(codes.data(), static_cast<int64_t>(codes.size()));
+    nsm::mark_speech_pauses(codes);
     return codes;
 }
 

@@ -20,7 +20,9 @@
 #include "nsmeasure/nsmeasure.h"
 #include "measures/measures.h"
 #include "meter/level_meter.h"
-#include "meter/level_meter_literal.h"
+#include "literal/level_meter_literal.h"
+#include "literal/literal_reading.h"
+#include "support/test_support.h"
 #include "signal/signal.h"
 
 namespace nsm {
@@ -38,16 +40,7 @@ int16_t clip_pcm16(double value) {
 }
 
 Samples read_example(const std::string& name) {
-    std::ifstream file(std::string(NSM_EXAMPLES) + "/" + name, std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(file)),
-                                  std::istreambuf_iterator<char>());
-    Samples samples(bytes.size() / 2);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const auto lo = static_cast<unsigned char>(bytes[2 * i]);
-        const auto hi = static_cast<unsigned char>(bytes[2 * i + 1]);
-        samples[i] = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
-    }
-    return samples;
+    return nsm_test::read_samples(std::string(NSM_EXAMPLES) + "/" + name);
 }
 
 std::vector<float> to_float(const Samples& samples) {
@@ -497,14 +490,38 @@ LiteralRead read_literally(const Samples& samples, int64_t frame_count, bool wit
     return read;
 }
 
-std::vector<unsigned char> to_bytes(const Samples& samples) {
-    std::vector<unsigned char> bytes;
-    for (const int16_t v : samples) {
-        const auto u = static_cast<uint16_t>(v);
-        bytes.push_back(static_cast<unsigned char>(u & 0xff));
-        bytes.push_back(static_cast<unsigned char>(u >> 8));
-    }
-    return bytes;
+using nsm_test::to_bytes;
+
+// The library's reader as the run drives it: placed, counted, read, and the
+// samples fed to a meter when one is given.
+struct FastRead {
+    SignalStatus status = SignalStatus::ok;
+    int64_t frame_count = 0;
+    FrameLevels levels;
+    double asl_db = NO_SPEECH_DB;
+};
+
+FastRead read_fast(const std::string& name, const std::vector<unsigned char>& bytes,
+                   int32_t delay, LevelMeter* meter) {
+    FastRead read;
+    const SignalSource memory = memory_signal_source(bytes.data(), bytes.size());
+    SignalSource source;
+    SignalFileFacts facts;
+    read.status = locate_samples(name, &memory, delay, &source, &facts);
+    if (read.status != SignalStatus::ok) return read;
+    read.frame_count = frame_count_of(facts.byte_length);
+    read.status = allocate_levels(read.frame_count, &read.levels);
+    if (read.status != SignalStatus::ok) return read;
+    bool fed = false;
+    if (meter != nullptr) level_meter_init(meter, SAMPLE_RATE);
+    const SampleSink sink = [&](std::span<const int16_t> samples) {
+        level_meter_feed_pcm16(samples.data(), static_cast<int64_t>(samples.size()), meter);
+        fed = true;
+    };
+    read.status = read_frame_levels(&source, facts.start_offset, read.levels,
+                                    meter != nullptr ? sink : SampleSink{});
+    if (fed) read.asl_db = level_meter_level(meter);
+    return read;
 }
 
 TEST_F(MeterDifferential, ReaderMatchesTheFrameByFrameReading) {
@@ -512,20 +529,16 @@ TEST_F(MeterDifferential, ReaderMatchesTheFrameByFrameReading) {
         // One odd byte at the end, which no frame uses.
         std::vector<unsigned char> bytes = to_bytes(signal.samples);
         bytes.push_back(0x7f);
-        SignalSource source = memory_signal_source(bytes.data(), bytes.size());
-        FrameCountState count;
-        FrameLevels levels;
         LevelMeter meter{};
-        double asl_db = NO_SPEECH_DB;
-        ASSERT_EQ(read_frame_levels(signal.name, 0, &meter, &asl_db, &count, &levels, &source),
-                  SignalStatus::ok);
-        const LiteralRead literal = read_literally(signal.samples, count.frame_count, true);
-        ASSERT_EQ(levels.size(), literal.levels.size()) << signal.name;
-        for (std::size_t i = 0; i < levels.size(); ++i) {
-            EXPECT_SAME_BITS(levels[i], literal.levels[i], signal.name << " frame " << i);
+        const FastRead fast = read_fast(signal.name, bytes, 0, &meter);
+        ASSERT_EQ(fast.status, SignalStatus::ok);
+        const LiteralRead literal = read_literally(signal.samples, fast.frame_count, true);
+        ASSERT_EQ(fast.levels.size(), literal.levels.size()) << signal.name;
+        for (std::size_t i = 0; i < fast.levels.size(); ++i) {
+            EXPECT_SAME_BITS(fast.levels[i], literal.levels[i], signal.name << " frame " << i);
         }
-        EXPECT_SAME_BITS(asl_db, literal.asl_db, signal.name);
-        if (count.frame_count > 0) expect_same_record(meter, literal.meter, signal.name);
+        EXPECT_SAME_BITS(fast.asl_db, literal.asl_db, signal.name);
+        if (fast.frame_count > 0) expect_same_record(meter, literal.meter, signal.name);
     }
 }
 
@@ -543,24 +556,17 @@ TEST_F(MeterDifferential, ReaderMatchesTheFrameByFrameReadingWithDelays) {
             } else if (static_cast<std::size_t>(delay) < signal.samples.size()) {
                 shifted.assign(signal.samples.begin() + delay, signal.samples.end());
             }
-            SignalSource source = memory_signal_source(bytes.data(), bytes.size());
-            FrameCountState count;
-            count.set = true;  // as for an input file after a longer speech file
-            count.smallest_byte_length = INT64_MAX;
-            FrameLevels levels;
-            double asl_db = NO_SPEECH_DB;
-            const SignalStatus status =
-                read_frame_levels(signal.name, delay, nullptr, &asl_db, &count, &levels, &source);
+            const FastRead fast = read_fast(signal.name, bytes, delay, nullptr);
             const std::string what = signal.name + " delay " + std::to_string(delay);
-            if (count.frame_count < 0) {
-                EXPECT_EQ(status, SignalStatus::too_short) << what;
+            if (fast.frame_count < 0) {
+                EXPECT_EQ(fast.status, SignalStatus::too_short) << what;
                 continue;
             }
-            ASSERT_EQ(status, SignalStatus::ok) << what;
-            const LiteralRead literal = read_literally(shifted, count.frame_count, false);
-            ASSERT_EQ(levels.size(), literal.levels.size()) << what;
-            for (std::size_t i = 0; i < levels.size(); ++i) {
-                EXPECT_SAME_BITS(levels[i], literal.levels[i], what << " frame " << i);
+            ASSERT_EQ(fast.status, SignalStatus::ok) << what;
+            const LiteralRead literal = read_literally(shifted, fast.frame_count, false);
+            ASSERT_EQ(fast.levels.size(), literal.levels.size()) << what;
+            for (std::size_t i = 0; i < fast.levels.size(); ++i) {
+                EXPECT_SAME_BITS(fast.levels[i], literal.levels[i], what << " frame " << i);
             }
         }
     }
@@ -568,42 +574,28 @@ TEST_F(MeterDifferential, ReaderMatchesTheFrameByFrameReadingWithDelays) {
 
 // The report line of the whole run, against the same run made of literal
 // frame levels and the literal meter.
+// The three recordings in memory, as the run takes them.
+struct InMemory {
+    std::vector<unsigned char> bytes[3];
+    MemoryRecordings memory;
+    InMemory(const Samples& speech, const Samples& input, const Samples& output)
+        : bytes{to_bytes(speech), to_bytes(input), to_bytes(output)} {
+        for (int i = 0; i < 3; ++i) {
+            memory.data[i] = bytes[i].data();
+            memory.size[i] = bytes[i].size();
+        }
+    }
+};
+
 std::string literal_report(const Samples& speech, const Samples& input, const Samples& output) {
-    const int64_t n = static_cast<int64_t>(std::min({speech.size(), input.size(), output.size()}) /
-                                           FRAME_SAMPLES);
-    const int64_t s = static_cast<int64_t>(speech.size() / FRAME_SAMPLES);
-    const LiteralRead sp = read_literally(speech, s, true);
-    const LiteralRead in = read_literally(input, n, false);
-    const LiteralRead out = read_literally(output, n, false);
-    const MeasurementOptions options;
-    CategoryArray categories;
-    if (!classify_frames(sp.levels.data(), s, sp.asl_db, options.pause_threshold_db, &categories)) {
-        return "classification failed";
-    }
-    const BandStats high = compute_band_stats(categories.data(), in.levels.data(),
-                                              out.levels.data(), n, CAT_SPEECH_HIGH);
-    const BandStats mid = compute_band_stats(categories.data(), in.levels.data(), out.levels.data(),
-                                             n, CAT_SPEECH_MID);
-    const BandStats low = compute_band_stats(categories.data(), in.levels.data(), out.levels.data(),
-                                             n, CAT_SPEECH_LOW);
-    NoiseStats noise{};
-    if (!compute_noise_stats(categories.data(), in.levels.data(), out.levels.data(), n,
-                             options.comfort_noise_max_db, &noise)) {
-        return "ERROR: Not enough noise frames or noise levels are too low!\n";
-    }
-    return format_report(compute_result_measures(high, mid, low, noise));
+    const InMemory files(speech, input, output);
+    return literal_measurement_output("speech.raw", "input.raw", "output.raw", {}, &files.memory);
 }
 
 std::string fast_report(const Samples& speech, const Samples& input, const Samples& output) {
-    const std::vector<unsigned char> bytes[3] = {to_bytes(speech), to_bytes(input),
-                                                 to_bytes(output)};
-    MemoryRecordings memory;
-    for (int i = 0; i < 3; ++i) {
-        memory.data[i] = bytes[i].data();
-        memory.size[i] = bytes[i].size();
-    }
+    const InMemory files(speech, input, output);
     const char* argv[] = {"ns_measure", "speech.raw", "input.raw", "output.raw"};
-    return run_tool(4, argv, &memory).output;
+    return run_tool(4, argv, &files.memory).output;
 }
 
 TEST(WholeRunDifferential, ReportLineMatchesTheLiteralPath) {

@@ -13,7 +13,7 @@
 
 #include "nsmeasure/keys.h"
 #include "nsmeasure/nsmeasure.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -128,7 +128,7 @@ TEST(RunMeasurement, ReportsEachFileAndWhoSetTheFrameCount) {
     const std::vector<unsigned char> speech = example("speech.raw");
     const std::vector<unsigned char> input = example("input.raw");
     std::vector<unsigned char> output = example("output.raw");
-    output.resize(output.size() - 10 * 160 - 3);  // 11 frames fewer, 3 odd bytes
+    output.erase(output.end() - (10 * 160 + 3), output.end());  // 11 frames fewer, 3 odd bytes
     nsm::MemoryRecordings memory;
     const std::vector<unsigned char>* bytes[] = {&speech, &input, &output};
     for (int k = 0; k < 3; ++k) {

@@ -19,11 +19,12 @@
 #include "driver/command_line.h"
 #include "nsmeasure/nsmeasure.h"
 #include "reference_measure.h"
+#include "support/test_support.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-using Samples = std::vector<int16_t>;
+using nsm_test::Bytes;
+using nsm_test::Samples;
 
 constexpr int FRAME_SAMPLES = 80;
 constexpr double SAMPLE_RATE = 8000.0;
@@ -65,28 +66,9 @@ double rng_gauss(Rng* rng) {
 
 // ---- byte and sample helpers ---------------------------------------------
 
-Bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-Samples to_samples(const Bytes& bytes) {
-    Samples s(bytes.size() / 2);
-    for (std::size_t i = 0; i < s.size(); i++) {
-        s[i] = (int16_t)(uint16_t)(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-    }
-    return s;
-}
-
-Bytes to_bytes(const Samples& s) {
-    Bytes b(s.size() * 2);
-    for (std::size_t i = 0; i < s.size(); i++) {
-        uint16_t u = (uint16_t)s[i];
-        b[2 * i] = (unsigned char)(u & 0xFF);
-        b[2 * i + 1] = (unsigned char)(u >> 8);
-    }
-    return b;
-}
+using nsm_test::read_file;
+using nsm_test::to_bytes;
+using nsm_test::to_samples;
 
 int16_t clip16(double v) {
     double r = std::nearbyint(v);
@@ -210,13 +192,22 @@ nsm::MeasurementOptions library_options(const nsm_ref::RefOptions& o) {
 }
 
 // What one comparison saw, for the summary counts.
+// How a table's cases came out: each table is meant to reach its mix of
+// report lines and failures, and the tests assert that it still does.
 struct Tally {
     int cases = 0;
     int reports = 0;
     int nan_reports = 0;
     int noise_errors = 0;
     int other_errors = 0;
+    bool operator==(const Tally&) const = default;
 };
+
+std::ostream& operator<<(std::ostream& out, const Tally& t) {
+    return out << t.cases << " cases: " << t.reports << " reports (" << t.nan_reports
+               << " with nan), " << t.noise_errors << " noise-frame errors, " << t.other_errors
+               << " other failures";
+}
 
 // Equal to the last bit; two values that are not a number count as equal
 // whatever their sign and payload, since nothing printed depends on those.
@@ -326,12 +317,10 @@ void expect_same(const Case& c, Tally* tally) {
     }
 }
 
-void expect_all_same(const std::vector<Case>& cases, Tally* tally) {
-    for (const Case& c : cases) expect_same(c, tally);
-    std::printf("compared %d cases: %d reports (%d with nan), %d noise-frame errors, %d other "
-                "failures\n",
-                tally->cases, tally->reports, tally->nan_reports, tally->noise_errors,
-                tally->other_errors);
+Tally expect_all_same(const std::vector<Case>& cases) {
+    Tally tally;
+    for (const Case& c : cases) expect_same(c, &tally);
+    return tally;
 }
 
 // ---- the real recordings -----------------------------------------------------
@@ -520,7 +509,6 @@ TEST(ReferenceSelfCheck, FrameLevels) {
 // ---- the differential cases --------------------------------------------------
 
 TEST(Differential, RealRecordings) {
-    Tally tally;
     std::vector<Case> cases;
     cases.push_back(example_case("examples as they are"));
     // Input and output swapped, and speech used as output (a perfect
@@ -530,13 +518,10 @@ TEST(Differential, RealRecordings) {
     cases.push_back(make_case("examples, output = clean speech", e.speech, e.input, e.speech));
     cases.push_back(make_case("examples, output = input", e.speech, e.input, e.input));
     cases.push_back(make_case("examples, speech = input", e.input, e.input, e.output));
-    expect_all_same(cases, &tally);
-    ASSERT_EQ(tally.cases, 5);
-    EXPECT_GE(tally.reports, 3);
+    EXPECT_EQ(expect_all_same(cases), (Tally{5, 4, 0, 1, 0}));
 }
 
 TEST(Differential, RealRecordingsWithDelays) {
-    Tally tally;
     const int32_t delays[] = {-100000, -3000, -161, -160, -80, -23, -22, -1, 1,
                               2,       79,    80,   81,   160, 999, 5000, 120000, 113440};
     std::vector<Case> cases;
@@ -566,12 +551,10 @@ TEST(Differential, RealRecordingsWithDelays) {
         set_delays(&u, di, dout);
         cases.push_back(u);
     }
-    expect_all_same(cases, &tally);
-    EXPECT_EQ(tally.cases, (int)cases.size());
+    EXPECT_EQ(expect_all_same(cases), (Tally{68, 63, 0, 3, 2}));
 }
 
 TEST(Differential, WavNamesAndHeaders) {
-    Tally tally;
     Rng rng{11};
     const Example& e = example();
     std::vector<Case> cases;
@@ -615,12 +598,10 @@ TEST(Differential, WavNamesAndHeaders) {
             cases.push_back(c);
         }
     }
-    expect_all_same(cases, &tally);
-    EXPECT_EQ(tally.cases, (int)cases.size());
+    EXPECT_EQ(expect_all_same(cases), (Tally{56, 35, 0, 15, 6}));
 }
 
 TEST(Differential, TruncatedFiles) {
-    Tally tally;
     const Example& e = example();
     std::vector<Case> cases;
     const std::size_t sizes[] = {0,     1,      159,    160,    161,    319,
@@ -653,12 +634,10 @@ TEST(Differential, TruncatedFiles) {
         set_delays(&c, d, 0);
         cases.push_back(c);
     }
-    expect_all_same(cases, &tally);
-    EXPECT_EQ(tally.cases, (int)cases.size());
+    EXPECT_EQ(expect_all_same(cases), (Tally{62, 17, 0, 45, 0}));
 }
 
 TEST(Differential, OutputScaledByGains) {
-    Tally tally;
     const Example& e = example();
     const Samples input = to_samples(e.input);
     const double gains[] = {0.0,  1e-4, 0.003, 0.01, 0.0316, 0.1, 0.25, 0.5,
@@ -681,12 +660,10 @@ TEST(Differential, OutputScaledByGains) {
                                       to_bytes(scaled(t.input, g))));
         }
     }
-    expect_all_same(cases, &tally);
-    EXPECT_EQ(tally.cases, (int)cases.size());
+    EXPECT_EQ(expect_all_same(cases), (Tally{37, 37, 0, 0, 0}));
 }
 
 TEST(Differential, SyntheticSpeech) {
-    Tally tally;
     Rng rng{20261231};
     std::vector<Case> cases;
     for (int k = 0; k < 160; k++) {
@@ -716,15 +693,11 @@ TEST(Differential, SyntheticSpeech) {
         }
         cases.push_back(c);
     }
-    expect_all_same(cases, &tally);
-    EXPECT_EQ(tally.cases, (int)cases.size());
     // The generator must reach both the report and the noise-frame error.
-    EXPECT_GE(tally.reports, 80);
-    EXPECT_GE(tally.noise_errors, 1);
+    EXPECT_EQ(expect_all_same(cases), (Tally{160, 112, 0, 48, 0}));
 }
 
 TEST(Differential, SilenceClippingAndExtremes) {
-    Tally tally;
     Rng rng{23};
     std::vector<Case> cases;
     const std::size_t n = 600 * FRAME_SAMPLES;
@@ -808,14 +781,12 @@ TEST(Differential, SilenceClippingAndExtremes) {
         cases.push_back(make_case(int_text(pauses) + " usable pause frames", to_bytes(s),
                                   to_bytes(in), to_bytes(scaled(in, 0.1))));
     }
-    expect_all_same(cases, &tally);
-    EXPECT_EQ(tally.cases, (int)cases.size());
+    EXPECT_EQ(expect_all_same(cases), (Tally{31, 9, 0, 22, 0}));
 }
 
 // No band frame among the first N frames, yet enough pause frames: weak
 // bursts with short gaps where the input is cut off, loud speech after it.
 TEST(Differential, NoBandFramesBeforeTheFinalCount) {
-    Tally tally;
     Rng rng{29};
     std::vector<Case> cases;
     for (int variant = 0; variant < 4; variant++) {
@@ -840,13 +811,10 @@ TEST(Differential, NoBandFramesBeforeTheFinalCount) {
         set_pause_threshold(&c, -30.0);
         cases.push_back(c);
     }
-    expect_all_same(cases, &tally);
-    EXPECT_EQ(tally.cases, (int)cases.size());
-    EXPECT_GE(tally.nan_reports, 1);
+    EXPECT_EQ(expect_all_same(cases), (Tally{4, 4, 4, 0, 0}));
 }
 
 TEST(Differential, OptionValues) {
-    Tally tally;
     std::vector<Case> cases;
     for (double cn : {-48.0, -47.0, -47.9, -48.1, -50.0, -55.5, -60.0, -100.0, -30.0, 0.0}) {
         Case c = example_case("examples, -cn " + double_text(cn));
@@ -889,8 +857,7 @@ TEST(Differential, OptionValues) {
     rep.options.pause_threshold_db = -45.0;
     rep.options.comfort_noise_max_db = -50.0;
     cases.push_back(rep);
-    expect_all_same(cases, &tally);
-    EXPECT_EQ(tally.cases, (int)cases.size());
+    EXPECT_EQ(expect_all_same(cases), (Tally{35, 34, 0, 1, 0}));
 }
 
 }  // namespace
@@ -899,7 +866,6 @@ namespace {
 
 // Levels that fall exactly on a threshold: the strict tests must agree.
 TEST(Differential, LevelsExactlyOnThresholds) {
-    Tally tally;
     std::vector<Case> cases;
     // Bursts with one-frame gaps; in the gaps the input holds one fixed
     // quiet frame, so every pause frame has the same input level.
@@ -985,13 +951,11 @@ TEST(Differential, LevelsExactlyOnThresholds) {
         set_comfort_noise(&c, -60.0);
         cases.push_back(c);
     }
-    expect_all_same(cases, &tally);
-    EXPECT_EQ(tally.cases, (int)cases.size());
+    EXPECT_EQ(expect_all_same(cases), (Tally{8, 6, 0, 2, 0}));
 }
 
 // Delays at and beyond the 32-bit range: offsets and lengths are 64-bit.
 TEST(Differential, ExtremeDelays) {
-    Tally tally;
     std::vector<Case> cases;
     struct Row {
         const char* text;
@@ -1019,8 +983,7 @@ TEST(Differential, ExtremeDelays) {
     c.option_args = {"-di", "-2147483648"};
     c.options.input_delay = INT32_MIN;
     cases.push_back(c);
-    expect_all_same(cases, &tally);
-    EXPECT_EQ(tally.cases, (int)cases.size());
+    EXPECT_EQ(expect_all_same(cases), (Tally{17, 4, 0, 7, 6}));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "driver/command_line.h"
 #include "nsmeasure/nsmeasure.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -43,14 +43,25 @@ TEST(Pcm16ToFloat, ScalesExactlyByTwoToTheMinus15) {
 }
 
 TEST(FrameLevel, FloorsAtMinus90AndReachesZeroAtFullScale) {
-    EXPECT_EQ(nsm::frame_level_db(constant_frame(0).data()), -90.0);
-    // Every sample +1 or -1: mean square 2^-30, below 10^-9.
-    EXPECT_EQ(nsm::frame_level_db(alternating_frame(1).data()), -90.0);
-    EXPECT_EQ(nsm::frame_level_db(constant_frame(-1).data()), -90.0);
-    EXPECT_EQ(nsm::frame_level_db(alternating_frame(2).data()), 10.0 * std::log10(std::ldexp(1.0, -28)));
+    struct Case {
+        const char* label;
+        std::vector<float> frame;
+        double level_db;
+    };
+    const Case cases[] = {
+        {"silence", constant_frame(0), -90.0},
+        // Every sample +1 or -1: mean square 2^-30, below 10^-9.
+        {"+-1", alternating_frame(1), -90.0},
+        {"-1", constant_frame(-1), -90.0},
+        {"+-2: 2^-28, above the floor", alternating_frame(2),
+         10.0 * std::log10(std::ldexp(1.0, -28))},
+        {"full scale", constant_frame(-32768), 0.0},
+        {"half scale", constant_frame(16384), 10.0 * std::log10(0.25)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(nsm::frame_level_db(c.frame.data()), c.level_db) << c.label;
+    }
     EXPECT_NEAR(nsm::frame_level_db(alternating_frame(2).data()), -84.288, 0.001);
-    EXPECT_EQ(nsm::frame_level_db(constant_frame(-32768).data()), 0.0);
-    EXPECT_EQ(nsm::frame_level_db(constant_frame(16384).data()), 10.0 * std::log10(0.25));
 }
 
 TEST(FrameLevel, MeanIsSumTimesOneEightieth) {
@@ -118,120 +129,105 @@ TEST(ReadFrameLevels, FrameCountFollowsTheShortestFile) {
 TEST(ReadFrameLevels, HeaderRuleFollowsTheNameCaseSensitively) {
     TempDir dir;
     std::filesystem::create_directories(dir.path() + "/a.wav");
+    using K = nsm::FailureKind;
     struct Case {
         std::string name;
         std::size_t bytes;
         int64_t frames;
+        K kind;  // silent files: at best the noise check ends the run
     };
     const std::vector<Case> cases = {
-        {"x.WAV", 160, 1},      {"x.wav", 204, 1},        {"x.wav", 203, 0},
-        {"x.wav.raw", 204, 1},  {"a.wav/b.raw", 204, 1},  {"x.wav", 44, 0},
-        {"x.raw", 159, 0},      {"x.raw", 319, 1},        {"x.raw", 320, 2},
+        {"x.WAV", 160, 1, K::not_enough_noise_frames},
+        {"x.wav", 204, 1, K::not_enough_noise_frames},
+        {"x.wav", 203, 0, K::not_enough_noise_frames},
+        {"x.wav.raw", 204, 1, K::not_enough_noise_frames},
+        {"a.wav/b.raw", 204, 1, K::not_enough_noise_frames},
+        {"x.wav", 44, 0, K::not_enough_noise_frames},
+        {"x.wav", 43, 0, K::too_short},  // shorter than the header it is taken to have
+        {"x.raw", 159, 0, K::not_enough_noise_frames},
+        {"x.raw", 319, 1, K::not_enough_noise_frames},
+        {"x.raw", 320, 2, K::not_enough_noise_frames},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " " + std::to_string(c.bytes));
         const std::string path = dir.write(c.name, std::vector<unsigned char>(c.bytes, 0));
         const nsm::RunOutcome r = measure(path, path, path);
         EXPECT_EQ(r.measurement.speech_frames, c.frames);
-        EXPECT_EQ(r.failure.kind, nsm::FailureKind::not_enough_noise_frames);
-    }
-}
-
-TEST(ReadFrameLevels, FileShorterThanItsHeaderIsTooShort) {
-    TempDir dir;
-    const std::string speech = dir.write("s.wav", std::vector<unsigned char>(43, 0));
-    const nsm::RunOutcome r = measure(speech, speech, speech);
-    EXPECT_EQ(r.failure.kind, nsm::FailureKind::too_short);
-    EXPECT_EQ(nsm::failure_line(r.failure), "ERROR: Fail to allocate memory!\n");
-}
-
-// Which frame of the numbered input the first input frame holds, by level.
-struct DelayCase {
-    std::string input_name;
-    int32_t delay;
-    std::size_t prefix_bytes;  // header bytes written before the numbered frames
-    int16_t first_value;       // sample value expected in the first frame read; 0: mixed
-    int64_t input_frames;      // frames after the delay
-};
-
-TEST(ReadFrameLevels, DelaysMoveTheStartOffset) {
-    TempDir dir;
-    const std::string speech = dir.write("s.raw", std::vector<unsigned char>(160 * 20, 0));
-    const std::vector<DelayCase> cases = {
-        {"i.raw", 0, 0, 100, 10},
-        {"i.raw", 80, 0, 101, 9},
-        {"i.wav", 0, 44, 100, 10},
-        {"i.wav", 80, 44, 101, 9},
-        {"i.wav", -22, 44, 0, 10},  // reads the header as samples from byte 0
-    };
-    for (const DelayCase& c : cases) {
-        SCOPED_TRACE(c.input_name + " " + std::to_string(c.delay));
-        std::vector<unsigned char> bytes(c.prefix_bytes, 0);
-        const std::vector<unsigned char> frames = nsm_test::to_bytes(numbered_frames(10, 100));
-        bytes.insert(bytes.end(), frames.begin(), frames.end());
-        const std::string input = dir.write(c.input_name, bytes);
-        nsm::MeasurementOptions options;
-        options.input_delay = c.delay;
-        const nsm::RunOutcome r = measure(speech, input, speech, options);
-        EXPECT_EQ(r.measurement.frame_count, c.input_frames);
-        ASSERT_GE(r.measurement.input_levels.size(), 1u);
-        if (c.first_value != 0) {
-            EXPECT_EQ(r.measurement.input_levels[0], level_of_constant(c.first_value));
+        EXPECT_EQ(r.failure.kind, c.kind);
+        if (c.kind == K::too_short) {
+            EXPECT_EQ(nsm::failure_line(r.failure), "ERROR: Fail to allocate memory!\n");
         }
     }
 }
 
-TEST(ReadFrameLevels, DelayOf100SamplesStartsAtByte200) {
-    TempDir dir;
-    // Bytes 0..199 loud, from byte 200 on one frame of value 7, then zeros.
-    std::vector<int16_t> samples(100, 30000);
-    samples.insert(samples.end(), nsm::FRAME_SAMPLES, 7);
-    samples.insert(samples.end(), nsm::FRAME_SAMPLES, 0);
-    const std::string input = dir.write_samples("i.raw", samples);
-    const std::string speech = dir.write("s.raw", std::vector<unsigned char>(160 * 10, 0));
-    nsm::MeasurementOptions options;
-    options.input_delay = 100;
-    const nsm::RunOutcome r = measure(speech, input, speech, options);
-    EXPECT_EQ(r.measurement.frame_count, 2);  // (520 - 200) / 160
-    ASSERT_EQ(r.measurement.input_levels.size(), 2u);
-    EXPECT_EQ(r.measurement.input_levels[0], level_of_constant(7));
-    EXPECT_EQ(r.measurement.input_levels[1], -90.0);
+// The levels a delayed file must give, read plainly: frame f holds the 160
+// bytes from first_byte + 160 f, a byte before the file's start being zero.
+std::vector<double> plain_levels(const std::vector<unsigned char>& file, int64_t first_byte,
+                                 int64_t frames) {
+    std::vector<double> levels;
+    for (int64_t f = 0; f < frames; ++f) {
+        std::vector<unsigned char> bytes(nsm::FRAME_BYTES, 0);
+        for (int64_t b = 0; b < nsm::FRAME_BYTES; ++b) {
+            const int64_t at = first_byte + f * nsm::FRAME_BYTES + b;
+            if (at >= 0) bytes[static_cast<std::size_t>(b)] = file.at(static_cast<std::size_t>(at));
+        }
+        const std::vector<int16_t> samples = nsm_test::to_samples(bytes);
+        std::vector<float> floats(nsm::FRAME_SAMPLES);
+        nsm::pcm16_to_float(nsm::FRAME_SAMPLES, samples.data(), floats.data());
+        levels.push_back(nsm::frame_level_db(floats.data()));
+    }
+    return levels;
 }
 
-TEST(ReadFrameLevels, NegativeStartOffsetReadsSilenceBeforeTheFile) {
+// Delays move the first sample of the input: on by whole frames or not,
+// behind a skipped header, back into the header, or before the first byte
+// (silence).
+TEST(ReadFrameLevels, DelaysPlaceTheFirstSample) {
     TempDir dir;
     const std::string speech = dir.write("s.raw", std::vector<unsigned char>(160 * 20, 0));
-    const std::string input = dir.write_samples("i.raw", numbered_frames(5, 100));
-    nsm::MeasurementOptions options;
-    options.input_delay = -2 * nsm::FRAME_SAMPLES;  // two frames before the first byte
-    const nsm::RunOutcome r = measure(speech, input, speech, options);
-    // The byte length is the size less the (negative) offset: 7 frames.
-    EXPECT_EQ(r.measurement.frame_count, 7);
-    const std::vector<double> expected = {-90.0,
-                                          -90.0,
-                                          level_of_constant(100),
-                                          level_of_constant(101),
-                                          level_of_constant(102),
-                                          level_of_constant(103),
-                                          level_of_constant(104)};
-    EXPECT_EQ(r.measurement.input_levels, expected);
-    EXPECT_EQ(r.failure.kind, nsm::FailureKind::not_enough_noise_frames);
-}
-
-TEST(ReadFrameLevels, HalfFrameOfSilenceBeforeTheFile) {
-    TempDir dir;
-    const std::string speech = dir.write("s.raw", std::vector<unsigned char>(160 * 20, 0));
-    const std::string input = dir.write_samples("i.raw", numbered_frames(2, 100));
-    nsm::MeasurementOptions options;
-    options.input_delay = -40;
-    const nsm::RunOutcome r = measure(speech, input, speech, options);
-    EXPECT_EQ(r.measurement.frame_count, 2);  // (320 + 80) / 160
-    std::vector<int16_t> first(40, 0);
-    first.insert(first.end(), 40, 100);
-    std::vector<float> floats(nsm::FRAME_SAMPLES);
-    nsm::pcm16_to_float(nsm::FRAME_SAMPLES, first.data(), floats.data());
-    ASSERT_EQ(r.measurement.input_levels.size(), 2u);
-    EXPECT_EQ(r.measurement.input_levels[0], nsm::frame_level_db(floats.data()));
+    // 100 loud samples, one frame of value 7, one silent frame.
+    std::vector<int16_t> loud_then_seven(100, 30000);
+    loud_then_seven.insert(loud_then_seven.end(), nsm::FRAME_SAMPLES, 7);
+    loud_then_seven.insert(loud_then_seven.end(), nsm::FRAME_SAMPLES, 0);
+    struct Case {
+        const char* label;
+        std::string name;
+        std::size_t header_bytes;  // zero bytes before the samples
+        std::vector<int16_t> samples;
+        int32_t delay;
+        int64_t first_byte;  // header (skipped for a .wav name) plus twice the delay
+        int64_t frames;
+    };
+    const Case cases[] = {
+        {"no delay", "i.raw", 0, numbered_frames(10, 100), 0, 0, 10},
+        {"one frame on", "i.raw", 0, numbered_frames(10, 100), 80, 160, 9},
+        {"behind the skipped header", "i.wav", 44, numbered_frames(10, 100), 0, 44, 10},
+        {"one frame behind the header", "i.wav", 44, numbered_frames(10, 100), 80, 204, 9},
+        {"back into the header", "i.wav", 44, numbered_frames(10, 100), -22, 0, 10},
+        {"100 samples on, not a frame", "i.raw", 0, loud_then_seven, 100, 200, 2},
+        {"two frames before the file", "i.raw", 0, numbered_frames(5, 100), -160, -320, 7},
+        {"half a frame before the file", "i.raw", 0, numbered_frames(2, 100), -40, -80, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<unsigned char> bytes(c.header_bytes, 0);
+        const std::vector<unsigned char> samples = nsm_test::to_bytes(c.samples);
+        bytes.insert(bytes.end(), samples.begin(), samples.end());
+        const std::string input = dir.write(c.name, bytes);
+        nsm::MeasurementOptions options;
+        options.input_delay = c.delay;
+        const nsm::RunOutcome r = measure(speech, input, speech, options);
+        const nsm::Measurement& m = r.measurement;
+        EXPECT_EQ(m.files[1].facts.start_offset, c.first_byte);
+        EXPECT_EQ(m.frame_count, c.frames);
+        EXPECT_EQ(m.input_levels, plain_levels(bytes, c.first_byte, c.frames));
+        EXPECT_EQ(r.failure.kind, nsm::FailureKind::not_enough_noise_frames);
+    }
+    // The plain reading itself, on two cases worked out by hand.
+    EXPECT_EQ(plain_levels(nsm_test::to_bytes(loud_then_seven), 200, 2),
+              (std::vector<double>{level_of_constant(7), -90.0}));
+    EXPECT_EQ(plain_levels(nsm_test::to_bytes(numbered_frames(2, 100)), -320, 3),
+              (std::vector<double>{-90.0, -90.0, level_of_constant(100)}));
 }
 
 TEST(ReadFrameLevels, SpeechWithoutFramesEndsAtTheNoiseCheck) {

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "signal/signal.h"
-#include "wav_bytes.h"
+#include "support/test_support.h"
+#include "support/wav_bytes.h"
 
 namespace nsm {
 namespace {
@@ -251,24 +252,24 @@ TEST(ReadFrameLevels, ReadsOnlyTheDataChunk) {
         int64_t frames;
         double first_level_db;  // not checked for a negative delay
     };
-    for (const Case c : {Case{0, 2, -90.0}, Case{80, 1, 0.0}, Case{-80, 2, 0.0}}) {
+    const SignalSource memory = memory_signal_source(
+        reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    for (const Case c : {Case{0, 2, -90.0}, Case{80, 1, 0.0}, Case{-80, 3, 0.0}}) {
         SCOPED_TRACE(c.delay);
-        SignalSource source = memory_signal_source(
-            reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-        FrameCountState count;
+        SignalSource source;
+        SignalFileFacts facts;
+        ASSERT_EQ(locate_samples("i.wav", &memory, c.delay, &source, &facts), SignalStatus::ok);
+        EXPECT_EQ(facts.start_offset, 78 + 2 * c.delay);
+        EXPECT_EQ(facts.byte_length, 320 - 2 * c.delay);
+        ASSERT_EQ(frame_count_of(facts.byte_length), c.frames);
         FrameLevels levels;
-        // The speech file (no delay) sets the count, so the delayed file is
-        // read as an input file after it.
-        SignalSource speech = source;
-        ASSERT_EQ(read_frame_levels("s.wav", 0, nullptr, nullptr, &count, &levels, &speech),
-                  SignalStatus::ok);
-        EXPECT_EQ(count.frame_count, 2);
-        ASSERT_EQ(read_frame_levels("i.wav", c.delay, nullptr, nullptr, &count, &levels, &source),
-                  SignalStatus::ok);
-        ASSERT_EQ(static_cast<int64_t>(levels.size()), c.frames);
+        ASSERT_EQ(allocate_levels(c.frames, &levels), SignalStatus::ok);
+        ASSERT_EQ(read_frame_levels(&source, facts.start_offset, levels), SignalStatus::ok);
         if (c.delay >= 0) {
             EXPECT_EQ(levels[0], c.first_level_db);
         }
+        // The last frame read is the data's last, never the loud chunk after it.
+        EXPECT_EQ(levels.back(), 0.0);
     }
 }
 
@@ -288,27 +289,33 @@ TEST(WavHeaderLayout, BytesMissingInsideTheHeaderAreAReadError) {
     }
 }
 
-TEST(ReadFrameLevels, BadWavIsReportedBeforeTheArrayIsTaken) {
+TEST(ReadFrameLevels, BadWavIsReportedWhenPlaced) {
     const std::string bytes = plain_wav(SAMPLES, fmt_body(TAG_PCM, 1, 16000));
+    const SignalSource memory =
+        memory_signal_source(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    SignalSource source;
+    SignalFileFacts facts;
+    EXPECT_EQ(locate_samples("s.wav", &memory, 0, &source, &facts), SignalStatus::bad_wav_format);
+    EXPECT_EQ(facts.size, static_cast<int64_t>(bytes.size()));
+    EXPECT_EQ(facts.layout.header, HeaderKind::riff_chunks);
+}
+
+TEST(ReadFrameLevels, TooShortAndEndingEarly) {
+    FrameLevels levels;
+    EXPECT_EQ(allocate_levels(-1, &levels), SignalStatus::too_short);
+    EXPECT_EQ(allocate_levels(0, &levels), SignalStatus::ok);
+    // A source that ends inside the second frame.
+    const std::string bytes(160 + 100, '\x01');
     SignalSource source =
         memory_signal_source(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    FrameCountState count;
-    FrameLevels levels;
-    EXPECT_EQ(read_frame_levels("s.wav", 0, nullptr, nullptr, &count, &levels, &source),
-              SignalStatus::bad_wav_format);
-    EXPECT_FALSE(count.set);
+    ASSERT_EQ(allocate_levels(2, &levels), SignalStatus::ok);
+    EXPECT_EQ(read_frame_levels(&source, 0, levels), SignalStatus::read_failed);
 }
 
 class SignalFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("nsm_signal_file_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-    std::filesystem::path dir_;
+    std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
+    nsm_test::TempDir dir_;
 };
 
 TEST_F(SignalFileTest, OpensRegularFilesOnly) {

@@ -1,4 +1,4 @@
-#include "meter/level_meter_literal.h"
+#include "literal/level_meter_literal.h"
 
 #include <cmath>
 

@@ -1,12 +1,14 @@
-#include "test_support.h"
+#include "support/test_support.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -92,8 +94,8 @@ std::string TempDir::write_samples(const std::string& name,
     return write(name, to_bytes(samples));
 }
 
-std::vector<unsigned char> to_bytes(const std::vector<int16_t>& samples) {
-    std::vector<unsigned char> bytes;
+Bytes to_bytes(const Samples& samples) {
+    Bytes bytes;
     bytes.reserve(samples.size() * 2);
     for (const int16_t s : samples) {
         const auto u = static_cast<uint16_t>(s);
@@ -103,19 +105,90 @@ std::vector<unsigned char> to_bytes(const std::vector<int16_t>& samples) {
     return bytes;
 }
 
-std::vector<unsigned char> read_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(file), {});
-}
-
-std::vector<int16_t> read_samples(const std::string& path) {
-    const std::vector<unsigned char> bytes = read_file(path);
-    std::vector<int16_t> samples(bytes.size() / 2);
+Samples to_samples(const Bytes& bytes) {
+    Samples samples(bytes.size() / 2);
     for (std::size_t i = 0; i < samples.size(); ++i) {
         samples[i] = static_cast<int16_t>(
             static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
     }
     return samples;
+}
+
+Bytes read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(file), {});
+}
+
+Samples read_samples(const std::string& path) { return to_samples(read_file(path)); }
+
+std::string read_text(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream file(path, std::ios::binary);
+    file << text;
+}
+
+namespace {
+
+// Scratch folders go when the test program ends.
+struct ScratchFolders {
+    std::vector<std::filesystem::path> paths;
+    ~ScratchFolders() {
+        std::error_code ignored;
+        for (const auto& p : paths) std::filesystem::remove_all(p, ignored);
+    }
+};
+ScratchFolders& scratch_folders() {
+    static ScratchFolders folders;
+    return folders;
+}
+
+}  // namespace
+
+std::string scratch_dir(const std::string& name) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("nsm_test_" + name + "_" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    scratch_folders().paths.push_back(dir);
+    return dir.string();
+}
+
+std::string quote(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+ProcessResult run_shell(const std::string& command) {
+    static std::atomic<int> counter{0};
+    const std::string base = std::filesystem::temp_directory_path().string() + "/nsm_test_cmd_" +
+                             std::to_string(getpid()) + "_" + std::to_string(counter++);
+    const std::string full =
+        "( " + command + " ) </dev/null >" + quote(base + ".out") + " 2>" + quote(base + ".err");
+    const int raw = std::system(full.c_str());
+    ProcessResult r;
+    r.exit_status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.output = read_text(base + ".out");
+    r.error = read_text(base + ".err");
+    std::filesystem::remove(base + ".out");
+    std::filesystem::remove(base + ".err");
+    return r;
+}
+
+bool have_program(const std::string& name) {
+    return run_shell("command -v " + quote(name)).exit_status == 0;
 }
 
 }  // namespace nsm_test

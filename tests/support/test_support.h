@@ -1,5 +1,6 @@
-// Helpers shared by the tests: running the built binary, temporary files and
-// making recordings.
+// The one support library of the tests: running the built binaries
+// (directly or through the shell), temporary folders, and bytes, samples
+// and text in and out of files.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,12 @@ struct ProcessResult {
 // no shell in between, and collects its output and exit status.
 ProcessResult run_program(const std::string& program, const std::vector<std::string>& args,
                           const std::string* argv0 = nullptr);
+// Runs `command` through the shell with standard input from /dev/null; the
+// outputs go through files, so that background children cannot hold it up.
+ProcessResult run_shell(const std::string& command);
+// `text` quoted for the shell.
+std::string quote(const std::string& text);
+bool have_program(const std::string& name);
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
@@ -36,8 +43,18 @@ private:
     std::string path_;
 };
 
-std::vector<unsigned char> to_bytes(const std::vector<int16_t>& samples);
-std::vector<unsigned char> read_file(const std::string& path);
-std::vector<int16_t> read_samples(const std::string& path);
+// A fresh, empty folder named after one test, removed when the test
+// program ends (for fixtures shared by several tests).
+std::string scratch_dir(const std::string& name);
+
+using Bytes = std::vector<unsigned char>;
+using Samples = std::vector<int16_t>;
+// 16-bit little-endian samples and their bytes (an odd last byte dropped).
+Bytes to_bytes(const Samples& samples);
+Samples to_samples(const Bytes& bytes);
+Bytes read_file(const std::string& path);
+Samples read_samples(const std::string& path);
+std::string read_text(const std::string& path);
+void write_text(const std::string& path, const std::string& text);
 
 }  // namespace nsm_test

@@ -1,7 +1,7 @@
 // The level meter's block update written sample by sample, threshold by
 // threshold, exactly as the rule reads. It is the reference that the fast
 // level_meter_feed is tested against, and the meter of the slow baseline
-// build that the benchmarks compare with; the tool itself does not use it.
+// that the benchmarks compare with; the tool's library does not hold it.
 #pragma once
 
 #include <cstdint>

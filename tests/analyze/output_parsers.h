@@ -1,0 +1,14 @@
+// Reading ns_analyze's outputs back in the tests: CSV rows and report lines.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace nsm::analyze::testing {
+
+// Rows of a CSV text, each a list of fields (quotes undone).
+std::vector<std::vector<std::string>> parse_csv(const std::string& text);
+// The four doubles of an ns_measure report line.
+std::vector<double> parse_report_line(const std::string& line);
+
+}  // namespace nsm::analyze::testing
