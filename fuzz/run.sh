@@ -17,7 +17,7 @@ case "$target" in
   *) echo "unknown fuzz target $target (nsm_fuzz or nsa_fuzz)" >&2; exit 2 ;;
 esac
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DNSM_FUZZ=ON -DNSM_BUILD_TESTS=OFF
-cmake --build build-fuzz -j "$workers" --target "$target"
+cmake --build build-fuzz -j "$(nproc)" --target "$target"
 corpus=build-fuzz/corpus-$target
 mkdir -p "$corpus" build-fuzz/artifacts
 if [ "$workers" -gt 1 ]; then
