@@ -53,11 +53,18 @@ else()
   set(NSM_PC_LIBS_PRIVATE "-pthread")
 endif()
 # NSM_PKG_CONFIG_DEPS holds PREFIX:module pairs of the library's pkg-config
-# dependencies (set where they are found).
+# dependencies (set where they are found). They go to Libs.private as the
+# libraries they name rather than to Requires.private, which would make
+# `pkg-config --static` ask for their own static dependencies (libsndfile's
+# codecs) that their shared libraries do not need.
 set(NSM_PC_REQUIRES_PRIVATE "")
 foreach(dep IN LISTS NSM_PKG_CONFIG_DEPS)
-  string(REGEX REPLACE "^[^:]*:" "" module "${dep}")
-  list(APPEND NSM_PC_REQUIRES_PRIVATE ${module})
+  string(REGEX REPLACE ":.*$" "" prefix "${dep}")
+  if(NOT BUILD_SHARED_LIBS)
+    foreach(lib IN LISTS ${prefix}_LIBRARIES)
+      string(APPEND NSM_PC_LIBS_PRIVATE " -l${lib}")
+    endforeach()
+  endif()
 endforeach()
 list(JOIN NSM_PC_REQUIRES_PRIVATE ", " NSM_PC_REQUIRES_PRIVATE)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/nsmeasure.pc.in ${PROJECT_BINARY_DIR}/nsmeasure.pc @ONLY)

@@ -160,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         in.at += memory.size[i];
     }
 
-    Analysis a = analyze_test(test.speech, test.input, test.output, m, &memory);
+    Analysis a = analyze_memory(test.speech, test.input, test.output, m, memory);
     if (!test.error.empty()) {
         // A manifest row that is never measured (a NUL in a field).
         a = Analysis{};

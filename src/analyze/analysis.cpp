@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 
+#include "analyze/conversion.h"
 #include "analyze/text_format.h"
 
 namespace nsm::analyze {
@@ -57,6 +58,8 @@ std::string plain_failure(const RunOutcome& outcome) {
             if (f.error_number != 0) return "cannot read " + file + ": " + plain_reason(f.error_number);
             return "cannot read " + file +
                    " to its end: it holds fewer bytes than its size promised";
+        case FailureKind::conversion_failed:
+            return "cannot convert " + file;
         case FailureKind::not_enough_noise_frames:
             return "not enough noise: " + std::to_string(m.noise.pause_count) +
                    " usable speech-pause frames, " + std::to_string(MIN_PAUSE_FRAMES) +
@@ -141,9 +144,34 @@ void add_warnings(Analysis* a) {
 
 Analysis analyze_test(const std::string& speech, const std::string& input,
                       const std::string& output, const MeasurementOptions& options,
-                      const MemoryRecordings* memory) {
+                      const ConversionOptions& conversion) {
     Analysis a;
-    a.outcome = run_measurement(speech, input, output, options, memory);
+    ConvertedOutcome converted =
+        run_converted_measurement(speech, input, output, options, conversion);
+    const std::string conversion_problem = conversion_error(converted, conversion);
+    std::vector<std::string> conversion_warnings;
+    add_conversion_warnings(converted, &conversion_warnings);
+    a.outcome = std::move(converted.run);
+    a.conversions = converted.files;
+    a.convert = conversion.convert;
+    // A conversion problem says more than the reader's failure it caused.
+    if (converted.problem == ConversionProblem::write_failed && a.outcome.ok()) {
+        a.write_error = conversion_problem;
+    } else if (!conversion_problem.empty()) {
+        a.error = conversion_problem;
+    } else {
+        a.error = plain_failure(a.outcome);
+    }
+    add_warnings(&a);
+    a.warnings.insert(a.warnings.end(), conversion_warnings.begin(), conversion_warnings.end());
+    return a;
+}
+
+Analysis analyze_memory(const std::string& speech, const std::string& input,
+                        const std::string& output, const MeasurementOptions& options,
+                        const MemoryRecordings& memory) {
+    Analysis a;
+    a.outcome = run_measurement(speech, input, output, options, &memory);
     a.error = plain_failure(a.outcome);
     add_warnings(&a);
     return a;

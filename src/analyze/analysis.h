@@ -3,9 +3,11 @@
 // library; this tool only chooses the words.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
+#include "convert/convert.h"
 #include "nsmeasure/nsmeasure.h"
 
 namespace nsm::analyze {
@@ -18,11 +20,21 @@ struct Analysis {
     RunOutcome outcome;
     std::string error;  // plain words; empty when the run succeeded
     std::vector<std::string> warnings;
+    // How each file was read: as it is, or converted.
+    std::array<FileConversion, FILE_ROLES> conversions{};
+    bool convert = false;     // conversion was allowed
+    std::string write_error;  // the converted files could not be written
 };
 
-// `memory`, when given, stands in for the three files (tests and fuzzing).
+// Files in another format than 16-bit mono 8000 Hz PCM are refused unless
+// `conversion` allows converting them.
 [[nodiscard]] Analysis analyze_test(const std::string& speech, const std::string& input,
                                     const std::string& output, const MeasurementOptions& options,
-                                    const MemoryRecordings* memory = nullptr);
+                                    const ConversionOptions& conversion = {});
+// The same on bytes in memory in place of the three files, read as they are
+// (tests and fuzzing).
+[[nodiscard]] Analysis analyze_memory(const std::string& speech, const std::string& input,
+                                      const std::string& output, const MeasurementOptions& options,
+                                      const MemoryRecordings& memory);
 
 }  // namespace nsm::analyze

@@ -21,7 +21,10 @@
 #include <thread>
 
 #include "analyze/analysis.h"
+#include "analyze/conversion.h"
 #include "analyze/options.h"
+#include "analyze/picture_file.h"
+#include "analyze/svg.h"
 #include "analyze/text_format.h"
 
 namespace nsm::analyze {
@@ -63,7 +66,12 @@ std::string clock_text(double seconds) {
 }
 
 // The value of one field of a test's row.
-Value field_value(const BatchTest& t, const Analysis& a, Key key) {
+Value field_value(const BatchTest& t, const Analysis& a, Key key,
+                  const std::string& picture_error) {
+    if (!picture_error.empty() && a.outcome.ok()) {
+        if (key == Key::status) return text_value("error");
+        if (key == Key::error) return text_value(picture_error);
+    }
     switch (key) {
         case Key::speech:
             return text_value(t.speech);
@@ -80,9 +88,21 @@ Value field_value(const BatchTest& t, const Analysis& a, Key key) {
     }
 }
 
-}  // namespace
+// The tag columns come from the whole manifest; each test's tags follow them.
+void finish_tags(Manifest* manifest) {
+    std::vector<std::vector<Tag>> all;
+    all.reserve(manifest->tests.size());
+    for (const BatchTest& t : manifest->tests) all.push_back(t.tags);
+    manifest->tag_keys = tag_keys_of(all);
+    for (BatchTest& t : manifest->tests) {
+        t.tag_fields = tag_values(t.tags, manifest->tag_keys);
+        t.tags.clear();
+        for (std::size_t k = 0; k < manifest->tag_keys.size(); ++k) {
+            if (!t.tag_fields[k].empty()) t.tags.push_back({manifest->tag_keys[k], t.tag_fields[k]});
+        }
+    }
+}
 
-namespace {
 
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 constexpr std::size_t READ_CHUNK = 64 * 1024;
@@ -102,14 +122,27 @@ bool parse_manifest_line(std::string line, int number, const std::string& manife
     const std::size_t first = line.find_first_not_of(" \t");
     if (blank(line) || line[first] == '#') return true;
     std::vector<std::string> fields = split_tabs(line);
+    std::size_t nul_field = 0;  // from 1; 0: none
+    for (std::size_t i = 0; i < fields.size() && nul_field == 0; ++i) {
+        if (fields[i].find('\0') != std::string::npos) nul_field = i + 1;
+    }
     // Empty fields at the end (a trailing tab, a spreadsheet's empty delay
     // columns) say nothing: the defaults hold.
-    while (fields.size() > NAME_FIELDS && fields.back().empty()) fields.pop_back();
+    const auto drop_empty_tail = [&] {
+        while (fields.size() > NAME_FIELDS && fields.back().empty()) fields.pop_back();
+    };
+    drop_empty_tail();
     const std::string where = manifest_name + ":" + std::to_string(number) + ": ";
+    std::vector<Tag> tags;
+    if (const std::string problem = take_tags(&fields, &tags); !problem.empty()) {
+        manifest->error = where + problem;
+        return false;
+    }
+    drop_empty_tail();
     if (fields.size() < NAME_FIELDS || fields.size() > FIELDS_WITH_DELAYS) {
         manifest->error = where +
                           "expected 3 to 5 tab-separated fields (speech input output "
-                          "[input_delay [output_delay]]), found " +
+                          "[input_delay [output_delay]]) before the key=value tags, found " +
                           std::to_string(fields.size());
         return false;
     }
@@ -128,13 +161,12 @@ bool parse_manifest_line(std::string line, int number, const std::string& manife
     test.input_path = resolve(folder, test.input);
     test.output_path = resolve(folder, test.output);
     test.options = defaults;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].find('\0') != std::string::npos) {
-            test.error = "line " + std::to_string(number) + ", field " + std::to_string(i + 1) +
-                         ": holds a NUL byte, which no file name or number can";
-            manifest->tests.push_back(std::move(test));
-            return true;
-        }
+    test.tags = std::move(tags);
+    if (nul_field > 0) {
+        test.error = "line " + std::to_string(number) + ", field " + std::to_string(nul_field) +
+                     ": holds a NUL byte, which no file name or number can";
+        manifest->tests.push_back(std::move(test));
+        return true;
     }
     int32_t* delays[] = {&test.options.input_delay, &test.options.output_delay};
     for (std::size_t i = NAME_FIELDS; i < fields.size(); ++i) {
@@ -154,6 +186,7 @@ Manifest finished(Manifest manifest, const std::string& manifest_name) {
         manifest.error = "the manifest " + manifest_name + " holds no tests";
         return manifest;
     }
+    finish_tags(&manifest);
     manifest.ok = true;
     return manifest;
 }
@@ -283,7 +316,12 @@ std::vector<std::size_t> shard_indices(std::size_t total, int shard_index, int s
     return indices;
 }
 
-std::string csv_header() { return nsm::csv_header(BATCH_CSV_COLUMNS); }
+std::string csv_header(const std::vector<std::string>& tag_keys, bool with_conversion) {
+    std::string header = nsm::csv_header(BATCH_CSV_COLUMNS);
+    header.pop_back();  // the line end, after the conversion and tag columns
+    if (with_conversion) header += conversion_csv_header();
+    return header + csv_tag_columns(tag_keys) + "\n";
+}
 
 BatchRow measure_row(const BatchTest& t, bool json) {
     if (!t.error.empty()) {
@@ -292,21 +330,32 @@ BatchRow measure_row(const BatchTest& t, bool json) {
         a.error = t.error;
         return row_of(t, a, json);
     }
-    return row_of(t, analyze_test(t.speech_path, t.input_path, t.output_path, t.options), json);
+    const Analysis a =
+        analyze_test(t.speech_path, t.input_path, t.output_path, t.options, t.conversion);
+    // A picture that cannot be written fails the test: its page would lack it.
+    std::string picture_error;
+    if (!t.picture_path.empty()) {
+        const std::string svg = svg_picture(a);
+        const std::string problem = svg.empty() ? "" : write_file_atomically(t.picture_path, svg);
+        if (!problem.empty()) picture_error = "cannot write the picture " + t.picture_path + ": " + problem;
+    }
+    return row_of(t, a, json, picture_error);
 }
 
-BatchRow row_of(const BatchTest& t, const Analysis& a, bool json) {
+BatchRow row_of(const BatchTest& t, const Analysis& a, bool json, const std::string& picture_error) {
     BatchRow row;
-    row.ok = a.outcome.ok() && t.error.empty();
+    row.ok = a.outcome.ok() && picture_error.empty() && t.error.empty();
     if (json) {
         JsonObject line;
         for (const Key key : BATCH_JSON_FIELDS) {
             if (key == Key::speech || key == Key::input || key == Key::output) {
-                add_name(&line, key, field_value(t, a, key).text);
+                add_name(&line, key, field_value(t, a, key, picture_error).text);
             } else {
-                line.add(key, field_value(t, a, key));
+                line.add(key, field_value(t, a, key, picture_error));
             }
         }
+        if (t.conversion.convert) line.add(Key::conversion, conversion_json(a));
+        line.add_json(key_name(Key::tags), json_tags(t.tags));
         row.text = line.text() + "\n";
         return row;
     }
@@ -316,8 +365,10 @@ BatchRow row_of(const BatchTest& t, const Analysis& a, bool json) {
     for (const Key key : BATCH_CSV_COLUMNS) {
         if (!first) row.text += ',';
         first = false;
-        row.text += csv_value(field_value(t, a, key));
+        row.text += csv_value(field_value(t, a, key, picture_error));
     }
+    if (t.conversion.convert) row.text += conversion_csv_fields(a);
+    row.text += csv_tag_columns(t.tag_fields);
     row.text += "\n";
     return row;
 }

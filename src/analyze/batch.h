@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "analyze/analysis.h"
-#include "driver/command_line.h"
+#include "analyze/tags.h"
+#include "convert/convert.h"
 #include "nsmeasure/keys.h"
 
 namespace nsm::analyze {
@@ -19,6 +20,10 @@ struct BatchTest {
     std::string speech, input, output;                 // as the manifest writes them
     std::string speech_path, input_path, output_path;  // resolved (see read_manifest)
     MeasurementOptions options;
+    std::vector<Tag> tags;                // in the manifest's key order
+    std::vector<std::string> tag_fields;  // one per key of the manifest, empty where absent
+    std::string picture_path;             // empty: no picture drawn
+    ConversionOptions conversion;  // --convert and --channel, the same for every test
     std::string error;  // set: the row fails with it, unmeasured (a NUL in a field)
 };
 
@@ -31,12 +36,13 @@ struct Manifest {
     bool ok = false;
     std::string error;  // "MANIFEST:LINE: problem", or the file's problem
     std::vector<BatchTest> tests;
+    std::vector<std::string> tag_keys;  // first-seen order over all the manifest's lines
 };
 
 // Every non-comment line is one test: three names, then the input and
 // output delays, each of which may be missing or empty (so a trailing tab
 // is fine) and then takes that of `defaults`, which also gives the
-// comfort-noise and pause settings. A leading UTF-8 byte-order mark is
+// comfort-noise and pause settings; key=value tags may follow. A leading UTF-8 byte-order mark is
 // skipped. Relative names are taken from `folder` ("": the working
 // directory); the three-argument form takes the manifest name's folder.
 // A manifest without a single test is an error.
@@ -55,15 +61,21 @@ Manifest read_manifest(const std::string& manifest_name, const MeasurementOption
 std::vector<std::size_t> shard_indices(std::size_t total, int shard_index, int shard_count);
 
 // The CSV header line: the names of the key table's batch columns.
-[[nodiscard]] std::string csv_header();
+// The header, with one column per tag key after the fixed columns (and,
+// with conversion, each file's format, rate, conversion and clipping
+// between them).
+[[nodiscard]] std::string csv_header(const std::vector<std::string>& tag_keys,
+                                     bool with_conversion = false);
 
 struct BatchRow {
     bool ok = false;
     std::string text;  // one CSV row or JSON line, with its line end
 };
 [[nodiscard]] BatchRow measure_row(const BatchTest& test, bool json);
-// The row of a test from its analysis.
-[[nodiscard]] BatchRow row_of(const BatchTest& test, const Analysis& analysis, bool json);
+// The row of a test from its analysis (and the problem of its picture, if
+// one could not be written).
+[[nodiscard]] BatchRow row_of(const BatchTest& test, const Analysis& analysis, bool json,
+                              const std::string& picture_error = "");
 
 struct BatchProgress {
     std::size_t done = 0;

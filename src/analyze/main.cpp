@@ -15,6 +15,7 @@
 #include "analyze/options.h"
 #include "analyze/picture_file.h"
 #include "analyze/report.h"
+#include "analyze/result_modes.h"
 #include "analyze/svg.h"
 #include "analyze/text_format.h"
 #include "output/output.h"
@@ -63,7 +64,8 @@ struct Output {
 
 int run_single(const nsm::analyze::Options& o, Output* out) {
     using namespace nsm::analyze;
-    const Analysis a = analyze_test(o.names[0], o.names[1], o.names[2], o.measurement);
+    const Analysis a =
+        analyze_test(o.names[0], o.names[1], o.names[2], o.measurement, o.conversion);
     const std::string report = o.json ? json_report(a) : text_report(a);
     out->put(report);
     out->flush();
@@ -82,6 +84,7 @@ int run_single(const nsm::analyze::Options& o, Output* out) {
         }
     }
     if (!a.outcome.ok()) fail(a.error);
+    if (!a.write_error.empty()) status = fail(a.write_error);
     return out->finish(status);
 }
 
@@ -92,10 +95,17 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
     std::vector<BatchTest> tests;
     for (const std::size_t i : shard_indices(manifest.tests.size(), o.shard_index, o.shard_count)) {
         tests.push_back(std::move(manifest.tests[i]));
+        tests.back().conversion = o.conversion;
     }
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     const int jobs = o.jobs > 0 ? o.jobs : (cores > 0 ? cores : 1);
-    if (!o.json && !(out->put(csv_header()) && out->flush())) return out->finish(EXIT_FAILED);
+    BatchPage page;
+    if (std::string error; !prepare_batch_page(o, &tests, &page, &error)) {
+        return out->finish(fail(error));
+    }
+    const std::string header = csv_header(manifest.tag_keys, o.conversion.convert);
+    if (!o.json && !(out->put(header) && out->flush())) return out->finish(EXIT_FAILED);
+    if (page.active && !o.json) page.rows = header;
 
     const bool show_progress = isatty(STDERR_FILENO) == 1;
     auto last_drawn = std::chrono::steady_clock::time_point{};
@@ -114,12 +124,17 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
     const bool clear_first = show_progress && isatty(STDOUT_FILENO) == 1;
     const auto emit = [&](const std::string& row) {
         if (clear_first) put_error("\r\033[K");
+        if (page.active) page.rows += row;
         return out->put(row) && out->flush();
     };
     const std::size_t failed =
         run_batch(tests, jobs, o.json, emit,
                   show_progress ? std::function<void(const BatchProgress&)>(progress) : nullptr,
                   warn);
+    if (out->error != 0) return out->finish(EXIT_FAILED);
+    if (std::string error; !finish_batch_page(o, manifest, tests, page, &error)) {
+        return out->finish(fail(error));
+    }
     return out->finish(failed == 0 ? EXIT_OK : EXIT_FAILED);
 }
 
@@ -143,6 +158,10 @@ int run(int argc, char** argv, Output* out) {
             return run_batch_mode(o, out);
         case Mode::single:
             return run_single(o, out);
+        case Mode::summary:
+            return out->finish(run_summary_mode(o));
+        case Mode::compare:
+            return out->finish(run_compare_mode(o));
     }
     return out->finish(EXIT_FAILED);
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "analyze/compare.h"
 #include "nsmeasure/keys.h"
 
 #include "build_info.h"  // NSM_GIT_COMMIT, written at every build
@@ -56,7 +57,16 @@ enum class Opt {
     jobs,
     shard,
     help,
-    version
+    version,
+    summary,
+    compare,
+    tolerance,
+    fail_if_worse,
+    html,
+    csv,
+    convert,
+    channel,
+    write_converted,
 };
 
 struct Spelling {
@@ -80,10 +90,21 @@ constexpr Spelling LONG_OPTIONS[] = {
     {"shard", Opt::shard},
     {"help", Opt::help},
     {"version", Opt::version},
+    {"summary", Opt::summary},
+    {"compare", Opt::compare},
+    {"tolerance", Opt::tolerance},
+    {"fail-if-worse", Opt::fail_if_worse},
+    {"html", Opt::html},
+    {"csv", Opt::csv},
+    {"convert", Opt::convert},
+    {"channel", Opt::channel},
+    {"write-converted", Opt::write_converted},
 };
 
 bool takes_value(Opt key) {
-    return key != Opt::json && key != Opt::help && key != Opt::version && key != Opt::none;
+    return key != Opt::json && key != Opt::help && key != Opt::version && key != Opt::none &&
+           key != Opt::summary && key != Opt::compare && key != Opt::csv &&
+           key != Opt::convert;
 }
 
 // Stores one option's value; returns the error, empty when it was fine.
@@ -119,21 +140,69 @@ std::string apply(Opt key, const std::string& spelled, const std::string& value,
         case Opt::batch:
             if (value.empty()) return spelled + ": the manifest name is empty";
             o->manifest = value;
-            o->mode = o->mode == Mode::single ? Mode::batch : o->mode;
             return "";
         case Opt::jobs:
             if (!strict_positive_int(value, &o->jobs) || o->jobs > MAX_JOBS) {
                 return not_a("a number of jobs from 1 to 4096");
             }
             return "";
+        case Opt::channel:
+            if (!strict_positive_int(value, &o->conversion.settings.channel)) {
+                return not_a("a channel number counted from 1");
+            }
+            return "";
+        case Opt::write_converted:
+            if (value.empty()) return spelled + ": the folder name is empty";
+            o->conversion.write_folder = value;
+            return "";
         case Opt::shard:
             if (!parse_shard(value, &o->shard_index, &o->shard_count)) {
                 return not_a("K/N with whole numbers 1 <= K <= N");
             }
             return "";
+        case Opt::tolerance:
+            if (!strict_double(value, &o->tolerance_db) || !(o->tolerance_db >= 0.0) ||
+                !std::isfinite(o->tolerance_db)) {
+                return not_a("a tolerance of 0 dB or more");
+            }
+            return "";
+        case Opt::fail_if_worse: {
+            std::string problem;
+            if (!parse_gate(value, &o->gate, &problem)) return spelled + ": " + problem;
+            return "";
+        }
+        case Opt::html:
+            if (value.empty()) return spelled + ": the file name is empty";
+            o->html_path = value;
+            return "";
         default:
             return "";
     }
+}
+
+// The modes that read results rather than recordings, and --html.
+std::string check_result_modes(const Options& o, int modes) {
+    if (modes > 1) return "choose one of --batch, --summary and --compare";
+    if (!o.html_path.empty() && o.mode == Mode::single) {
+        return "--html needs --batch, --summary or --compare";
+    }
+    if (o.mode != Mode::compare && !o.gate.empty()) return "--fail-if-worse needs --compare";
+    if (o.csv && o.json) return "choose one of --csv and --json";
+    if (o.csv && o.mode != Mode::summary && o.mode != Mode::compare) {
+        return "--csv needs --summary or --compare (a batch prints CSV unless --json)";
+    }
+    if (o.mode != Mode::summary && o.mode != Mode::compare) return "";
+    const char* option = o.mode == Mode::summary ? "--summary" : "--compare";
+    const std::size_t files = o.mode == Mode::summary ? 1 : 2;
+    if (o.names.size() != files) {
+        return std::string(option) +
+               (o.mode == Mode::summary ? " takes one results file, RESULTS,"
+                                        : " takes two results files, BASELINE CANDIDATE,") +
+               " but got " + std::to_string(o.names.size());
+    }
+    if (!o.svg_path.empty()) return std::string("--svg draws one test and cannot be used with ") + option;
+    if (o.shard_count != 1 || o.shard_index != 1) return "--shard needs --batch";
+    return "";
 }
 
 }  // namespace
@@ -179,6 +248,8 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
     ParsedOptions parsed;
     Options& o = parsed.options;
     bool options_ended = false;
+    int modes = 0;
+    bool tolerance_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (options_ended || arg.size() < 2 || arg[0] != '-') {
@@ -226,6 +297,16 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
             value = argv[++i];
         }
         if (key == Opt::json) o.json = true;
+        if (key == Opt::convert) o.conversion.convert = true;
+        if (key == Opt::csv) o.csv = true;
+        if (key == Opt::batch || key == Opt::summary || key == Opt::compare) {
+            ++modes;
+            const Mode mode = key == Opt::batch     ? Mode::batch
+                              : key == Opt::summary ? Mode::summary
+                                                    : Mode::compare;
+            if (o.mode == Mode::single) o.mode = mode;
+        }
+        tolerance_given = tolerance_given || key == Opt::tolerance;
         if (key == Opt::help) o.mode = Mode::help;
         if (key == Opt::version && o.mode != Mode::help) o.mode = Mode::version;
         parsed.error = apply(key, spelled, value, &o);
@@ -236,7 +317,30 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
         parsed.ok = true;
         return parsed;
     }
+    if (!o.conversion.convert) {
+        if (o.conversion.settings.channel != 0) {
+            parsed.error = "--channel picks the channel to convert and needs --convert";
+            return parsed;
+        }
+        if (!o.conversion.write_folder.empty()) {
+            parsed.error = "--write-converted needs --convert";
+            return parsed;
+        }
+    }
+    parsed.error = check_result_modes(o, modes);
+    if (parsed.error.empty() && tolerance_given && o.mode != Mode::compare) {
+        parsed.error = "--tolerance needs --compare";
+    }
+    if (!parsed.error.empty()) return parsed;
+    if (o.mode == Mode::summary || o.mode == Mode::compare) {
+        parsed.ok = true;
+        return parsed;
+    }
     if (o.mode == Mode::batch) {
+        if (!o.conversion.write_folder.empty()) {
+            parsed.error = "--write-converted writes one test and cannot be used with --batch";
+            return parsed;
+        }
         if (!o.names.empty()) {
             parsed.error = "--batch takes its tests from the manifest, not '" + o.names[0] + "'";
             return parsed;
@@ -266,6 +370,12 @@ std::string usage_text(const std::string& program) {
            "  or:  " +
            program +
            " [OPTION]... --batch MANIFEST\n"
+           "  or:  " +
+           program +
+           " [OPTION]... --summary RESULTS\n"
+           "  or:  " +
+           program +
+           " [OPTION]... --compare BASELINE CANDIDATE\n"
            "Show how a noise-suppressor measurement came out: the frame counts, the\n"
            "active speech level, the class thresholds and categories, the speech-band\n"
            "and noise statistics and the figures TNLR, NPLR, SNRI and DSN, which equal\n"
@@ -284,6 +394,18 @@ std::string usage_text(const std::string& program) {
            "                              (JSON lines with --batch)\n"
            "      --svg FILE            also draw the measurement as an SVG picture\n"
            "\n"
+           "Other formats (refused without --convert):\n"
+           "      --convert             convert files that are not 16-bit mono 8000 Hz\n"
+           "                              PCM: read with libsndfile (WAV, RF64, AIFF,\n"
+           "                              FLAC, Ogg, CAF, ...), one channel, resampled\n"
+           "                              to 8000 Hz with libsoxr (very high quality),\n"
+           "                              rounded to 16 bits without dither\n"
+           "      --channel N           the channel to take from files with several\n"
+           "                              (counted from 1; needed for them)\n"
+           "      --write-converted DIR  also write the three recordings as measured to\n"
+           "                              DIR/speech.wav, input.wav, output.wav (16-bit\n"
+           "                              mono 8000 Hz), which ns_measure measures the same\n"
+           "\n"
            "Batches:\n"
            "      --batch MANIFEST      measure every test of a TSV manifest, one test\n"
            "                              a line: speech input output [input_delay\n"
@@ -293,6 +415,28 @@ std::string usage_text(const std::string& program) {
            "                              working directory for a pipe or /dev/stdin)\n"
            "  -j, --jobs N              measure N tests at once (default: one per core)\n"
            "      --shard K/N           measure only tests K, K+N, K+2N, ...\n"
+           "                            key=value fields after a test's files are its\n"
+           "                              tags, one CSV column per key\n"
+           "\n"
+           "Results of batches (their CSV or JSON lines):\n"
+           "      --summary RESULTS     per figure, over all tests and per tag value:\n"
+           "                              counts, mean, median, standard deviation and a\n"
+           "                              95 % bootstrap interval of the mean\n"
+           "      --compare BASELINE CANDIDATE\n"
+           "                            pair the tests by speech and input; per figure\n"
+           "                              the mean difference (candidate - baseline,\n"
+           "                              larger is better) with its interval, tests\n"
+           "                              improved, within the tolerance and worse\n"
+           "      --tolerance DB        unchanged within DB of 0 (default 0.1)\n"
+           "      --fail-if-worse FIGURE=DB[,FIGURE=DB]...\n"
+           "                            exit status 1 when a figure's mean difference\n"
+           "                              (tnlr, nplr, snri, dsn), over all tests or\n"
+           "                              within a tag value, is below -DB\n"
+           "      --html FILE           also write a page of the batch, summary or\n"
+           "                              comparison (pictures of a batch's tests in\n"
+           "                              FILE's name less .html plus _pictures/)\n"
+           "      --csv                 CSV instead of the text of --summary and\n"
+           "                              --compare (--json: one JSON object)\n"
            "\n"
            "  -h, --help                show this help and exit\n"
            "      --version             show the version and how it was built\n"

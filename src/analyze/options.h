@@ -8,22 +8,35 @@
 #include <string>
 #include <vector>
 
+#include "convert/convert.h"
 #include "nsmeasure/nsmeasure.h"
 
 namespace nsm::analyze {
 
-enum class Mode { single, batch, help, version };
+enum class Mode { single, batch, summary, compare, help, version };
+
+// --fail-if-worse FIGURE=DB: the candidate fails when the figure's mean
+// paired difference is below -DB.
+struct GateLimit {
+    int figure = 0;  // index into FIGURES of analyze/results.h
+    double db = 0.0;
+};
 
 struct Options {
     Mode mode = Mode::single;
     MeasurementOptions measurement;  // within the limits of -cn and -sp
     bool json = false;
+    bool csv = false;  // --summary and --compare: CSV instead of text
     std::string svg_path;  // empty: no picture
+    ConversionOptions conversion;  // --convert, --channel, --write-converted
     std::string manifest;
     int jobs = 0;         // 0: one per core
     int shard_index = 1;  // K of --shard K/N
     int shard_count = 1;  // N of --shard K/N
     std::vector<std::string> names;
+    std::string html_path;  // empty: no page
+    double tolerance_db = 0.1;
+    std::vector<GateLimit> gate;
 };
 
 struct ParsedOptions {

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <vector>
 
+#include "analyze/conversion.h"
 #include "analyze/options.h"
 #include "analyze/text_format.h"
 
@@ -264,7 +265,7 @@ std::string text_report(const Analysis& a) {
     const RunOutcome& outcome = a.outcome;
     if (!outcome.has_statistics()) return "";
     const Measurement& m = outcome.measurement;
-    return files_section(m) + settings_section(m.options) + level_section(m) +
+    return files_section(m) + conversion_section(a) + settings_section(m.options) + level_section(m) +
            thresholds_section(m.thresholds) + categories_section(m) + bands_section(outcome) +
            noise_section(outcome) + figures_section(a) + warnings_section(a.warnings);
 }
@@ -276,7 +277,9 @@ std::string json_report(const Analysis& a) {
     j.add(Key::version, text_value(version_number()))
         .add(Key::build, text_value(build_description()))
         .add(Key::settings, settings_json(m.options))
-        .add(Key::files, files_json(m))
+        .add(Key::files, files_json(m));
+    if (a.convert) j.add(Key::conversion, conversion_json(a));
+    j
         .add(Key::status, measurement_value(outcome, Key::status))
         .add(Key::error, a.error.empty() ? Value{} : text_value(a.error));
     for (const Key key : {Key::tnlr_db, Key::nplr_db, Key::snri_db, Key::dsn_db, Key::report_line}) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "analyze/conversion.h"
 #include "analyze/text_format.h"
 
 namespace nsm::analyze {
@@ -266,8 +267,9 @@ std::string titles(const Picture& p) {
                        : "No figures: " + a.error;
     std::string s = text(PLOT_LEFT, TITLE_Y, title, {{"font-size", "17"}, {"font-weight", "bold"}});
     s += text(PLOT_LEFT, FILES_Y,
-              "speech: " + m.files[0].name + " \u00b7 input: " + m.files[1].name +
-                  " \u00b7 output: " + m.files[2].name,
+              "speech: " + m.files[0].name + conversion_note(a.conversions[0]) +
+                  " \u00b7 input: " + m.files[1].name + conversion_note(a.conversions[1]) +
+                  " \u00b7 output: " + m.files[2].name + conversion_note(a.conversions[2]),
               {{"fill", GREY_TEXT}});
     s += text(PLOT_LEFT, COUNTS_Y,
               "S = " + std::to_string(m.speech_frames) + " frames (" + fixed(p.seconds, 2) +

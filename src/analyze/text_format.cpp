@@ -185,6 +185,27 @@ std::string plain_reason(int error) {
     return reason;
 }
 
+std::string counted(std::size_t count, std::string_view noun) {
+    std::string text = std::to_string(count) + " ";
+    text += noun;
+    if (count != 1) text += 's';
+    return text;
+}
+
+std::string table_line(std::string_view label, std::size_t label_width,
+                       const std::vector<std::string>& cells,
+                       const std::vector<std::size_t>& widths) {
+    std::string line = "  ";
+    line += label;
+    if (label.size() < label_width) line.append(label_width - label.size(), ' ');
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        const std::size_t width = i < widths.size() ? widths[i] : 0;
+        if (cells[i].size() < width) line.append(width - cells[i].size(), ' ');
+        line += cells[i];
+    }
+    return line + "\n";
+}
+
 std::string fixed(double value, int decimals) {
     char text[512];
     std::snprintf(text, sizeof text, "%.*f", decimals, value);
@@ -195,6 +216,8 @@ std::string json_value(const Value& value) {
     switch (value.type) {
         case Value::Type::null:
             return "null";
+        case Value::Type::boolean:
+            return value.yes ? "true" : "false";
         case Value::Type::integer:
             return std::to_string(value.integer);
         case Value::Type::number:
@@ -217,6 +240,8 @@ std::string csv_value(const Value& value) {
     switch (value.type) {
         case Value::Type::null:
             return "";
+        case Value::Type::boolean:
+            return value.yes ? "true" : "false";
         case Value::Type::integer:
             return std::to_string(value.integer);
         case Value::Type::number:

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nsmeasure/keys.h"
 
@@ -32,6 +33,13 @@ std::string xml_text(std::string_view text);
 std::string plain_reason(int error);
 // printf-style "%.*f".
 std::string fixed(double value, int decimals);
+// "1 test", "2 tests": a count with its noun.
+std::string counted(std::size_t count, std::string_view noun);
+// One line of a text table: "  " and the label left-aligned in
+// `label_width`, then each cell right-aligned in its width.
+std::string table_line(std::string_view label, std::size_t label_width,
+                       const std::vector<std::string>& cells,
+                       const std::vector<std::size_t>& widths);
 
 // A value of the key table as JSON (null, number, string, list of strings)
 // and as a CSV field (empty for null, numbers in shortest form).

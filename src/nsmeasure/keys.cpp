@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "convert/convert.h"
+
 namespace nsm {
 namespace {
 
@@ -67,13 +69,25 @@ constexpr KeyName KEY_NAMES[] = {
     {Key::input_noise_db, "input_noise_db"},
     {Key::output_noise_db, "output_noise_db"},
     {Key::tnlr_frames, "tnlr_frames"},
+    {Key::tags, "tags"},
+    {Key::format, "format"},
+    {Key::container, "container"},
+    {Key::encoding, "encoding"},
+    {Key::sample_rate, "sample_rate"},
+    {Key::channels, "channels"},
+    {Key::converted, "converted"},
+    {Key::channel, "channel"},
+    {Key::converted_samples, "converted_samples"},
+    {Key::clipped_samples, "clipped_samples"},
+    {Key::written, "written"},
+    {Key::conversion, "conversion"},
 };
 
 constexpr bool in_key_order() {
     for (std::size_t i = 0; i < std::size(KEY_NAMES); ++i) {
         if (static_cast<std::size_t>(KEY_NAMES[i].key) != i) return false;
     }
-    return static_cast<std::size_t>(Key::tnlr_frames) + 1 == std::size(KEY_NAMES);
+    return static_cast<std::size_t>(Key::conversion) + 1 == std::size(KEY_NAMES);
 }
 static_assert(in_key_order(), "KEY_NAMES must list every Key in its order");
 
@@ -117,6 +131,55 @@ Value texts_value(std::vector<std::string> v) {
     value.type = Value::Type::texts;
     value.texts = std::move(v);
     return value;
+}
+
+Value boolean_value(bool v) {
+    Value value;
+    value.type = Value::Type::boolean;
+    value.yes = v;
+    return value;
+}
+
+Value conversion_value(const FileConversion& file, Key key) {
+    const AudioFormat& f = file.check.format;
+    const bool known = file.check.has_format;
+    switch (key) {
+        case Key::format:
+            return known ? text_value(describe_audio_format(f)) : Value{};
+        case Key::container:
+            return known ? text_value(f.container) : Value{};
+        case Key::encoding:
+            return known ? text_value(f.encoding) : Value{};
+        case Key::sample_rate:
+            return known ? integer_value(f.sample_rate) : Value{};
+        case Key::channels:
+            return known ? integer_value(f.channels) : Value{};
+        case Key::converted:
+            return boolean_value(file.converted);
+        case Key::channel:
+            return file.converted ? integer_value(file.facts.channel) : Value{};
+        case Key::converted_samples:
+            return file.converted ? integer_value(file.facts.samples) : Value{};
+        case Key::clipped_samples:
+            return file.converted ? integer_value(file.facts.clipped) : Value{};
+        case Key::written:
+            return file.written.empty() ? Value{} : text_value(file.written);
+        default:
+            return Value{};
+    }
+}
+
+std::string role_key_name(FileRole role, Key key) {
+    return std::string(role_name(role)) + "_" + std::string(key_name(key));
+}
+
+bool is_conversion_column(std::string_view name) {
+    for (int r = 0; r < FILE_ROLES; ++r) {
+        for (const Key key : CONVERSION_FIELDS) {
+            if (name == role_key_name(static_cast<FileRole>(r), key)) return true;
+        }
+    }
+    return false;
 }
 
 Value measurement_value(const RunOutcome& outcome, Key key) {

@@ -32,6 +32,11 @@ enum class Key {
     improvement_db,
     noise, pause_frames_all, pause_frames_at_or_below_limit, input_noise_db, output_noise_db,
     tnlr_frames,
+    // a batch test's conditions, key=value from its manifest line
+    tags,
+    // how each file was read: as it is, or converted (convert/convert.h)
+    format, container, encoding, sample_rate, channels, converted, channel,
+    converted_samples, clipped_samples, written, conversion,
 };
 
 [[nodiscard]] std::string_view key_name(Key key);
@@ -48,10 +53,11 @@ inline constexpr Key BATCH_JSON_FIELDS[] = {
 };
 
 // A value of one key: nothing (JSON null, an empty CSV field), a whole
-// number, a double, a text or a list of texts.
+// number, a double, a text, a list of texts or a yes/no.
 struct Value {
-    enum class Type { null, integer, number, text, texts };
+    enum class Type { null, integer, number, text, texts, boolean };
     Type type = Type::null;
+    bool yes = false;
     int64_t integer = 0;
     double number = 0.0;
     std::string text;
@@ -61,12 +67,26 @@ struct Value {
 [[nodiscard]] Value number_value(double v);
 [[nodiscard]] Value text_value(std::string v);
 [[nodiscard]] Value texts_value(std::vector<std::string> v);
+[[nodiscard]] Value boolean_value(bool v);
 
 // The value of a key that the run itself gives (settings, figures, ASL,
 // pause frames, status, frame counts); null for a key the run has no value
 // for, or has none for yet (a figure of a failed run, the ASL before the
 // statistics). File names, errors and warnings are the tools' words.
 [[nodiscard]] Value measurement_value(const RunOutcome& outcome, Key key);
+
+// With conversion, each file's row fields: "<role>_<key>" columns after
+// the others in CSV, a "conversion" object of the roles in JSON lines.
+inline constexpr Key CONVERSION_FIELDS[] = {Key::format, Key::sample_rate, Key::converted,
+                                            Key::clipped_samples};
+struct FileConversion;
+// A file's conversion record as values: the format as libsndfile told it
+// (null for a raw file), whether and how it was converted.
+[[nodiscard]] Value conversion_value(const FileConversion& file, Key key);
+// "input_sample_rate"
+[[nodiscard]] std::string role_key_name(FileRole role, Key key);
+// True for the name of one of those columns.
+[[nodiscard]] bool is_conversion_column(std::string_view name);
 
 // The CSV header line of `columns`: their names, comma-separated, with a line end.
 [[nodiscard]] std::string csv_header(std::span<const Key> columns);

@@ -73,6 +73,9 @@ enum class FailureKind {
     alloc_failed,     // memory ran out (file_role empty: while classifying the frames)
     read_failed,      // the file holds fewer bytes than its size promised
     bad_wav_format,   // a RIFF/WAVE header that declares another format
+    // a file in another format that was not, or could not be, converted to
+    // 16-bit mono 8000 Hz (run_converted_measurement in convert/convert.h)
+    conversion_failed,
     not_enough_noise_frames,  // fewer than MIN_PAUSE_FRAMES usable pause frames
 };
 
@@ -166,6 +169,18 @@ enum class SpeechLevels { keep, release };
                                          const MeasurementOptions& options,
                                          const MemoryRecordings* memory = nullptr,
                                          SpeechLevels speech_levels = SpeechLevels::keep);
+
+// Sources that stand in for some of the files (a conversion, say); null
+// where the file is read by its name, which also names it in failures.
+struct RecordingSources {
+    SignalSource* source[FILE_ROLES] = {nullptr, nullptr, nullptr};
+};
+[[nodiscard]] RunOutcome run_measurement_from(const std::string& speech_name,
+                                              const std::string& input_name,
+                                              const std::string& output_name,
+                                              const MeasurementOptions& options,
+                                              const RecordingSources& sources,
+                                              SpeechLevels speech_levels = SpeechLevels::keep);
 
 // "speech", "input", "output": the names of the key table.
 [[nodiscard]] const char* role_name(FileRole role);

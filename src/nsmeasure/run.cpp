@@ -1,9 +1,9 @@
 #include "nsmeasure/nsmeasure.h"
 
+#include "meter/level_meter.h"
+
 #include <new>
 #include <stdexcept>
-
-#include "meter/level_meter.h"
 
 namespace nsm {
 
@@ -84,19 +84,14 @@ struct SourceCloser {
 
 // One file of the run: placed, counted against N, its levels read and its
 // samples handed to `sink`. Fills the file's report as far as it got.
-SignalStatus read_recording(FileRole role, int32_t delay, const MemoryRecordings* memory,
+SignalStatus read_recording(FileRole role, int32_t delay, const SignalSource* given,
                             FrameCount* count, Measurement* m, FrameLevels* levels,
                             const SampleSink& sink) {
     const auto index = static_cast<std::size_t>(role);
     FileReport& file = m->files[index];
-    SignalSource given_memory;
-    if (memory != nullptr) {
-        given_memory = memory_signal_source(memory->data[index], memory->size[index]);
-    }
     SignalSource source;
     const SourceCloser closer{&source};
-    const SignalStatus located = locate_samples(
-        file.name, memory != nullptr ? &given_memory : nullptr, delay, &source, &file.facts);
+    const SignalStatus located = locate_samples(file.name, given, delay, &source, &file.facts);
     if (located != SignalStatus::ok) return located;
     const int64_t byte_length = file.facts.byte_length;
     if (byte_length >= 0) file.frames = frame_count_of(byte_length);
@@ -137,9 +132,28 @@ bool measure_frames(Measurement* m) {
     return true;
 }
 
-RunOutcome measure(const std::string& speech_name, const std::string& input_name,
-                   const std::string& output_name, const MeasurementOptions& given,
-                   const MemoryRecordings* memory, SpeechLevels speech_levels) {
+}  // namespace
+
+RunOutcome run_measurement(const std::string& speech_name, const std::string& input_name,
+                           const std::string& output_name, const MeasurementOptions& given,
+                           const MemoryRecordings* memory, SpeechLevels speech_levels) {
+    SignalSource in_memory[FILE_ROLES];
+    RecordingSources sources;
+    if (memory != nullptr) {
+        for (int r = 0; r < FILE_ROLES; ++r) {
+            in_memory[r] = memory_signal_source(memory->data[r], memory->size[r]);
+            sources.source[r] = &in_memory[r];
+        }
+    }
+    return run_measurement_from(speech_name, input_name, output_name, given, sources,
+                                speech_levels);
+}
+
+namespace {
+
+RunOutcome measure_from(const std::string& speech_name, const std::string& input_name,
+                        const std::string& output_name, const MeasurementOptions& given,
+                        const RecordingSources& sources, SpeechLevels speech_levels) {
     RunOutcome outcome;
     Measurement& m = outcome.measurement;
     m.options = within_limits(given);
@@ -150,7 +164,8 @@ RunOutcome measure(const std::string& speech_name, const std::string& input_name
     // One file at a time, in the fixed order speech, input, output.
     const auto read = [&](FileRole role, int32_t delay, FrameLevels* levels,
                           const SampleSink& sink) {
-        const SignalStatus status = read_recording(role, delay, memory, &count, &m, levels, sink);
+        const SignalStatus status = read_recording(
+            role, delay, sources.source[static_cast<std::size_t>(role)], &count, &m, levels, sink);
         if (status == SignalStatus::ok) return true;
         const FileReport& file = m.files[static_cast<std::size_t>(role)];
         outcome.failure =
@@ -194,13 +209,13 @@ RunOutcome measure(const std::string& speech_name, const std::string& input_name
 
 }  // namespace
 
-RunOutcome run_measurement(const std::string& speech_name, const std::string& input_name,
-                           const std::string& output_name, const MeasurementOptions& given,
-                           const MemoryRecordings* memory, SpeechLevels speech_levels) {
+RunOutcome run_measurement_from(const std::string& speech_name, const std::string& input_name,
+                                const std::string& output_name, const MeasurementOptions& given,
+                                const RecordingSources& sources, SpeechLevels speech_levels) {
     // The readers and the classification report their own allocation
     // failures; this catches the rest (names, records), at any limit.
     try {
-        return measure(speech_name, input_name, output_name, given, memory, speech_levels);
+        return measure_from(speech_name, input_name, output_name, given, sources, speech_levels);
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }

@@ -26,6 +26,13 @@ constexpr int64_t FRAMES_PER_READ = 512;
 
 // Bytes from the source into `out`; returns how many came.
 int64_t source_read(SignalSource* source, unsigned char* out, int64_t wanted) {
+    if (source->pull != nullptr) {
+        const int64_t n =
+            source->pull_broken ? 0 : std::min(wanted, source->data_size - source->position);
+        const int64_t got = n > 0 ? source->pull(source->pull_context, out, n) : 0;
+        source->position += got;
+        return got;
+    }
     if (source->file != nullptr) {
         errno = 0;
         const auto got = static_cast<int64_t>(
@@ -43,6 +50,15 @@ int64_t source_read(SignalSource* source, unsigned char* out, int64_t wanted) {
 }
 
 void source_seek(SignalSource* source, int64_t offset) {
+    if (source->pull != nullptr) {
+        if (offset < source->position) source->pull_broken = true;
+        unsigned char skipped[FRAME_BYTES * 16];
+        while (!source->pull_broken && source->position < offset) {
+            const int64_t step = std::min<int64_t>(offset - source->position, sizeof skipped);
+            if (source_read(source, skipped, step) < step) source->pull_broken = true;
+        }
+        return;
+    }
     if (source->file != nullptr) {
         fseeko(source->file, static_cast<off_t>(offset), SEEK_SET);
     } else {
@@ -57,6 +73,14 @@ SignalSource memory_signal_source(const unsigned char* data, std::size_t size) {
     SignalSource source;
     source.data = data;
     source.data_size = static_cast<int64_t>(size);
+    return source;
+}
+
+SignalSource pull_signal_source(SignalPull pull, void* context, int64_t size) {
+    SignalSource source;
+    source.pull = pull;
+    source.pull_context = context;
+    source.data_size = size;
     return source;
 }
 
@@ -94,6 +118,10 @@ SignalStatus open_signal_file(const std::string& name, SignalSource* source,
 }
 
 int64_t signal_file_size(SignalSource* source) {
+    if (source->pull != nullptr) {
+        if (source->position != 0) source->pull_broken = true;
+        return source->data_size;
+    }
     if (source->file == nullptr) {
         source->position = 0;
         return source->data_size;
@@ -124,6 +152,8 @@ SignalStatus signal_layout(const std::string& name, SignalSource* source, int64_
                            SignalLayout* layout) {
     *layout = SignalLayout{};
     layout->samples_end = size;
+    // A stream holds samples only, whatever its name.
+    if (source->pull != nullptr) return SignalStatus::ok;
     if (has_wav_name(name)) {
         switch (wav_header_layout(source, size, layout)) {
             case WavHeaderStatus::ok:

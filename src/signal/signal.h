@@ -43,15 +43,25 @@ enum class SignalStatus {
     bad_wav_format,  // a RIFF/WAVE file that is not 16-bit mono 8000 Hz PCM
 };
 
-// Where the bytes of a recording come from: a file opened by name, or a
-// block of memory (for tests and fuzzing) read through the same code.
+// Where the bytes of a recording come from: a file opened by name, a
+// block of memory (for tests and fuzzing) read through the same code, or a
+// stream made while it is read (a conversion).
+using SignalPull = int64_t (*)(void* context, unsigned char* out, int64_t count);
 struct SignalSource {
     std::FILE* file = nullptr;
     const unsigned char* data = nullptr;
-    int64_t data_size = 0;
+    int64_t data_size = 0;  // for a stream: its length, known in advance
     int64_t position = 0;
     int error_number = 0;  // errno of the last read that failed
+    // A stream has no header and is read forward only: a seek back past
+    // what was read ends its reading.
+    SignalPull pull = nullptr;
+    void* pull_context = nullptr;
+    bool pull_broken = false;
 };
+
+// A stream of `size` bytes that `pull` delivers in order.
+[[nodiscard]] SignalSource pull_signal_source(SignalPull pull, void* context, int64_t size);
 
 [[nodiscard]] SignalSource memory_signal_source(const unsigned char* data, std::size_t size);
 // On failure `error_number`, when given, receives the system's reason

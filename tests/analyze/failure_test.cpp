@@ -312,6 +312,9 @@ TEST(ThreadLimits, BatchRunsOnTheThreadsItGotWithTheSameRows) {
         GTEST_SKIP() << "needs prlimit (and setpriv as root) from util-linux";
     }
     const std::string dir = scratch_dir("threads");
+    // Readable by the user the limited run may become.
+    namespace fs = std::filesystem;
+    fs::permissions(dir, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
     write_file(dir + "/m.tsv", manifest_of_examples(8));
     const std::string batch = quote(ANALYZE) + " --jobs 15 --batch " + quote(dir + "/m.tsv");
     const CommandResult free_run = run_command(batch);

@@ -158,6 +158,19 @@ TEST(CommandLine, SettingsInAnyOrderAndSpelling) {
     EXPECT_EQ(o.svg_path, "x.svg");
 }
 
+TEST(CommandLine, ConversionOptions) {
+    const ParsedOptions p =
+        parse({"--channel=2", "s", "--write-converted", "out", "i", "o", "--convert"});
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_TRUE(p.options.conversion.convert);
+    EXPECT_EQ(p.options.conversion.settings.channel, 2);
+    EXPECT_EQ(p.options.conversion.write_folder, "out");
+    const ParsedOptions plain = parse({"s", "i", "o"});
+    ASSERT_TRUE(plain.ok);
+    EXPECT_FALSE(plain.options.conversion.convert);
+    EXPECT_EQ(plain.options.conversion.settings.channel, 0);
+}
+
 TEST(CommandLine, LimitsAsNsMeasure) {
     const ParsedOptions p = parse({"s", "i", "o", "-cn", "-40", "-sp", "-25"});
     ASSERT_TRUE(p.ok);
@@ -208,6 +221,16 @@ TEST(CommandLine, ErrorsTable) {
         {{"s", "i", "o", "--shard", "1/2"}, "--shard needs --batch"},
         {{"--batch", "m", "s"}, "--batch takes its tests from the manifest"},
         {{"--batch", "m", "--svg", "x.svg"}, "--svg draws one test"},
+        {{"s", "i", "o", "--convert", "--channel", "0"}, "--channel: '0' is not a channel number"},
+        {{"s", "i", "o", "--convert", "--channel", "two"},
+         "--channel: 'two' is not a channel number"},
+        {{"s", "i", "o", "--channel", "2"}, "--channel picks the channel to convert and needs"},
+        {{"s", "i", "o", "--write-converted", "d"}, "--write-converted needs --convert"},
+        {{"s", "i", "o", "--convert", "--write-converted="},
+         "--write-converted: the folder name is empty"},
+        {{"--batch", "m", "--convert", "--write-converted", "d"},
+         "--write-converted writes one test and cannot be used with --batch"},
+        {{"s", "i", "o", "--convert=yes"}, "--convert takes no value"},
     };
     for (const Case& c : cases) {
         const ParsedOptions p = parse(c.args);

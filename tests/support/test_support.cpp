@@ -151,10 +151,12 @@ ScratchFolders& scratch_folders() {
 }  // namespace
 
 std::string scratch_dir(const std::string& name) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("nsm_test_" + name + "_" + std::to_string(getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    // A name of its own from mkdtemp: process numbers repeat across the
+    // containers that may share one temporary folder.
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / ("nsm_test_" + name + "_XXXXXX")).string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    const std::filesystem::path dir(pattern);
     scratch_folders().paths.push_back(dir);
     return dir.string();
 }
@@ -173,8 +175,8 @@ std::string quote(const std::string& text) {
 
 ProcessResult run_shell(const std::string& command) {
     static std::atomic<int> counter{0};
-    const std::string base = std::filesystem::temp_directory_path().string() + "/nsm_test_cmd_" +
-                             std::to_string(getpid()) + "_" + std::to_string(counter++);
+    static const std::string folder = scratch_dir("cmd");
+    const std::string base = folder + "/" + std::to_string(counter++);
     const std::string full =
         "( " + command + " ) </dev/null >" + quote(base + ".out") + " 2>" + quote(base + ".err");
     const int raw = std::system(full.c_str());

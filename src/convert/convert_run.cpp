@@ -1,0 +1,298 @@
+// The measurement with conversion: which file goes where, the converted
+// streams fed to the ordinary reader, and the converted files written.
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "convert/convert.h"
+
+namespace nsm {
+namespace {
+
+constexpr int ROLES = 3;
+constexpr int64_t PULL_BLOCK_SAMPLES = 4096;
+constexpr int64_t COPY_BLOCK_BYTES = 1 << 16;
+
+// One converted recording as the reader sees it: bytes of little-endian
+// 16-bit samples, also written to the WAV file when one is wanted.
+struct PulledFile {
+    Converter converter;
+    WavWriter writer;
+    bool writing = false;
+    std::vector<int16_t> samples;
+    std::vector<unsigned char> bytes;
+    bool has_pending = false;  // the second byte of a sample cut in half by a read
+    unsigned char pending = 0;
+};
+
+// The next `count` samples in little-endian bytes into p->bytes; returns how many.
+int64_t next_samples(PulledFile* p, int64_t count) {
+    p->samples.resize(static_cast<std::size_t>(count));
+    const int64_t got = converter_read(&p->converter, p->samples.data(), count);
+    p->bytes.resize(static_cast<std::size_t>(2 * got));
+    for (int64_t i = 0; i < got; ++i) {
+        const auto u = static_cast<uint16_t>(p->samples[static_cast<std::size_t>(i)]);
+        p->bytes[static_cast<std::size_t>(2 * i)] = static_cast<unsigned char>(u & 0xFF);
+        p->bytes[static_cast<std::size_t>(2 * i + 1)] = static_cast<unsigned char>(u >> 8);
+    }
+    if (p->writing) wav_writer_append(&p->writer, p->bytes.data(), 2 * got);
+    return got;
+}
+
+int64_t pull_converted(void* context, unsigned char* out, int64_t count) {
+    auto* p = static_cast<PulledFile*>(context);
+    int64_t done = 0;
+    if (p->has_pending && count > 0) {
+        out[done++] = p->pending;
+        p->has_pending = false;
+    }
+    while (done < count) {
+        const int64_t want = std::min((count - done + 1) / 2, PULL_BLOCK_SAMPLES);
+        const int64_t got = next_samples(p, want);
+        const int64_t n = std::min(2 * got, count - done);
+        std::memcpy(out + done, p->bytes.data(), static_cast<std::size_t>(n));
+        done += n;
+        if (n < 2 * got) {
+            p->pending = p->bytes[static_cast<std::size_t>(n)];
+            p->has_pending = true;
+        }
+        if (got < want) break;
+    }
+    return done;
+}
+
+ConversionProblem problem_of(ConvertStatus status) {
+    switch (status) {
+        case ConvertStatus::ok: return ConversionProblem::none;
+        case ConvertStatus::open_failed:
+        case ConvertStatus::unrecognised: return ConversionProblem::unreadable;
+        case ConvertStatus::channel_needed: return ConversionProblem::channel_needed;
+        case ConvertStatus::channel_out_of_range: return ConversionProblem::channel_out_of_range;
+        case ConvertStatus::decode_failed: return ConversionProblem::decode_failed;
+        case ConvertStatus::resample_failed: return ConversionProblem::resample_failed;
+        case ConvertStatus::too_long: return ConversionProblem::too_long;
+    }
+    return ConversionProblem::unreadable;
+}
+
+std::string system_words(int error_number) {
+    return std::error_code(error_number, std::generic_category()).message();
+}
+
+// A file read as it is, copied into a WAV file: its samples from the first
+// to the last byte that the reader takes.
+bool copy_as_is(const std::string& name, WavWriter* writer, const std::string& path,
+                std::string* detail) {
+    SignalSource source;
+    if (open_signal_file(name, &source) != SignalStatus::ok) {
+        *detail = "cannot open " + name + " again";
+        return false;
+    }
+    struct Closer {
+        SignalSource* s;
+        ~Closer() { close_signal_file(s); }
+    } closer{&source};
+    const int64_t size = signal_file_size(&source);
+    SignalLayout layout;
+    if (size < 0 || signal_layout(name, &source, size, &layout) != SignalStatus::ok) {
+        *detail = "cannot read " + name + " again";
+        return false;
+    }
+    const int64_t first = std::min(layout.header_bytes, layout.samples_end);
+    if (!wav_writer_open(path, layout.samples_end - first, writer)) {
+        *detail = path + ": " + system_words(writer->error_number);
+        return false;
+    }
+    std::vector<unsigned char> block(static_cast<std::size_t>(COPY_BLOCK_BYTES));
+    for (int64_t at = first; at < layout.samples_end; at += COPY_BLOCK_BYTES) {
+        const int64_t n = std::min(COPY_BLOCK_BYTES, layout.samples_end - at);
+        if (signal_source_read_at(&source, at, block.data(), n) < n ||
+            !wav_writer_append(writer, block.data(), n)) {
+            *detail = "cannot copy " + name + " to " + path;
+            wav_writer_abort(writer);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+RecordingCheck check_recording(const std::string& name) {
+    RecordingCheck check;
+    SignalSource source;
+    if (open_signal_file(name, &source) != SignalStatus::ok) return check;
+    const int64_t size = signal_file_size(&source);
+    SignalLayout layout;
+    const SignalStatus layout_status =
+        size < 0 ? SignalStatus::open_failed : signal_layout(name, &source, size, &layout);
+    close_signal_file(&source);
+    if (size < 0) return check;
+    // A header that cannot be read is the ordinary reader's read error,
+    // not a question for another format's parser.
+    if (layout_status == SignalStatus::read_failed) return check;
+    if (layout_status == SignalStatus::ok && layout.header == HeaderKind::riff_chunks) {
+        check.has_format = true;
+        check.format = AudioFormat{"WAV", "16-bit PCM", CONVERTED_RATE, 1,
+                                   (layout.samples_end - layout.header_bytes) / BYTES_PER_SAMPLE,
+                                   true};
+        return check;
+    }
+    std::string detail;
+    ConvertStatus probed = probe_audio_file(name, &check.format, &detail);
+    // A format found without a signature is believed only from a name that
+    // says so: raw PCM can look like MPEG frames.
+    if (probed == ConvertStatus::ok && !check.format.signed_header &&
+        !has_audio_container_name(name)) {
+        probed = ConvertStatus::unrecognised;
+        check.format = AudioFormat{};
+    }
+    if (probed == ConvertStatus::ok) {
+        check.has_format = true;
+        check.route = RecordingRoute::convert;
+        return check;
+    }
+    if (probed == ConvertStatus::open_failed) return check;
+    if (layout_status == SignalStatus::bad_wav_format || has_audio_container_name(name)) {
+        check.route = RecordingRoute::unreadable;
+        check.detail = detail;
+    }
+    return check;
+}
+
+ConvertedOutcome run_converted_measurement(const std::string& speech_name,
+                                           const std::string& input_name,
+                                           const std::string& output_name,
+                                           const MeasurementOptions& options,
+                                           const ConversionOptions& conversion,
+                                           SpeechLevels speech_levels) {
+    ConvertedOutcome outcome;
+    const std::string names[ROLES] = {speech_name, input_name, output_name};
+    const auto fail_file = [&](int r) {
+        outcome.run.failure =
+            Failure{FailureKind::conversion_failed, static_cast<FileRole>(r), names[r], 0};
+    };
+    const auto refuse = [&](int r, ConversionProblem problem, const std::string& detail) {
+        outcome.problem = problem;
+        outcome.problem_file = r;
+        outcome.detail = detail;
+        outcome.run.measurement.options = within_limits(options);
+        for (int k = 0; k < ROLES; ++k) {
+            outcome.run.measurement.files[static_cast<std::size_t>(k)].name = names[k];
+        }
+        fail_file(r);
+        return outcome;
+    };
+    const bool writing = !conversion.write_folder.empty();
+    std::string paths[ROLES];
+    if (writing) {
+        std::error_code error;
+        std::filesystem::create_directories(conversion.write_folder, error);
+        for (int r = 0; r < ROLES; ++r) {
+            paths[r] = (std::filesystem::path(conversion.write_folder) / CONVERTED_FILE_NAMES[r])
+                           .string();
+        }
+    }
+
+    // Every file is looked at before the run, in order; one that cannot be
+    // opened ends the looking, and the run reports it as ns_measure would.
+    PulledFile pulled[ROLES];
+    SignalSource streams[ROLES];
+    RecordingSources sources;
+    for (int r = 0; r < ROLES; ++r) {
+        FileConversion& f = outcome.files[static_cast<std::size_t>(r)];
+        SignalSource probe;
+        if (open_signal_file(names[r], &probe) != SignalStatus::ok) break;
+        close_signal_file(&probe);
+        f.check = check_recording(names[r]);
+        if (f.check.route == RecordingRoute::unreadable) {
+            return refuse(r, ConversionProblem::unreadable, f.check.detail);
+        }
+        if (f.check.route == RecordingRoute::as_is) continue;
+        if (!conversion.convert) return refuse(r, ConversionProblem::needs_conversion, "");
+        PulledFile& p = pulled[r];
+        if (converter_open_file(names[r], conversion.settings, &p.converter) != ConvertStatus::ok) {
+            return refuse(r, problem_of(p.converter.status), p.converter.detail);
+        }
+        f.converted = true;
+        if (writing) {
+            if (!wav_writer_open(paths[r], 2 * p.converter.facts.samples, &p.writer)) {
+                return refuse(r, ConversionProblem::write_failed,
+                              paths[r] + ": " + system_words(p.writer.error_number));
+            }
+            p.writing = true;
+        }
+        streams[r] = pull_signal_source(pull_converted, &p,
+                                        BYTES_PER_SAMPLE * p.converter.facts.samples);
+        sources.source[r] = &streams[r];
+    }
+
+    outcome.run = run_measurement_from(speech_name, input_name, output_name, options, sources,
+                                       speech_levels);
+
+    // Each converted file read to its end; a file the run did not reach is
+    // not converted at all.
+    const bool all_read = outcome.run.ok() ||
+                          outcome.run.failure.kind == FailureKind::not_enough_noise_frames;
+    for (int r = 0; r < ROLES; ++r) {
+        PulledFile& p = pulled[r];
+        FileConversion& f = outcome.files[static_cast<std::size_t>(r)];
+        if (!f.converted) continue;
+        const bool failed_here = outcome.run.failure.kind == FailureKind::read_failed &&
+                                 outcome.run.failure.file_role == static_cast<FileRole>(r);
+        if (all_read || failed_here) {
+            while (p.converter.status == ConvertStatus::ok &&
+                   next_samples(&p, PULL_BLOCK_SAMPLES) == PULL_BLOCK_SAMPLES) {
+            }
+        }
+        f.facts = p.converter.facts;
+        if (p.converter.status != ConvertStatus::ok && outcome.problem == ConversionProblem::none) {
+            outcome.problem = problem_of(p.converter.status);
+            outcome.problem_file = r;
+            outcome.detail = p.converter.detail;
+            // No figures from a recording that could not be decoded whole.
+            if (all_read || failed_here) fail_file(r);
+        }
+    }
+
+    // The files are written only when every one of them was read whole and
+    // converted without fault; otherwise none is left behind.
+    bool write_ok = writing && all_read && outcome.problem == ConversionProblem::none;
+    std::string write_detail;
+    int write_file = -1;
+    WavWriter copies[ROLES];
+    for (int r = 0; r < ROLES && write_ok; ++r) {
+        if (outcome.files[static_cast<std::size_t>(r)].converted) continue;
+        if (!copy_as_is(names[r], &copies[r], paths[r], &write_detail)) {
+            write_ok = false;
+            write_file = r;
+        }
+    }
+    for (int r = 0; r < ROLES && writing; ++r) {
+        WavWriter& w = outcome.files[static_cast<std::size_t>(r)].converted ? pulled[r].writer
+                                                                           : copies[r];
+        if (write_ok) {
+            if (wav_writer_finish(&w)) {
+                outcome.files[static_cast<std::size_t>(r)].written = paths[r];
+            } else {
+                write_ok = false;
+                write_file = r;
+                write_detail = paths[r] + ": " + system_words(w.error_number);
+            }
+        } else {
+            wav_writer_abort(&w);
+        }
+    }
+    if (writing && !write_ok && outcome.problem == ConversionProblem::none && write_file >= 0) {
+        // Files already renamed into place stay: each is whole. Say which failed.
+        outcome.problem = ConversionProblem::write_failed;
+        outcome.problem_file = write_file;
+        outcome.detail = write_detail;
+    }
+    return outcome;
+}
+
+}  // namespace nsm

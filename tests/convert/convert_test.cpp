@@ -1,0 +1,377 @@
+// The conversion module: decoding, channel choice, resampling, quantising,
+// lengths, failures and the WAV writer.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "convert/convert.h"
+#include "signal/signal.h"
+#include "support/test_support.h"
+
+namespace nsm {
+namespace {
+
+// A file written by libsndfile itself from doubles in [-1, 1). Integer
+// files get them through 32-bit integers, which libsndfile stores without
+// rescaling, so the file holds the values exactly where its bits allow.
+std::string write_sound(const nsm_test::TempDir& dir, const std::string& name, int format,
+                        int rate, int channels, const std::vector<double>& interleaved) {
+    const std::string path = dir.path() + "/" + name;
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
+    if (f == nullptr) return path;
+    const sf_count_t frames = static_cast<sf_count_t>(interleaved.size()) / channels;
+    const int sub = format & SF_FORMAT_SUBMASK;
+    if (sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE) {
+        sf_writef_double(f, interleaved.data(), frames);
+    } else {
+        std::vector<int> ints;
+        for (double v : interleaved) {
+            ints.push_back(static_cast<int>(std::clamp(std::round(v * 2147483648.0), -2147483648.0,
+                                                       2147483647.0)));
+        }
+        sf_writef_int(f, ints.data(), frames);
+    }
+    sf_close(f);
+    return path;
+}
+
+std::vector<double> sine(int64_t n, double rate, double hz, double amplitude) {
+    std::vector<double> x(static_cast<std::size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+        x[static_cast<std::size_t>(i)] =
+            amplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate);
+    }
+    return x;
+}
+
+std::vector<int16_t> read_all(Converter* c, int64_t portion) {
+    std::vector<int16_t> out;
+    std::vector<int16_t> buffer(static_cast<std::size_t>(portion));
+    while (true) {
+        const int64_t n = converter_read(c, buffer.data(), portion);
+        out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+        if (n < portion) break;
+    }
+    return out;
+}
+
+TEST(Convert, SixteenBitMonoArrayAtTheMeasurementRateComesBackUnchanged) {
+    std::vector<int16_t> samples;
+    for (int i = -32768; i < 32768; i += 7) samples.push_back(static_cast<int16_t>(i));
+    samples.push_back(32767);
+    SampleArray a{samples.data(), SampleType::int16, static_cast<int64_t>(samples.size()), 1,
+                  8000.0};
+    std::vector<int16_t> out;
+    ConvertFacts facts;
+    ASSERT_EQ(convert_array(a, {}, &out, &facts, nullptr), ConvertStatus::ok);
+    EXPECT_EQ(out, samples);
+    EXPECT_FALSE(facts.resampled);
+    EXPECT_EQ(facts.clipped, 0);
+    EXPECT_EQ(facts.padded, 0);
+}
+
+TEST(Convert, QuantiserRoundsHalfAwayFromZeroAndClipsAndCounts) {
+    const double lsb = 1.0 / 32768.0;
+    const std::vector<double> in = {0.5 * lsb,  -0.5 * lsb, 1.5 * lsb,  -1.5 * lsb, 0.49 * lsb,
+                                    32767.4 * lsb, 32767.5 * lsb, 1.0, -1.0, -1.0 - lsb, 7.0,
+                                    std::nan(""), -INFINITY};
+    const std::vector<int16_t> expected = {1, -1, 2, -2, 0, 32767, 32767, 32767, -32768, -32768,
+                                           32767, 0, -32768};
+    SampleArray a{in.data(), SampleType::float64, static_cast<int64_t>(in.size()), 1, 8000.0};
+    std::vector<int16_t> out;
+    ConvertFacts facts;
+    ASSERT_EQ(convert_array(a, {}, &out, &facts, nullptr), ConvertStatus::ok);
+    EXPECT_EQ(out, expected);
+    // 32767.5, 1.0, -1 - lsb, 7, NaN and -inf did not fit.
+    EXPECT_EQ(facts.clipped, 6);
+}
+
+TEST(Convert, FilesOfEveryIntegerAndFloatKindAt8kHzGiveTheirSamplesRounded) {
+    nsm_test::TempDir dir;
+    // Values on the 24-bit grid, so that every kind holds them exactly
+    // except 16-bit, whose file rounds them itself.
+    std::vector<double> x;
+    for (int i = 0; i < 4000; ++i) x.push_back(std::ldexp(((i * 7919) % 16777216) - 8388608, -23));
+    std::vector<int16_t> rounded;
+    for (double v : x) rounded.push_back(static_cast<int16_t>(std::min(32767.0, std::round(v * 32768.0))));
+    struct Kind {
+        const char* name;
+        int format;
+    };
+    const Kind kinds[] = {{"k24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+                          {"k32.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32},
+                          {"kf.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+                          {"kd.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
+                          {"k24.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+                          {"k24.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24}};
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        const std::string path = write_sound(dir, k.name, k.format, 8000, 1, x);
+        Converter c;
+        ASSERT_EQ(converter_open_file(path, {}, &c), ConvertStatus::ok) << c.detail;
+        EXPECT_EQ(read_all(&c, 1000), rounded);
+        EXPECT_EQ(c.status, ConvertStatus::ok);
+        EXPECT_FALSE(c.facts.resampled);
+    }
+}
+
+TEST(Convert, TheNamedChannelIsTakenAndNoneIsMixed) {
+    nsm_test::TempDir dir;
+    std::vector<double> stereo;
+    for (int i = 0; i < 800; ++i) {
+        stereo.push_back(0.25);
+        stereo.push_back(std::ldexp(i - 400, -15));
+    }
+    const std::string path = write_sound(dir, "st.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 2, stereo);
+    Converter c;
+    EXPECT_EQ(converter_open_file(path, {}, &c), ConvertStatus::channel_needed);
+    EXPECT_EQ(converter_open_file(path, {3}, &c), ConvertStatus::channel_out_of_range);
+    EXPECT_EQ(converter_open_file(path, {-1}, &c), ConvertStatus::channel_out_of_range);
+    ASSERT_EQ(converter_open_file(path, {2}, &c), ConvertStatus::ok);
+    const std::vector<int16_t> second = read_all(&c, 333);
+    ASSERT_EQ(second.size(), 800u);
+    for (int i = 0; i < 800; ++i) EXPECT_EQ(second[static_cast<std::size_t>(i)], i - 400);
+    ASSERT_EQ(converter_open_file(path, {1}, &c), ConvertStatus::ok);
+    EXPECT_EQ(read_all(&c, 800), std::vector<int16_t>(800, 8192));
+}
+
+TEST(Convert, ResampledLengthIsTheRoundedRatioAndNeedsNoPadding) {
+    struct Case {
+        double rate;
+        int64_t frames;
+    };
+    const Case cases[] = {{16000, 5},      {16000, 48001}, {48000, 48000}, {48000, 100003},
+                          {44100, 48000},  {44100, 48001}, {11025, 100003}, {22050, 1},
+                          {96000, 5},      {7999, 48000},  {1000, 5},      {32000, 0}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.rate) + " Hz, " + std::to_string(k.frames) + " frames");
+        const std::vector<double> x = sine(k.frames, k.rate, 440.0, 0.3);
+        SampleArray a{x.data(), SampleType::float64, k.frames, 1, k.rate};
+        std::vector<int16_t> out;
+        ConvertFacts facts;
+        ASSERT_EQ(convert_array(a, {}, &out, &facts, nullptr), ConvertStatus::ok);
+        const int64_t expected = static_cast<int64_t>(
+            std::floor(static_cast<long double>(k.frames) * 8000 / k.rate + 0.5L));
+        EXPECT_EQ(facts.samples, expected);
+        EXPECT_EQ(static_cast<int64_t>(out.size()), expected);
+        EXPECT_EQ(facts.padded, 0);
+        EXPECT_TRUE(facts.resampled);
+    }
+}
+
+TEST(Convert, ResamplingKeepsTheSignalAndDoesNotDependOnHowItIsRead) {
+    nsm_test::TempDir dir;
+    // 1 kHz at 48 kHz, stereo with silence in channel 1, as a float file.
+    const std::vector<double> tone = sine(48000, 48000.0, 1000.0, 0.5);
+    std::vector<double> stereo;
+    for (double v : tone) {
+        stereo.push_back(0.0);
+        stereo.push_back(v);
+    }
+    const std::string path =
+        write_sound(dir, "tone.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 2, stereo);
+    std::vector<int16_t> first;
+    for (const int64_t portion : {1, 80, 4096, 100000}) {
+        Converter c;
+        ASSERT_EQ(converter_open_file(path, {2}, &c), ConvertStatus::ok);
+        const std::vector<int16_t> out = read_all(&c, portion);
+        if (first.empty()) first = out;
+        EXPECT_EQ(out, first) << "read " << portion << " at a time";
+    }
+    ASSERT_EQ(first.size(), 8000u);
+    // The tone at 8 kHz, sample for sample, away from the ends.
+    const std::vector<double> ideal = sine(8000, 8000.0, 1000.0, 0.5);
+    double worst = 0.0;
+    for (std::size_t i = 100; i < 7900; ++i) {
+        worst = std::max(worst, std::abs(first[i] - std::round(ideal[i] * 32768.0)));
+    }
+    EXPECT_LE(worst, 1.0);
+}
+
+TEST(Convert, ArraysOfEveryTypeAndBadArraysAreRefused) {
+    // One tone, as stereo arrays of each type at 16 kHz, channel 2 taken:
+    // all give the same 8 kHz samples within the rounding of the types.
+    const std::vector<double> tone = sine(16000, 16000.0, 500.0, 0.25);
+    std::vector<int16_t> i16;
+    std::vector<int32_t> i32;
+    std::vector<float> f32;
+    std::vector<double> f64;
+    for (double v : tone) {
+        i16.insert(i16.end(), {0, static_cast<int16_t>(std::lround(v * 32768.0))});
+        i32.insert(i32.end(), {0, static_cast<int32_t>(std::lround(v * 2147483648.0))});
+        f32.insert(f32.end(), {0.0f, static_cast<float>(v)});
+        f64.insert(f64.end(), {0.0, v});
+    }
+    const SampleArray arrays[] = {{i16.data(), SampleType::int16, 16000, 2, 16000.0},
+                                  {i32.data(), SampleType::int32, 16000, 2, 16000.0},
+                                  {f32.data(), SampleType::float32, 16000, 2, 16000.0},
+                                  {f64.data(), SampleType::float64, 16000, 2, 16000.0}};
+    std::vector<int16_t> reference;
+    for (const SampleArray& a : arrays) {
+        std::vector<int16_t> out;
+        ConvertFacts facts;
+        ASSERT_EQ(convert_array(a, {2}, &out, &facts, nullptr), ConvertStatus::ok);
+        ASSERT_EQ(out.size(), 8000u);
+        EXPECT_EQ(facts.channel, 2);
+        if (reference.empty()) reference = out;
+        for (std::size_t i = 0; i < out.size(); ++i) ASSERT_LE(std::abs(out[i] - reference[i]), 1);
+    }
+    struct Bad {
+        SampleArray array;
+        int channel;
+        ConvertStatus status;
+    };
+    const Bad bad[] = {
+        {{f64.data(), SampleType::float64, 16000, 2, std::nan("")}, 1, ConvertStatus::unrecognised},
+        {{f64.data(), SampleType::float64, 16000, 2, 0.0}, 1, ConvertStatus::unrecognised},
+        {{f64.data(), SampleType::float64, 16000, 2, -8000.0}, 1, ConvertStatus::unrecognised},
+        {{f64.data(), SampleType::float64, 16000, 0, 8000.0}, 0, ConvertStatus::unrecognised},
+        {{nullptr, SampleType::float64, 10, 1, 8000.0}, 0, ConvertStatus::unrecognised},
+        {{f64.data(), SampleType::float64, 16000, 2, 16000.0}, 0, ConvertStatus::channel_needed},
+        {{f64.data(), SampleType::float64, 16000, 2, 16000.0}, 3,
+         ConvertStatus::channel_out_of_range},
+    };
+    for (const Bad& b : bad) {
+        std::vector<int16_t> out;
+        EXPECT_EQ(convert_array(b.array, {b.channel}, &out, nullptr, nullptr), b.status);
+    }
+}
+
+TEST(Convert, ProbeTellsHeaderedFilesFromRawOnes) {
+    nsm_test::TempDir dir;
+    const std::string wav = write_sound(dir, "a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2,
+                                        std::vector<double>(96, 0.0));
+    AudioFormat f;
+    std::string detail;
+    ASSERT_EQ(probe_audio_file(wav, &f, &detail), ConvertStatus::ok);
+    EXPECT_EQ(describe_audio_format(f), "48000 Hz, 2 channels, 24-bit PCM (WAV)");
+    EXPECT_FALSE(is_measurement_format(f));
+    const std::string flac = write_sound(dir, "b.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000,
+                                         1, std::vector<double>(80, 0.0));
+    ASSERT_EQ(probe_audio_file(flac, &f, &detail), ConvertStatus::ok);
+    EXPECT_EQ(describe_audio_format(f), "8000 Hz, 1 channel, 16-bit PCM (FLAC)");
+    EXPECT_TRUE(is_measurement_format(f));
+    const std::string raw = dir.write_samples("c.raw", std::vector<int16_t>(800, 1234));
+    EXPECT_EQ(probe_audio_file(raw, &f, &detail), ConvertStatus::unrecognised);
+    EXPECT_EQ(probe_audio_file(dir.path() + "/missing.flac", &f, &detail),
+              ConvertStatus::open_failed);
+    EXPECT_EQ(probe_audio_file(dir.path(), &f, &detail), ConvertStatus::open_failed);
+    const std::vector<unsigned char> bytes = nsm_test::read_file(wav);
+    ASSERT_EQ(probe_audio_memory(bytes.data(), bytes.size(), &f, &detail), ConvertStatus::ok);
+    EXPECT_EQ(f.sample_rate, 48000);
+}
+
+TEST(Convert, ContainerNamesAreTheHeaderedFormatsOfLibsndfile) {
+    for (const char* name : {"a.flac", "dir/b.FLAC", "c.aiff", "d.aif", "e.ogg", "f.caf", "g.au",
+                             "h.w64", "i.rf64", "j.oga"}) {
+        EXPECT_TRUE(has_audio_container_name(name)) << name;
+    }
+    for (const char* name : {"a.raw", "b.wav", "c.pcm", "d", "e.flac/f", "g.s16", ".hidden"}) {
+        EXPECT_FALSE(has_audio_container_name(name)) << name;
+    }
+}
+
+TEST(Convert, EachFileGoesAsItIsConvertedOrRefused) {
+    nsm_test::TempDir dir;
+    const std::vector<double> silence(800, 0.0);
+    const int pcm16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    write_sound(dir, "plain.wav", pcm16, 8000, 1, silence);
+    write_sound(dir, "plain.WAV", pcm16, 8000, 1, silence);  // ns_measure reads it raw
+    write_sound(dir, "fast.wav", pcm16, 16000, 1, silence);
+    write_sound(dir, "mono.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 1, silence);
+    dir.write_samples("samples.raw", std::vector<int16_t>(800, 300));
+    dir.write_samples("noheader.wav", std::vector<int16_t>(800, 300));  // 44 bytes skipped
+    dir.write("text.flac", {'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'});
+    // RIFF/WAVE of format tag 0x1234: neither reader knows it.
+    std::vector<unsigned char> odd = nsm_test::read_file(dir.path() + "/plain.wav");
+    odd[20] = 0x34;
+    odd[21] = 0x12;
+    dir.write("odd.wav", odd);
+    struct Case {
+        const char* name;
+        RecordingRoute route;
+        bool has_format;
+    };
+    const Case cases[] = {
+        {"plain.wav", RecordingRoute::as_is, true},
+        {"samples.raw", RecordingRoute::as_is, false},
+        {"noheader.wav", RecordingRoute::as_is, false},
+        {"missing.raw", RecordingRoute::as_is, false},  // the reader reports it
+        {"plain.WAV", RecordingRoute::convert, true},
+        {"fast.wav", RecordingRoute::convert, true},
+        {"mono.flac", RecordingRoute::convert, true},
+        {"text.flac", RecordingRoute::unreadable, false},
+        {"odd.wav", RecordingRoute::unreadable, false},
+    };
+    for (const Case& c : cases) {
+        const RecordingCheck check = check_recording(dir.path() + "/" + c.name);
+        EXPECT_EQ(check.route, c.route) << c.name;
+        EXPECT_EQ(check.has_format, c.has_format) << c.name;
+    }
+}
+
+TEST(Convert, ATruncatedFileIsADecodeFailureNotAShortRecording) {
+    nsm_test::TempDir dir;
+    const std::string path = write_sound(dir, "t.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16000,
+                                         1, sine(64000, 16000.0, 300.0, 0.4));
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(std::filesystem::file_size(path) / 2)), 0);
+    Converter c;
+    ASSERT_EQ(converter_open_file(path, {}, &c), ConvertStatus::ok);
+    read_all(&c, 4096);
+    EXPECT_EQ(c.status, ConvertStatus::decode_failed);
+    EXPECT_NE(c.detail.find("of 64000 frames"), std::string::npos) << c.detail;
+}
+
+TEST(Convert, WavWriterWritesWhatTheReaderReadsAndNothingHalfDone) {
+    nsm_test::TempDir dir;
+    const std::string path = dir.path() + "/out.wav";
+    const std::vector<int16_t> samples(1000, -77);
+    WavWriter w;
+    ASSERT_TRUE(wav_writer_open(path, 2000, &w));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    ASSERT_TRUE(wav_writer_append(&w, samples.data(), 1200));
+    ASSERT_TRUE(wav_writer_append(&w, samples.data() + 600, 800));
+    ASSERT_TRUE(wav_writer_finish(&w));
+    SignalSource source;
+    ASSERT_EQ(open_signal_file(path, &source), SignalStatus::ok);
+    SignalLayout layout;
+    ASSERT_EQ(wav_header_layout(&source, signal_file_size(&source), &layout), WavHeaderStatus::ok);
+    close_signal_file(&source);
+    EXPECT_EQ(layout.header_bytes, 44);
+    EXPECT_EQ(layout.samples_end, 2044);
+    EXPECT_EQ(std::filesystem::file_size(path), 2044u);
+
+    // Fewer or more bytes than announced, or given up: no file, no
+    // temporary left.
+    const std::string other = dir.path() + "/short.wav";
+    ASSERT_TRUE(wav_writer_open(other, 2, &w));
+    EXPECT_FALSE(wav_writer_append(&w, samples.data(), 4));
+    ASSERT_TRUE(wav_writer_append(&w, samples.data(), 2));
+    EXPECT_FALSE(wav_writer_finish(&w));
+    ASSERT_TRUE(wav_writer_open(other, 2000, &w));
+    ASSERT_TRUE(wav_writer_append(&w, samples.data(), 100));
+    EXPECT_FALSE(wav_writer_finish(&w));
+    ASSERT_TRUE(wav_writer_open(other, 2000, &w));
+    wav_writer_abort(&w);
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1);
+    EXPECT_FALSE(wav_writer_open(dir.path() + "/no/such/folder.wav", 2, &w));
+}
+
+}  // namespace
+}  // namespace nsm
