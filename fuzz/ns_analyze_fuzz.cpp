@@ -76,8 +76,9 @@ void check_json(const std::string& text) {
     CHECK(j.contains("tnlr_db") && j.contains("status") && j.contains("error"));
 }
 
-// Fields of one CSV record that must fill the whole text (RFC 4180).
-void check_csv_row(const std::string& text) {
+// Fields of one CSV record that must fill the whole text (RFC 4180): the
+// header's columns and one per tag key.
+void check_csv_row(const std::string& text, std::size_t tag_columns) {
     CHECK(!text.empty() && text.back() == '\n');
     std::size_t fields = 1;
     bool quoted = false;
@@ -100,9 +101,11 @@ void check_csv_row(const std::string& text) {
             CHECK(c != '\n' && c != '\r');
         }
     }
-    if (quoted || fields != CSV_FIELDS) std::fprintf(stderr, "CSV row: %s", text.c_str());
+    if (quoted || fields != CSV_FIELDS + tag_columns) {
+        std::fprintf(stderr, "CSV row: %s", text.c_str());
+    }
     CHECK(!quoted);
-    CHECK(fields == CSV_FIELDS);
+    CHECK(fields == CSV_FIELDS + tag_columns);
 }
 
 void check_xml(const std::string& text) {
@@ -173,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     CHECK(text.empty() == !a.outcome.has_statistics());
     check_json(json_report(a));
     check_json(row_of(test, a, true).text);
-    check_csv_row(row_of(test, a, false).text);
+    check_csv_row(row_of(test, a, false).text, test.tag_fields.size());
     const std::string svg = svg_picture(a);
     if (!svg.empty()) check_xml(svg);
     return 0;
