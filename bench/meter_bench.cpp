@@ -22,6 +22,7 @@
 #include "meter/level_meter.h"
 #include "literal/level_meter_literal.h"
 #include "literal/literal_reading.h"
+#include "meter/level_meter_parallel.h"
 #include "signal/signal.h"
 
 namespace {
@@ -238,6 +239,52 @@ void BM_ReadSpeechFrameLevels(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_ReadSpeechFrameLevels);
+
+
+// One hour at 8000 Hz: the example speech repeated.
+constexpr int64_t HOUR_SAMPLES = 3600 * 8000;
+
+const std::vector<int16_t>& hour_of_speech() {
+    static const std::vector<int16_t> hour = [] {
+        const std::vector<int16_t>& s = speech_samples();
+        std::vector<int16_t> h(static_cast<std::size_t>(HOUR_SAMPLES));
+        for (std::size_t i = 0; i < h.size(); ++i) h[i] = s[i % s.size()];
+        return h;
+    }();
+    return hour;
+}
+
+// An hour of digital silence after a second of noise.
+const std::vector<int16_t>& hour_of_silence() {
+    static const std::vector<int16_t> hour = [] {
+        std::vector<int16_t> h(static_cast<std::size_t>(HOUR_SAMPLES), 0);
+        uint32_t state = 1;
+        for (std::size_t i = 0; i < 8000; ++i) {
+            state = state * 1664525u + 1013904223u;
+            h[i] = static_cast<int16_t>(static_cast<int32_t>(state >> 16) % 3000);
+        }
+        return h;
+    }();
+    return hour;
+}
+
+// The chunked meter on an hour of speech in memory; the argument is the
+// thread count.
+void meter_hour(benchmark::State& state, const std::vector<int16_t>& x) {
+    nsm::ParallelMeterPlan plan;
+    plan.threads = static_cast<int>(state.range(0));
+    run_per_sample(state, static_cast<int64_t>(x.size()), [&] {
+        nsm::LevelMeter meter{};
+        nsm::level_meter_init(&meter, nsm::SAMPLE_RATE);
+        nsm::level_meter_feed_pcm16_parallel(nsm::memory_sample_source(x.data()),
+                                             static_cast<int64_t>(x.size()), plan, &meter);
+        benchmark::DoNotOptimize(nsm::level_meter_level(&meter));
+    });
+}
+void BM_MeterParallelHourSpeech(benchmark::State& state) { meter_hour(state, hour_of_speech()); }
+BENCHMARK(BM_MeterParallelHourSpeech)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(15)->UseRealTime();
+void BM_MeterParallelHourSilence(benchmark::State& state) { meter_hour(state, hour_of_silence()); }
+BENCHMARK(BM_MeterParallelHourSilence)->Arg(1)->Arg(15)->UseRealTime();
 
 }  // namespace
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Measures ns_measure side by side with the slow baseline (the literal
-# meter, called frame by frame, and one read per frame): the whole run on a
-# one-hour test, the meter and frame levels under Google Benchmark, and the
-# meter's instruction counts under callgrind.
+# meter, called frame by frame, and one read per frame, linked with the
+# shared C++ runtime): the whole run on a one-hour test by thread count, an
+# hour of digital silence, a ten-second test as a whole process, the meter
+# and frame levels under Google Benchmark, and the meter's instruction counts
+# under callgrind.
 #
 #   bench/run_benchmarks.sh            everything
 #   RUNS=11 bench/run_benchmarks.sh    more whole runs per build (default 7)
@@ -11,10 +13,6 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 runs="${RUNS:-7}"
-if [ ! -x /usr/bin/time ]; then
-    echo "needs /usr/bin/time (Debian package time) for the peak memory"
-    exit 1
-fi
 fast_dir=build-bench
 data_dir="$fast_dir/one-hour"
 fast="$fast_dir/ns_measure"
@@ -22,7 +20,9 @@ baseline="$fast_dir/bench/ns_measure_baseline"
 
 echo "== building $fast_dir: ns_measure (fast) and bench/ns_measure_baseline (literal reading)"
 cmake -S . -B "$fast_dir" -DCMAKE_BUILD_TYPE=Release -DNSM_BUILD_BENCHMARKS=ON -DNSM_BUILD_TESTS=OFF >/dev/null
-cmake --build "$fast_dir" -j >/dev/null
+# The compilers' output goes to a log, shown only when a build fails.
+build() { cmake --build "$@" -j >"$1/bench-build.log" 2>&1 || { cat "$1/bench-build.log"; exit 1; }; }
+build "$fast_dir"
 
 # One hour at 8000 Hz: 360000 frames of 160 bytes. The example test, cut
 # and repeated: real speech with its real noisy input and suppressed output.
@@ -53,35 +53,65 @@ for binary in "$fast" "$baseline"; do
     "$binary" examples/speech.raw examples/input.raw examples/output.raw
 done | uniq -c
 
-# Wall time (ns) of one run and its peak resident set (KiB).
-one_run() {
-    local binary="$1" start end
-    start=$(date +%s%N)
-    /usr/bin/time -f "%M" -o "$data_dir/rss" "$binary" "$speech" "$input" "$output" >/dev/null
-    end=$(date +%s%N)
-    echo "$((end - start)) $(cat "$data_dir/rss")"
-}
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
-echo "== whole run, $runs runs per build, alternating"
-: >"$data_dir/fast.times"; : >"$data_dir/baseline.times"
+timer="$fast_dir/bench/nsm_time_runs"
+threads=$(nproc)
 "$fast" "$speech" "$input" "$output" >/dev/null  # warm the page cache
-for ((i = 0; i < runs; i++)); do
-    one_run "$fast" >>"$data_dir/fast.times"
-    one_run "$baseline" >>"$data_dir/baseline.times"
-done
-fast_ns=$(cut -d' ' -f1 "$data_dir/fast.times" | median)
-baseline_ns=$(cut -d' ' -f1 "$data_dir/baseline.times" | median)
-fast_kib=$(cut -d' ' -f2 "$data_dir/fast.times" | sort -n | tail -1)
-baseline_kib=$(cut -d' ' -f2 "$data_dir/baseline.times" | sort -n | tail -1)
-bound_kib=$(( (3 * 8 * frames + 8 * 1024 * 1024) / 1024 ))
-awk -v f="$fast_ns" -v b="$baseline_ns" -v s="$samples" -v fk="$fast_kib" -v bk="$baseline_kib" \
-    -v lim="$bound_kib" 'BEGIN {
-    printf "median wall time: fast %.1f ms, baseline %.1f ms, baseline/fast %.2fx\n", f / 1e6, b / 1e6, b / f
+# Prints "A_NS B_NS A/B A_KIB B_KIB": medians of $runs alternating runs.
+pair() { "$timer" "$runs" "$@"; }
+
+echo "== one-hour test, whole run, $runs runs each, alternating ($threads threads)"
+read -r f_ns b_ns ratio f_kib b_kib < <(pair "$fast" "$speech" "$input" "$output" -- \
+                                              "$baseline" "$speech" "$input" "$output")
+bound_kib=$(( (3 * 8 * frames + 8 * 1024 * 1024 + threads * 1024 * 1024) / 1024 ))
+awk -v f="$f_ns" -v b="$b_ns" -v r="$ratio" -v s="$samples" -v fk="$f_kib" -v bk="$b_kib" \
+    -v lim="$bound_kib" -v t="$threads" 'BEGIN {
+    printf "median wall time: fast %.1f ms, baseline %.1f ms, baseline/fast %.2fx (median of run ratios %.2fx)\n", f / 1e6, b / 1e6, b / f, 1 / r
     printf "samples per second (3 files): fast %.1f M/s, baseline %.1f M/s\n", 3 * s / f * 1e3, 3 * s / b * 1e3
-    printf "per speech sample (whole run): fast %.2f ns, baseline %.2f ns\n", f / s, b / s
-    printf "peak memory: fast %d KiB, baseline %d KiB; bound 3 doubles per frame + 8 MiB = %d KiB\n", fk, bk, lim
+    printf "peak memory: fast %d KiB, baseline %d KiB; bound 3 doubles per frame + 8 MiB + 1 MiB per thread (%d) = %d KiB\n", fk, bk, t, lim
 }'
+
+echo "== one-hour test by thread count (NSM_THREADS), against the baseline in the same pairs"
+for t in 1 2 4 8 15; do
+    read -r f_ns b_ns ratio f_kib b_kib < <(pair env NSM_THREADS=$t "$fast" "$speech" "$input" "$output" -- \
+                                                  "$baseline" "$speech" "$input" "$output")
+    awk -v t="$t" -v f="$f_ns" -v b="$b_ns" -v r="$ratio" -v k="$f_kib" 'BEGIN {
+        printf "threads %2d: fast %6.1f ms, baseline %6.1f ms, baseline/fast %5.2fx, peak %d KiB\n", t, f / 1e6, b / 1e6, 1 / r, k }'
+done
+
+# An hour of digital silence after a second of noise, as the clean speech,
+# against the hour of speech: the meter's envelopes sink into subnormal
+# numbers, where the zero-run skip takes over.
+silence="$data_dir/silence.raw"
+if [ ! -f "$silence" ] || [ "$(stat -c %s "$silence")" -ne "$bytes" ]; then
+    { head -c 16000 /dev/urandom; head -c $((bytes - 16000)) /dev/zero; } >"$silence"
+fi
+echo "== one hour of digital silence after a second of noise, against the hour of speech"
+silence_fast="$("$fast" "$silence" "$input" "$output" || true)"
+silence_baseline="$("$baseline" "$silence" "$input" "$output" || true)"
+echo "fast:     $silence_fast"
+echo "baseline: $silence_baseline"
+[ "$silence_fast" = "$silence_baseline" ] || { echo "REPORT LINES DIFFER"; exit 1; }
+read -r s_ns h_ns ratio s_kib h_kib < <(pair "$fast" "$silence" "$input" "$output" -- \
+                                              "$fast" "$speech" "$input" "$output")
+awk -v s="$s_ns" -v h="$h_ns" -v r="$ratio" 'BEGIN {
+    printf "median wall time: silence %.1f ms, speech %.1f ms, silence/speech %.2f (median of run ratios %.2f)\n", s / 1e6, h / 1e6, s / h, r }'
+
+echo "== ten-second test (examples/), whole process, $((runs * 5)) runs each, alternating"
+read -r f_ns b_ns ratio f_kib b_kib < <("$timer" $((runs * 5)) \
+    "$fast" examples/speech.raw examples/input.raw examples/output.raw -- \
+    "$baseline" examples/speech.raw examples/input.raw examples/output.raw)
+awk -v f="$f_ns" -v b="$b_ns" -v r="$ratio" 'BEGIN {
+    printf "median wall time: fast %.3f ms, baseline %.3f ms, baseline/fast %.2fx (median of run ratios %.2fx)\n", f / 1e6, b / 1e6, b / f, 1 / r }'
+for mode in SHARED RUNTIME; do
+    dir="$fast_dir-link-$mode"
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DNSM_BUILD_TESTS=OFF -DNSM_LINK=$mode >/dev/null
+    build "$dir" --target ns_measure
+    read -r f_ns o_ns ratio f_kib o_kib < <("$timer" $((runs * 5)) \
+        "$fast" examples/speech.raw examples/input.raw examples/output.raw -- \
+        "$dir/ns_measure" examples/speech.raw examples/input.raw examples/output.raw)
+    awk -v m="$mode" -v f="$f_ns" -v o="$o_ns" -v r="$ratio" 'BEGIN {
+        printf "static against %s: %.3f ms against %.3f ms, %.2fx\n", m, f / 1e6, o / 1e6, 1 / r }'
+done
 
 if ! command -v perf >/dev/null || ! perf stat -x, -e cycles true >/dev/null 2>&1 ||
     perf stat -x, -e cycles true 2>&1 | grep -q "not supported"; then

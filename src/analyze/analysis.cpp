@@ -144,10 +144,11 @@ void add_warnings(Analysis* a) {
 
 Analysis analyze_test(const std::string& speech, const std::string& input,
                       const std::string& output, const MeasurementOptions& options,
-                      const ConversionOptions& conversion) {
+                      const ConversionOptions& conversion, int threads) {
     Analysis a;
     ConvertedOutcome converted =
-        run_converted_measurement(speech, input, output, options, conversion);
+        run_converted_measurement(speech, input, output, options, conversion,
+                                  SpeechLevels::keep, threads);
     const std::string conversion_problem = conversion_error(converted, conversion);
     std::vector<std::string> conversion_warnings;
     add_conversion_warnings(converted, &conversion_warnings);

@@ -27,10 +27,11 @@ struct Analysis {
 };
 
 // Files in another format than 16-bit mono 8000 Hz PCM are refused unless
-// `conversion` allows converting them.
+// `conversion` allows converting them. `threads` as for run_measurement: a
+// single test takes the machine's, a batch one per test.
 [[nodiscard]] Analysis analyze_test(const std::string& speech, const std::string& input,
                                     const std::string& output, const MeasurementOptions& options,
-                                    const ConversionOptions& conversion = {});
+                                    const ConversionOptions& conversion = {}, int threads = 1);
 // The same on bytes in memory in place of the three files, read as they are
 // (tests and fuzzing).
 [[nodiscard]] Analysis analyze_memory(const std::string& speech, const std::string& input,

@@ -65,7 +65,8 @@ struct Output {
 int run_single(const nsm::analyze::Options& o, Output* out) {
     using namespace nsm::analyze;
     const Analysis a =
-        analyze_test(o.names[0], o.names[1], o.names[2], o.measurement, o.conversion);
+        analyze_test(o.names[0], o.names[1], o.names[2], o.measurement, o.conversion,
+                     nsm::available_threads());
     const std::string report = o.json ? json_report(a) : text_report(a);
     out->put(report);
     out->flush();

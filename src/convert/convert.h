@@ -238,12 +238,14 @@ struct ConvertedOutcome {
 // The measurement of three recordings in any format, converted as needed
 // (and allowed). Conversion runs while the files are read; each converted
 // file is read to its end, so that its clipping count and its decoding
-// cover all of it.
+// cover all of it. `threads` as for run_measurement (a converted file is
+// a stream, which the run reads on one thread).
 ConvertedOutcome run_converted_measurement(const std::string& speech_name,
                                            const std::string& input_name,
                                            const std::string& output_name,
                                            const MeasurementOptions& options,
                                            const ConversionOptions& conversion,
-                                           SpeechLevels speech_levels = SpeechLevels::keep);
+                                           SpeechLevels speech_levels = SpeechLevels::keep,
+                                           int threads = 1);
 
 }  // namespace nsm

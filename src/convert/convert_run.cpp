@@ -168,7 +168,7 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
                                            const std::string& output_name,
                                            const MeasurementOptions& options,
                                            const ConversionOptions& conversion,
-                                           SpeechLevels speech_levels) {
+                                           SpeechLevels speech_levels, int threads) {
     ConvertedOutcome outcome;
     const std::string names[ROLES] = {speech_name, input_name, output_name};
     const auto fail_file = [&](int r) {
@@ -231,7 +231,7 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
     }
 
     outcome.run = run_measurement_from(speech_name, input_name, output_name, options, sources,
-                                       speech_levels);
+                                       speech_levels, threads);
 
     // Each converted file read to its end; a file the run did not reach is
     // not converted at all.

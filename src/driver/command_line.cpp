@@ -143,7 +143,7 @@ ToolResult tool(int argc, const char* const* argv, const MemoryRecordings* memor
     }
     const RunOutcome outcome = run_measurement(line.speech_name, line.input_name,
                                                line.output_name, line.options, memory,
-                                               SpeechLevels::release);
+                                               SpeechLevels::release, available_threads());
     if (!outcome.ok()) return ToolResult{failure_line(outcome.failure), EXIT_FAILED};
     return ToolResult{outcome.measurement.figures.report_line, EXIT_OK};
 }

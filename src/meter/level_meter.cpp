@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 namespace nsm {
 namespace {
@@ -135,8 +136,41 @@ inline double sample_value(int16_t sample) {
     return static_cast<double>(sample) * PCM16_TO_UNIT;
 }
 
-template <typename Sample>
-[[gnu::always_inline]] inline void feed_block(const Sample* block_samples, int64_t block_length,
+// The first sample from `from` on that is not zero, or `length`.
+inline int64_t end_of_zero_run(const float* samples, int64_t from, int64_t length) {
+    int64_t at = from;
+    while (at < length && samples[at] == 0.0f) ++at;
+    return at;
+}
+
+inline int64_t end_of_zero_run(const int16_t* samples, int64_t from, int64_t length) {
+    // Groups of 32 samples at a time, read as eight 64-bit words.
+    constexpr int64_t GROUP = 32;
+    constexpr int64_t WORD_SAMPLES = sizeof(uint64_t) / sizeof(int16_t);
+    int64_t at = from;
+    while (at + GROUP <= length) {
+        uint64_t any = 0;
+        for (int64_t i = 0; i < GROUP; i += WORD_SAMPLES) {
+            uint64_t word;
+            std::memcpy(&word, samples + at + i, sizeof word);
+            any |= word;
+        }
+        if (any != 0) break;
+        at += GROUP;
+    }
+    while (at < length && samples[at] == 0) ++at;
+    return at;
+}
+
+// A run of zero samples that are not stored anywhere.
+struct Zeros {
+    int16_t operator[](int64_t) const { return 0; }
+};
+inline int64_t end_of_zero_run(Zeros, int64_t, int64_t length) { return length; }
+
+// `Samples` is a pointer to floats or 16-bit samples, or Zeros.
+template <typename Samples>
+[[gnu::always_inline]] inline void feed_block(Samples block_samples, int64_t block_length,
                                               LevelMeter* meter) {
     const double rate = static_cast<double>(meter->sample_rate);
     const int32_t hangover_limit = hangover_limit_for(rate);
@@ -173,6 +207,27 @@ template <typename Sample>
         sample_sum = sample_sum + x;
         envelope_1 = g * envelope_1 + input_weight * magnitude;
         envelope_2 = g * envelope_2 + input_weight * envelope_1;
+        // Once a zero sample has left the envelopes where the next zero
+        // leaves them too, they are at a fixed point: every further zero
+        // leaves them, the exponent, the sums and the extremes as they are
+        // (this zero already took its part in each), so a run of zeros
+        // changes only the counts, which the hangover track settles by
+        // sample index in closed form. Skipping the run matters for digital
+        // silence, where the envelopes decay into subnormal numbers that are
+        // slow to multiply. Such a fixed point needs envelope_2 below the
+        // normal numbers (a normal value moves by more than half its unit in
+        // the last place), so the test runs only there, off the path that
+        // speech takes, and keeps no copies on the envelopes' chain.
+        if (exponent_before == 0) [[unlikely]] {
+            if (magnitude == 0.0) {
+                const double next_1 = g * envelope_1 + input_weight * 0.0;
+                const double next_2 = g * envelope_2 + input_weight * next_1;
+                if (next_1 == envelope_1 && next_2 == envelope_2) {
+                    t = end_of_zero_run(block_samples, t + 1, block_length) - 1;
+                    continue;
+                }
+            }
+        }
         const int64_t exponent = exponent_field(envelope_2);
         if (exponent != exponent_before) [[unlikely]] {
             exponent_before = exponent;
@@ -219,15 +274,15 @@ template <typename Sample>
 #if defined(__x86_64__)
 // The same operations with three-operand instructions; the scalar double
 // arithmetic is the same, and without fused multiply-adds.
-template <typename Sample>
-[[gnu::target("avx2")]] void feed_block_avx2(const Sample* block_samples, int64_t block_length,
+template <typename Samples>
+[[gnu::target("avx2")]] void feed_block_avx2(Samples block_samples, int64_t block_length,
                                              LevelMeter* meter) {
     feed_block(block_samples, block_length, meter);
 }
 #endif
 
-template <typename Sample>
-void feed(const Sample* block_samples, int64_t block_length, LevelMeter* meter) {
+template <typename Samples>
+void feed(Samples block_samples, int64_t block_length, LevelMeter* meter) {
     if (block_length <= 0) return;
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx2")) {
@@ -254,6 +309,8 @@ void level_meter_feed_pcm16(const int16_t* block_samples, int64_t block_length,
                             LevelMeter* meter) {
     feed(block_samples, block_length, meter);
 }
+
+void level_meter_feed_zeros(int64_t count, LevelMeter* meter) { feed(Zeros{}, count, meter); }
 
 double level_meter_level(LevelMeter* meter) {
     const double count = static_cast<double>(meter->sample_count);

@@ -69,6 +69,10 @@ void level_meter_feed(const float* block_samples, int64_t block_length, LevelMet
 // converting them first.
 void level_meter_feed_pcm16(const int16_t* block_samples, int64_t block_length,
                             LevelMeter* meter);
+// The same for `count` zero samples, not stored anywhere: once the
+// envelopes reach their fixed point (digital silence) the rest costs
+// nothing.
+void level_meter_feed_zeros(int64_t count, LevelMeter* meter);
 // level_meter_feed takes a build of the loop for AVX2 where the processor
 // has it; this is the build for the base instruction set, which it takes
 // elsewhere, callable anywhere so that the tests check both.

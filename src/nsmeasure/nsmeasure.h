@@ -163,12 +163,21 @@ struct MemoryRecordings {
 enum class SpeechLevels { keep, release };
 
 // Reads the three files in the order speech, input, output and measures.
+// Up to `threads` threads (the caller's included) read a recording of some
+// minutes at once and meter its speech in chunks; the outcome is the same,
+// bit for bit and failure for failure, whatever the count.
 [[nodiscard]] RunOutcome run_measurement(const std::string& speech_name,
                                          const std::string& input_name,
                                          const std::string& output_name,
                                          const MeasurementOptions& options,
                                          const MemoryRecordings* memory = nullptr,
-                                         SpeechLevels speech_levels = SpeechLevels::keep);
+                                         SpeechLevels speech_levels = SpeechLevels::keep,
+                                         int threads = 1);
+
+// The threads a run may use on this machine: one per processor, capped by
+// the environment variable NSM_THREADS where it holds a positive whole
+// number.
+[[nodiscard]] int available_threads();
 
 // Sources that stand in for some of the files (a conversion, say); null
 // where the file is read by its name, which also names it in failures.
@@ -180,7 +189,8 @@ struct RecordingSources {
                                               const std::string& output_name,
                                               const MeasurementOptions& options,
                                               const RecordingSources& sources,
-                                              SpeechLevels speech_levels = SpeechLevels::keep);
+                                              SpeechLevels speech_levels = SpeechLevels::keep,
+                                              int threads = 1);
 
 // "speech", "input", "output": the names of the key table.
 [[nodiscard]] const char* role_name(FileRole role);

@@ -1,6 +1,12 @@
 #include "nsmeasure/nsmeasure.h"
 
+#include <algorithm>
+#include <span>
+
 #include "meter/level_meter.h"
+#include "meter/level_meter_parallel.h"
+#include "nsmeasure/parallel_read.h"
+#include "parallel/task_pool.h"
 
 #include <new>
 #include <stdexcept>
@@ -51,6 +57,7 @@ std::string failure_line(const Failure& failure) {
         case FailureKind::alloc_failed:
             return ALLOCATION_FAILURE_LINE;
         case FailureKind::read_failed:
+        case FailureKind::conversion_failed:  // only ns_analyze converts; never silent
             return "ERROR: Fail to read file, " + failure.file_name + "!\n";
         case FailureKind::not_enough_noise_frames:
             return "ERROR: Not enough noise frames or noise levels are too low!\n";
@@ -82,34 +89,45 @@ struct SourceCloser {
 };
 
 
-// One file of the run: placed, counted against N, its levels read and its
-// samples handed to `sink`. Fills the file's report as far as it got.
-SignalStatus read_recording(FileRole role, int32_t delay, const SignalSource* given,
-                            FrameCount* count, Measurement* m, FrameLevels* levels,
-                            const SampleSink& sink) {
+// A file's first two steps: placed, and counted against N. `source`
+// receives the opened file, for the caller to close. The frames its levels
+// take (the run's N after it) go to `frames`.
+SignalStatus place_recording(FileRole role, int32_t delay, const SignalSource* given,
+                             FrameCount* count, Measurement* m, SignalSource* source,
+                             int64_t* frames) {
     const auto index = static_cast<std::size_t>(role);
     FileReport& file = m->files[index];
-    SignalSource source;
-    const SourceCloser closer{&source};
-    const SignalStatus located = locate_samples(file.name, given, delay, &source, &file.facts);
+    const SignalStatus located = locate_samples(file.name, given, delay, source, &file.facts);
     if (located != SignalStatus::ok) return located;
     const int64_t byte_length = file.facts.byte_length;
     if (byte_length >= 0) file.frames = frame_count_of(byte_length);
     if (takes_frame_count(*count, byte_length)) {
-        const int64_t frames = frame_count_of(byte_length);
+        const int64_t counted = frame_count_of(byte_length);
         if (count->set) {
             m->frame_count_set_by = role;
-            file.frames_cut = count->frames - frames;
+            file.frames_cut = count->frames - counted;
         }
-        *count = FrameCount{true, byte_length, frames};
+        *count = FrameCount{true, byte_length, counted};
     }
     m->frame_count = count->frames;
-    const SignalStatus allocated = allocate_levels(count->frames, levels);
-    if (allocated != SignalStatus::ok) return allocated;
-    const SignalStatus status = read_frame_levels(&source, file.facts.start_offset, *levels, sink);
-    file.facts.error_number = source.error_number;
+    *frames = count->frames;
+    return SignalStatus::ok;
+}
+
+// The fourth step: the file's levels read, its samples handed to `sink`.
+SignalStatus read_levels(FileRole role, SignalSource* source, Measurement* m,
+                         FrameLevels* levels, const SampleSink& sink) {
+    FileReport& file = m->files[static_cast<std::size_t>(role)];
+    const SignalStatus status = read_frame_levels(source, file.facts.start_offset, *levels, sink);
+    file.facts.error_number = source->error_number;
     return status;
 }
+
+// What the run holds of the frame count once a file is placed.
+struct PlacedCount {
+    int64_t frame_count = 0;
+    FileRole frame_count_set_by = FileRole::speech;
+};
 
 // Everything after the reading: the category counts, the band and noise
 // statistics and the figures. False when the noise check fails.
@@ -136,7 +154,8 @@ bool measure_frames(Measurement* m) {
 
 RunOutcome run_measurement(const std::string& speech_name, const std::string& input_name,
                            const std::string& output_name, const MeasurementOptions& given,
-                           const MemoryRecordings* memory, SpeechLevels speech_levels) {
+                           const MemoryRecordings* memory, SpeechLevels speech_levels,
+                           int threads) {
     SignalSource in_memory[FILE_ROLES];
     RecordingSources sources;
     if (memory != nullptr) {
@@ -146,14 +165,15 @@ RunOutcome run_measurement(const std::string& speech_name, const std::string& in
         }
     }
     return run_measurement_from(speech_name, input_name, output_name, given, sources,
-                                speech_levels);
+                                speech_levels, threads);
 }
 
 namespace {
 
 RunOutcome measure_from(const std::string& speech_name, const std::string& input_name,
                         const std::string& output_name, const MeasurementOptions& given,
-                        const RecordingSources& sources, SpeechLevels speech_levels) {
+                        const RecordingSources& sources, SpeechLevels speech_levels,
+                        int threads) {
     RunOutcome outcome;
     Measurement& m = outcome.measurement;
     m.options = within_limits(given);
@@ -161,16 +181,28 @@ RunOutcome measure_from(const std::string& speech_name, const std::string& input
     const std::string* names[FILE_ROLES] = {&speech_name, &input_name, &output_name};
     for (int r = 0; r < FILE_ROLES; ++r) m.files[static_cast<std::size_t>(r)].name = *names[r];
     FrameCount count;
-    // One file at a time, in the fixed order speech, input, output.
-    const auto read = [&](FileRole role, int32_t delay, FrameLevels* levels,
-                          const SampleSink& sink) {
-        const SignalStatus status = read_recording(
-            role, delay, sources.source[static_cast<std::size_t>(role)], &count, &m, levels, sink);
-        if (status == SignalStatus::ok) return true;
-        const FileReport& file = m.files[static_cast<std::size_t>(role)];
-        outcome.failure =
-            Failure{failure_kind_of(status), role, file.name, file.facts.error_number};
-        return false;
+    FrameLevels* const levels[FILE_ROLES] = {&m.speech_levels, &m.input_levels, &m.output_levels};
+    const int32_t delays[FILE_ROLES] = {0, options.input_delay, options.output_delay};
+    SignalSource opened[FILE_ROLES];
+    const SourceCloser closers[FILE_ROLES] = {{&opened[0]}, {&opened[1]}, {&opened[2]}};
+    SignalStatus placed[FILE_ROLES] = {SignalStatus::ok, SignalStatus::ok, SignalStatus::ok};
+    SignalStatus read[FILE_ROLES] = {SignalStatus::ok, SignalStatus::ok, SignalStatus::ok};
+    int64_t frames[FILE_ROLES] = {0, 0, 0};
+    // Placed and counted; room for the levels taken by `allocate`.
+    const auto locate = [&](int r) {
+        placed[r] = place_recording(static_cast<FileRole>(r), delays[r],
+                                    sources.source[static_cast<std::size_t>(r)], &count, &m,
+                                    &opened[r], &frames[r]);
+        return placed[r] == SignalStatus::ok;
+    };
+    const auto allocate = [&](int r) {
+        placed[r] = allocate_levels(frames[r], levels[r]);
+        return placed[r] == SignalStatus::ok;
+    };
+    const auto fail = [&](int r, SignalStatus status) {
+        const FileReport& file = m.files[static_cast<std::size_t>(r)];
+        outcome.failure = Failure{failure_kind_of(status), static_cast<FileRole>(r), file.name,
+                                  file.facts.error_number};
     };
 
     // The clean speech feeds the level meter while it is read; its level
@@ -182,21 +214,115 @@ RunOutcome measure_from(const std::string& speech_name, const std::string& input
         level_meter_feed_pcm16(samples.data(), static_cast<int64_t>(samples.size()), &meter);
         meter_fed = true;
     };
-    const bool speech_read = read(FileRole::speech, 0, &m.speech_levels, feed_meter);
+    if (!locate(0)) {
+        fail(0, placed[0]);
+        return outcome;
+    }
+    const int64_t speech_samples = count.frames * FRAME_SAMPLES;
+
+    // A long recording is read on several threads: the later files are
+    // placed and counted now, in order, up to the first that fails; then
+    // every placed file's levels are read in pieces and the speech metered
+    // in chunks, all at once. What the run keeps is then settled in the
+    // order of the one-thread run, so that failures and records stay as it
+    // leaves them: what a file placed early set is undone where the
+    // one-thread run stops before that file. A stream (a conversion) is
+    // read forward by its own reader only, so it keeps the run on one thread.
+    bool positionable_sources = true;
+    for (const SignalSource* given : sources.source) {
+        if (given != nullptr && !positionable(*given)) positionable_sources = false;
+    }
+    const int thread_count = positionable_sources ? run_threads(threads, speech_samples) : 1;
+    const bool parallel = thread_count > 1;
+    PlacedCount after[FILE_ROLES];
+    int placed_files = 1;
+    if (parallel) {
+        after[0] = PlacedCount{m.frame_count, m.frame_count_set_by};
+        for (int r = 1; r < FILE_ROLES; ++r) {
+            locate(r);
+            after[r] = PlacedCount{m.frame_count, m.frame_count_set_by};
+            placed_files = r + 1;
+            if (placed[r] != SignalStatus::ok) break;
+        }
+        // The level arrays at once: taking them is mostly the first touch of
+        // their pages.
+        run_tasks(thread_count, placed_files, [&](int64_t r, int) {
+            if (placed[r] == SignalStatus::ok) allocate(static_cast<int>(r));
+        });
+        for (int r = 0; r < placed_files; ++r) {
+            if (placed[r] == SignalStatus::ok) continue;
+            placed_files = r + 1;  // the one-thread run stops at this file
+            break;
+        }
+        ParallelFile files[FILE_ROLES];
+        for (int r = 0; r < placed_files; ++r) {
+            if (placed[r] != SignalStatus::ok) continue;
+            const int64_t start = m.files[static_cast<std::size_t>(r)].facts.start_offset;
+            files[r] = ParallelFile{&opened[r], start, std::span<double>(*levels[r]), false};
+        }
+        meter_fed = meter_and_read_levels(
+            std::span<ParallelFile>(files, static_cast<std::size_t>(placed_files)), speech_samples,
+            thread_count, &meter);
+        // A file whose pieces did not all come, and the speech where the
+        // meter's samples did not: read again as the one-thread run reads,
+        // so that levels, meter and error stand where that read stops.
+        for (int r = 0; r < placed_files; ++r) {
+            if (placed[r] != SignalStatus::ok) continue;
+            if (files[r].read && (r > 0 || meter_fed)) continue;
+            std::fill(levels[r]->begin(), levels[r]->end(), 0.0);
+            if (r == 0) {
+                level_meter_init(&meter, SAMPLE_RATE);
+                meter_fed = false;
+            }
+            read[r] = read_levels(static_cast<FileRole>(r), &opened[r], &m, levels[r],
+                                  r == 0 ? feed_meter : SampleSink{});
+        }
+    } else if (allocate(0)) {
+        read[0] = read_levels(FileRole::speech, &opened[0], &m, levels[0], feed_meter);
+        close_signal_file(&opened[0]);
+    }
+    // Back to the run as the one-thread run leaves it after file `r`.
+    const auto stop_after = [&](int r) {
+        if (!parallel) return;
+        m.frame_count = after[r].frame_count;
+        m.frame_count_set_by = after[r].frame_count_set_by;
+        for (int later = r + 1; later < FILE_ROLES; ++later) {
+            m.files[static_cast<std::size_t>(later)] = FileReport{};
+            m.files[static_cast<std::size_t>(later)].name = *names[later];
+            FrameLevels().swap(*levels[later]);
+        }
+    };
+
     if (meter_fed) m.asl_db = level_meter_level(&meter);
-    if (!speech_read) return outcome;
-    m.speech_frames = count.frames;
+    const SignalStatus speech_status = placed[0] != SignalStatus::ok ? placed[0] : read[0];
+    if (speech_status != SignalStatus::ok) {
+        stop_after(0);
+        fail(0, speech_status);
+        return outcome;
+    }
+    m.speech_frames = speech_samples / FRAME_SAMPLES;
     if (m.speech_frames > 0) m.activity_factor = meter.activity_factor;
 
     m.thresholds = class_thresholds(m.asl_db, options.pause_threshold_db);
     if (!classify_frames(m.speech_levels, m.asl_db, options.pause_threshold_db, &m.categories)) {
+        stop_after(0);
         outcome.failure = Failure{FailureKind::alloc_failed, std::nullopt, "", 0};
         return outcome;
     }
     if (speech_levels == SpeechLevels::release) FrameLevels().swap(m.speech_levels);
 
-    if (!read(FileRole::input, options.input_delay, &m.input_levels, {})) return outcome;
-    if (!read(FileRole::output, options.output_delay, &m.output_levels, {})) return outcome;
+    for (int r = 1; r < FILE_ROLES; ++r) {
+        if (!parallel && locate(r) && allocate(r)) {
+            read[r] = read_levels(static_cast<FileRole>(r), &opened[r], &m, levels[r], {});
+            close_signal_file(&opened[r]);
+        }
+        const SignalStatus status = placed[r] != SignalStatus::ok ? placed[r] : read[r];
+        if (status != SignalStatus::ok) {
+            stop_after(r);
+            fail(r, status);
+            return outcome;
+        }
+    }
 
     outcome.stage = RunStage::noise_checked;
     if (!measure_frames(&m)) {
@@ -211,11 +337,13 @@ RunOutcome measure_from(const std::string& speech_name, const std::string& input
 
 RunOutcome run_measurement_from(const std::string& speech_name, const std::string& input_name,
                                 const std::string& output_name, const MeasurementOptions& given,
-                                const RecordingSources& sources, SpeechLevels speech_levels) {
+                                const RecordingSources& sources, SpeechLevels speech_levels,
+                                int threads) {
     // The readers and the classification report their own allocation
     // failures; this catches the rest (names, records), at any limit.
     try {
-        return measure_from(speech_name, input_name, output_name, given, sources, speech_levels);
+        return measure_from(speech_name, input_name, output_name, given, sources, speech_levels,
+                            threads);
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }
@@ -223,5 +351,7 @@ RunOutcome run_measurement_from(const std::string& speech_name, const std::strin
     outcome.failure.kind = FailureKind::alloc_failed;
     return outcome;
 }
+
+int available_threads() { return available_meter_threads(); }
 
 }  // namespace nsm

@@ -26,6 +26,20 @@ constexpr int64_t FRAMES_PER_READ = 512;
 
 // Bytes from the source into `out`; returns how many came.
 int64_t source_read(SignalSource* source, unsigned char* out, int64_t wanted) {
+    if (source->shared_descriptor >= 0) {
+        int64_t got = 0;
+        while (got < wanted) {
+            const ssize_t n = ::pread(source->shared_descriptor, out + got,
+                                      static_cast<std::size_t>(wanted - got),
+                                      static_cast<off_t>(source->position + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) source->error_number = errno;
+            if (n <= 0) break;
+            got += n;
+        }
+        source->position += got;
+        return got;
+    }
     if (source->pull != nullptr) {
         const int64_t n =
             source->pull_broken ? 0 : std::min(wanted, source->data_size - source->position);
@@ -50,6 +64,10 @@ int64_t source_read(SignalSource* source, unsigned char* out, int64_t wanted) {
 }
 
 void source_seek(SignalSource* source, int64_t offset) {
+    if (source->shared_descriptor >= 0) {
+        source->position = offset;
+        return;
+    }
     if (source->pull != nullptr) {
         if (offset < source->position) source->pull_broken = true;
         unsigned char skipped[FRAME_BYTES * 16];
@@ -131,6 +149,19 @@ int64_t signal_file_size(SignalSource* source) {
     fseeko(source->file, 0, SEEK_SET);
     std::clearerr(source->file);
     return size;
+}
+
+bool positionable(const SignalSource& source) { return source.pull == nullptr; }
+
+SignalSource positioned_signal_source(const SignalSource& source) {
+    SignalSource positioned = source;
+    if (source.file != nullptr) {
+        positioned.file = nullptr;
+        positioned.shared_descriptor = fileno(source.file);
+    }
+    positioned.position = 0;
+    positioned.error_number = 0;
+    return positioned;
 }
 
 void close_signal_file(SignalSource* source) {

@@ -58,6 +58,10 @@ struct SignalSource {
     SignalPull pull = nullptr;
     void* pull_context = nullptr;
     bool pull_broken = false;
+    // Set for a source that reads another's file by position (pread):
+    // several such sources read one file at once, each at a position of
+    // its own. It does not own the descriptor.
+    int shared_descriptor = -1;
 };
 
 // A stream of `size` bytes that `pull` delivers in order.
@@ -71,6 +75,13 @@ struct SignalSource {
 // Size in bytes, and the source put back at its start; -1 when unknown.
 int64_t signal_file_size(SignalSource* source);
 void close_signal_file(SignalSource* source);
+// A source reading the same bytes as `source` by position, for another
+// thread: `source`'s own position is left alone, and it must stay open
+// while the new one reads. (A copy, for a source in memory.) Not for a
+// stream, which only its own reader can read.
+[[nodiscard]] SignalSource positioned_signal_source(const SignalSource& source);
+// Whether positioned_signal_source may be taken of it: not a stream.
+[[nodiscard]] bool positionable(const SignalSource& source);
 
 // How the samples' place in a file was found.
 enum class HeaderKind {

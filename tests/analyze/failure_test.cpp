@@ -353,6 +353,27 @@ std::string wav_with_list(const std::string& samples) {
 
 constexpr int64_t WAV_LIST_HEADER_BYTES = 78;
 
+// Whether an executable is linked dynamically (has an ELF interpreter): only
+// then does LD_PRELOAD reach it. ns_measure links statically by default.
+bool dynamically_linked(const std::string& path) {
+    const std::string elf = read_file(path);
+    constexpr std::size_t PHOFF_AT = 32, PHENTSIZE_AT = 54, PHNUM_AT = 56;
+    constexpr uint32_t PT_INTERP = 3;
+    if (elf.size() < 64 || elf.compare(0, 4, "\x7f" "ELF") != 0 || elf[4] != 2) return false;
+    const auto le = [&](std::size_t at, int bytes) {
+        uint64_t v = 0;
+        for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(elf[at + i]);
+        return v;
+    };
+    const uint64_t phoff = le(PHOFF_AT, 8);
+    const uint64_t size = le(PHENTSIZE_AT, 2);
+    for (uint64_t k = 0; k < le(PHNUM_AT, 2); ++k) {
+        const uint64_t at = phoff + k * size;
+        if (at + 4 <= elf.size() && le(at, 4) == PT_INTERP) return true;
+    }
+    return false;
+}
+
 TEST(ReadErrors, AnywhereInAnyFileEndsWithTheReadErrorNeverAFigure) {
     const std::string dir = scratch_dir("read_errors");
     for (const char* role : ROLES) {
@@ -384,6 +405,10 @@ TEST(ReadErrors, AnywhereInAnyFileEndsWithTheReadErrorNeverAFigure) {
         {"raw, in the middle", ".raw", samples / 2 + 1},
     };
     const std::string env = "LD_PRELOAD=" + quote(SHIM) + " ASAN_OPTIONS=verify_asan_link_order=0 ";
+    // A static ns_measure cannot take the shim; the same reader is reached
+    // through ns_analyze, and ns_measure's line for it is tested elsewhere.
+    const bool measure_preloadable = dynamically_linked(MEASURE);
+    ASSERT_TRUE(dynamically_linked(ANALYZE));
     for (const Offset& o : offsets) {
         for (const char* role : ROLES) {
             SCOPED_TRACE(std::string(o.label) + " of the " + role + " file");
@@ -393,9 +418,11 @@ TEST(ReadErrors, AnywhereInAnyFileEndsWithTheReadErrorNeverAFigure) {
             const std::string failing = dir + "/" + file(role);
             const std::string fault = env + "NSM_FAIL_PATH=" + quote(file(role)) +
                                       " NSM_FAIL_OFFSET=" + std::to_string(o.offset) + " ";
-            const CommandResult m = run_command(fault + quote(MEASURE) + names);
-            EXPECT_EQ(m.status, 1);
-            EXPECT_EQ(m.out, "ERROR: Fail to read file, " + failing + "!\n");
+            if (measure_preloadable) {
+                const CommandResult m = run_command(fault + quote(MEASURE) + names);
+                EXPECT_EQ(m.status, 1);
+                EXPECT_EQ(m.out, "ERROR: Fail to read file, " + failing + "!\n");
+            }
             const CommandResult a = run_command(fault + quote(ANALYZE) + names);
             EXPECT_EQ(a.status, 1);
             EXPECT_EQ(a.out, "");
