@@ -12,6 +12,7 @@
 
 #include "analyze/analysis.h"
 #include "analyze/batch.h"
+#include "analyze/merge.h"
 #include "analyze/options.h"
 #include "analyze/picture_file.h"
 #include "analyze/report.h"
@@ -104,6 +105,16 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
     if (std::string error; !prepare_batch_page(o, &tests, &page, &error)) {
         return out->finish(fail(error));
     }
+    ShardHead shard;
+    if (o.sharded) {
+        const FileDigest digest = file_sha256(o.manifest);
+        if (!digest.ok) return out->finish(fail(digest.error));
+        const BatchSettings settings{o.measurement, o.conversion.convert,
+                                     o.conversion.settings.channel};
+        shard = make_shard_head(digest.sha256, settings, o.json, o.shard_index, o.shard_count,
+                                manifest.tests.size());
+        if (!(out->put(shard_head_line(shard)) && out->flush())) return out->finish(EXIT_FAILED);
+    }
     const std::string header = csv_header(manifest.tag_keys, o.conversion.convert);
     if (!o.json && !(out->put(header) && out->flush())) return out->finish(EXIT_FAILED);
     if (page.active && !o.json) page.rows = header;
@@ -133,10 +144,26 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
                   show_progress ? std::function<void(const BatchProgress&)>(progress) : nullptr,
                   warn);
     if (out->error != 0) return out->finish(EXIT_FAILED);
+    if (o.sharded) out->put(shard_end_line(shard, failed));
     if (std::string error; !finish_batch_page(o, manifest, tests, page, &error)) {
         return out->finish(fail(error));
     }
     return out->finish(failed == 0 ? EXIT_OK : EXIT_FAILED);
+}
+
+// Nothing is printed unless every shard output checks out.
+int run_merge_mode(const nsm::analyze::Options& o, Output* out) {
+    using namespace nsm::analyze;
+    std::vector<ShardOutput> outputs;
+    for (const std::string& name : o.names) {
+        ReadShard read = read_shard_output(name);
+        if (!read.ok) return out->finish(fail(read.error));
+        outputs.push_back(std::move(read.output));
+    }
+    const Merged merged = merge_shards(outputs);
+    if (!merged.ok) return out->finish(fail(merged.error));
+    out->put(merged.text);
+    return out->finish(merged.failed == 0 ? EXIT_OK : EXIT_FAILED);
 }
 
 int run(int argc, char** argv, Output* out) {
@@ -163,6 +190,8 @@ int run(int argc, char** argv, Output* out) {
             return out->finish(run_summary_mode(o));
         case Mode::compare:
             return out->finish(run_compare_mode(o));
+        case Mode::merge:
+            return run_merge_mode(o, out);
     }
     return out->finish(EXIT_FAILED);
 }

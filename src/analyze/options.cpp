@@ -56,6 +56,7 @@ enum class Opt {
     batch,
     jobs,
     shard,
+    merge,
     help,
     version,
     summary,
@@ -88,6 +89,7 @@ constexpr Spelling LONG_OPTIONS[] = {
     {"batch", Opt::batch},
     {"jobs", Opt::jobs},
     {"shard", Opt::shard},
+    {"merge", Opt::merge},
     {"help", Opt::help},
     {"version", Opt::version},
     {"summary", Opt::summary},
@@ -104,7 +106,7 @@ constexpr Spelling LONG_OPTIONS[] = {
 bool takes_value(Opt key) {
     return key != Opt::json && key != Opt::help && key != Opt::version && key != Opt::none &&
            key != Opt::summary && key != Opt::compare && key != Opt::csv &&
-           key != Opt::convert;
+           key != Opt::convert && key != Opt::merge;
 }
 
 // Stores one option's value; returns the error, empty when it was fine.
@@ -159,6 +161,7 @@ std::string apply(Opt key, const std::string& spelled, const std::string& value,
             if (!parse_shard(value, &o->shard_index, &o->shard_count)) {
                 return not_a("K/N with whole numbers 1 <= K <= N");
             }
+            o->sharded = true;
             return "";
         case Opt::tolerance:
             if (!strict_double(value, &o->tolerance_db) || !(o->tolerance_db >= 0.0) ||
@@ -182,7 +185,7 @@ std::string apply(Opt key, const std::string& spelled, const std::string& value,
 
 // The modes that read results rather than recordings, and --html.
 std::string check_result_modes(const Options& o, int modes) {
-    if (modes > 1) return "choose one of --batch, --summary and --compare";
+    if (modes > 1) return "choose one of --batch, --summary, --compare and --merge";
     if (!o.html_path.empty() && o.mode == Mode::single) {
         return "--html needs --batch, --summary or --compare";
     }
@@ -202,6 +205,25 @@ std::string check_result_modes(const Options& o, int modes) {
     }
     if (!o.svg_path.empty()) return std::string("--svg draws one test and cannot be used with ") + option;
     if (o.shard_count != 1 || o.shard_index != 1) return "--shard needs --batch";
+    return "";
+}
+
+// --merge joins the shard outputs as they are: an option that would change
+// what the shards measured or printed has no place beside it.
+std::string merge_problem(const Options& o) {
+    const MeasurementOptions defaults;
+    const MeasurementOptions& m = o.measurement;
+    if (o.sharded) return "--merge joins shard outputs; drop --shard";
+    if (o.json || !o.svg_path.empty() || !o.html_path.empty() || o.jobs != 0 ||
+        o.conversion.convert || o.conversion.settings.channel != 0 ||
+        m.input_delay != defaults.input_delay ||
+        m.output_delay != defaults.output_delay ||
+        m.comfort_noise_max_db != defaults.comfort_noise_max_db ||
+        m.pause_threshold_db != defaults.pause_threshold_db) {
+        return "--merge takes the format and the settings from the shard outputs; it takes no "
+               "other option";
+    }
+    if (o.names.empty()) return "--merge needs the shard outputs to join";
     return "";
 }
 
@@ -299,11 +321,13 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
         if (key == Opt::json) o.json = true;
         if (key == Opt::convert) o.conversion.convert = true;
         if (key == Opt::csv) o.csv = true;
-        if (key == Opt::batch || key == Opt::summary || key == Opt::compare) {
+        if (key == Opt::batch || key == Opt::summary || key == Opt::compare ||
+            key == Opt::merge) {
             ++modes;
             const Mode mode = key == Opt::batch     ? Mode::batch
                               : key == Opt::summary ? Mode::summary
-                                                    : Mode::compare;
+                              : key == Opt::compare ? Mode::compare
+                                                    : Mode::merge;
             if (o.mode == Mode::single) o.mode = mode;
         }
         tolerance_given = tolerance_given || key == Opt::tolerance;
@@ -334,6 +358,11 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
     if (!parsed.error.empty()) return parsed;
     if (o.mode == Mode::summary || o.mode == Mode::compare) {
         parsed.ok = true;
+        return parsed;
+    }
+    if (o.mode == Mode::merge) {
+        parsed.error = merge_problem(o);
+        parsed.ok = parsed.error.empty();
         return parsed;
     }
     if (o.mode == Mode::batch) {
@@ -376,6 +405,9 @@ std::string usage_text(const std::string& program) {
            "  or:  " +
            program +
            " [OPTION]... --compare BASELINE CANDIDATE\n"
+           "  or:  " +
+           program +
+           " --merge SHARD_OUTPUT...\n"
            "Show how a noise-suppressor measurement came out: the frame counts, the\n"
            "active speech level, the class thresholds and categories, the speech-band\n"
            "and noise statistics and the figures TNLR, NPLR, SNRI and DSN, which equal\n"
@@ -413,10 +445,13 @@ std::string usage_text(const std::string& program) {
            "                              '#' starts a comment line; paths are\n"
            "                              relative to the manifest's folder (to the\n"
            "                              working directory for a pipe or /dev/stdin)\n"
-           "  -j, --jobs N              measure N tests at once (default: one per core)\n"
-           "      --shard K/N           measure only tests K, K+N, K+2N, ...\n"
            "                            key=value fields after a test's files are its\n"
            "                              tags, one CSV column per key\n"
+           "  -j, --jobs N              measure N tests at once (default: one per core)\n"
+           "      --shard K/N           measure only tests K, K+N, K+2N, ..., as a shard\n"
+           "                              output for --merge\n"
+           "      --merge               join the outputs of --shard 1/N ... N/N into\n"
+           "                              what the whole batch prints\n"
            "\n"
            "Results of batches (their CSV or JSON lines):\n"
            "      --summary RESULTS     per figure, over all tests and per tag value:\n"

@@ -13,7 +13,7 @@
 
 namespace nsm::analyze {
 
-enum class Mode { single, batch, summary, compare, help, version };
+enum class Mode { single, batch, summary, compare, merge, help, version };
 
 // --fail-if-worse FIGURE=DB: the candidate fails when the figure's mean
 // paired difference is below -DB.
@@ -33,7 +33,8 @@ struct Options {
     int jobs = 0;         // 0: one per core
     int shard_index = 1;  // K of --shard K/N
     int shard_count = 1;  // N of --shard K/N
-    std::vector<std::string> names;
+    bool sharded = false;  // --shard given: the output is a shard output, for --merge
+    std::vector<std::string> names;  // the files: three, results, or shard outputs
     std::string html_path;  // empty: no page
     double tolerance_db = 0.1;
     std::vector<GateLimit> gate;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "analyze/merge.h"
 #include "analyze/text_format.h"
 
 namespace nsm::analyze {
@@ -258,6 +259,10 @@ Results parse_results(const std::string& text, const std::string& name) {
     // A spreadsheet may have saved the file with a byte order mark.
     constexpr std::string_view BOM = "\xEF\xBB\xBF";
     const std::string body = text.starts_with(BOM) ? text.substr(BOM.size()) : text;
+    if (is_shard_output(body)) {
+        return failed(r, name + ": the output of one shard (--shard K/N), not a batch's "
+                                "results: join the shards with ns_analyze --merge first");
+    }
     const std::size_t first = body.find_first_not_of(" \t\r\n");
     if (first != std::string::npos && body[first] == '{') {
         return parse_json_results(body, std::move(r));

@@ -417,7 +417,7 @@ def test_gate_fails_when_tests_are_missing_failed_or_without_numbers(folder):
     (["--compare", "a", "b", "--fail-if-worse", "snri=x"], "--fail-if-worse: 'snri=x' is not FIGURE=DB"),
     (["--compare", "a", "b", "--tolerance", "-1"], "--tolerance: '-1' is not a tolerance of 0 dB or more"),
     (["--summary", "x.csv", "--tolerance", "1"], "--tolerance needs --compare"),
-    (["--summary", "x", "--compare", "y", "z"], "choose one of --batch, --summary and --compare"),
+    (["--summary", "x", "--compare", "y", "z"], "choose one of --batch, --summary, --compare and --merge"),
     (["a", "b", "c", "--html", "x.html"], "--html needs --batch, --summary or --compare"),
     (["--summary", "/nonexistent/r.csv"], "cannot open the results /nonexistent/r.csv"),
 ])
@@ -465,11 +465,18 @@ def test_tags_reach_every_output_and_every_shard_has_the_whole_manifests_columns
     lines = whole.splitlines()
     assert lines[0].endswith(",error,noise,snr,lang")
     assert [l.split(",")[-3:] for l in lines[1:]] == [["car", "10", ""], ["", "5", ""], ["", "", "en"], ["", "", ""]]
-    parts = [run("--batch", manifest, "--shard", f"{k}/3")[1].splitlines() for k in (1, 2, 3)]
-    assert all(p[0] == lines[0] for p in parts)  # the same header in every shard
-    rows = [p[1:] for p in parts]
-    merged = [rows[i % 3][i // 3] for i in range(4)]
-    assert [lines[0]] + merged == lines
+    names = [os.path.join(folder, f"part{k}") for k in (1, 2, 3)]
+    parts = []
+    for k, name in zip((1, 2, 3), names):
+        out = run("--batch", manifest, "--shard", f"{k}/3")[1]
+        with open(name, "w") as f:
+            f.write(out)
+        parts.append(out.splitlines())
+    # After its shard line, the same header in every shard.
+    assert all(p[0].startswith("# ns_analyze shard ") and p[1] == lines[0] for p in parts)
+    status, merged, err = run("--merge", *reversed(names))
+    assert status == 0, err
+    assert merged == whole
     status, jsonl, _ = run("--batch", manifest, "--json")
     assert [json.loads(l)["tags"] for l in jsonl.splitlines()] == [
         {"noise": "car", "snr": "10"}, {"snr": "5"}, {"lang": "en"}, {}]

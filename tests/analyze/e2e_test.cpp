@@ -1,6 +1,6 @@
 // ns_analyze run as a user runs it: whole outputs and exit statuses, its
-// figures against ns_measure's line, batches, shards, GNU parallel, the
-// progress line and the picture in a real renderer.
+// figures against ns_measure's line, batches (shards and their merge are in
+// merge_test.cpp), the progress line and the picture in a real renderer.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -258,48 +258,6 @@ TEST_F(Batch, OutputIsTheSameWhateverTheJobs) {
     const CommandResult json_one = run_shell(analyze("--json -j 1 --batch " + quote(manifest)));
     const CommandResult json_many = run_shell(analyze("--json -j 9 --batch " + quote(manifest)));
     EXPECT_EQ(json_one.output, json_many.output);
-}
-
-// The README's recipe for joining CSV shards: the header once, then the
-// shards' rows interleaved back into manifest order.
-std::string join_command(const std::string& dir, int shards) {
-    std::string parts;
-    for (int k = 1; k <= shards; ++k) parts += " <(tail -n +2 part" + std::to_string(k) + ".csv)";
-    return "cd " + quote(dir) + " && bash -c " +
-           quote("{ head -n 1 part1.csv; paste -d '\\n'" + parts +
-                 " | sed '/^$/d'; } > joined.csv");
-}
-
-TEST_F(Batch, JoinedShardsEqualTheWholeBatch) {
-    const CommandResult whole = run_shell(analyze("-j 1 --batch " + quote(manifest)));
-    for (const int shards : {1, 3, 7}) {
-        const std::string out = scratch_dir("shards" + std::to_string(shards));
-        bool any_failed = false;
-        for (int k = 1; k <= shards; ++k) {
-            const CommandResult part =
-                run_shell(analyze("--batch " + quote(manifest) + " --shard " + std::to_string(k) +
-                                    "/" + std::to_string(shards) + " > " +
-                                    quote(out + "/part" + std::to_string(k) + ".csv")));
-            any_failed = any_failed || part.exit_status != 0;
-        }
-        EXPECT_TRUE(any_failed);
-        ASSERT_EQ(run_shell(join_command(out, shards)).exit_status, 0);
-        EXPECT_EQ(read_text(out + "/joined.csv"), whole.output) << shards;
-    }
-}
-
-TEST_F(Batch, GnuParallelRecipe) {
-    if (!have_program("parallel")) GTEST_SKIP() << "GNU parallel is not installed";
-    const CommandResult whole = run_shell(analyze("-j 1 --batch " + quote(manifest)));
-    const std::string out = scratch_dir("parallel");
-    // As in the README, with local jobs instead of --sshlogin hosts.
-    const CommandResult run = run_shell("cd " + quote(out) + " && parallel --will-cite -j 4 " +
-                                          quote(quote(ANALYZE) + " --jobs 2 --batch " +
-                                                quote(manifest) + " --shard {}/4 > part{}.csv") +
-                                          " ::: 1 2 3 4");
-    EXPECT_GT(run.exit_status, 0) << run.error;  // GNU parallel: the number of failed jobs
-    ASSERT_EQ(run_shell(join_command(out, 4)).exit_status, 0);
-    EXPECT_EQ(read_text(out + "/joined.csv"), whole.output);
 }
 
 TEST_F(Batch, ProgressLineOnATerminalOnly) {
