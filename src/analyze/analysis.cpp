@@ -1,7 +1,10 @@
 #include "analyze/analysis.h"
 
+#include <cctype>
 #include <cerrno>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "analyze/conversion.h"
 #include "analyze/text_format.h"
@@ -145,10 +148,13 @@ void add_warnings(Analysis* a) {
 Analysis analyze_test(const std::string& speech, const std::string& input,
                       const std::string& output, const MeasurementOptions& options,
                       const ConversionOptions& conversion, int threads) {
+    return analysis_of(run_converted_measurement(speech, input, output, options, conversion,
+                                                 SpeechLevels::keep, threads),
+                       conversion);
+}
+
+Analysis analysis_of(ConvertedOutcome converted, const ConversionOptions& conversion) {
     Analysis a;
-    ConvertedOutcome converted =
-        run_converted_measurement(speech, input, output, options, conversion,
-                                  SpeechLevels::keep, threads);
     const std::string conversion_problem = conversion_error(converted, conversion);
     std::vector<std::string> conversion_warnings;
     add_conversion_warnings(converted, &conversion_warnings);

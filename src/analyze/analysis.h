@@ -37,5 +37,9 @@ struct Analysis {
 [[nodiscard]] Analysis analyze_memory(const std::string& speech, const std::string& input,
                                       const std::string& output, const MeasurementOptions& options,
                                       const MemoryRecordings& memory);
+// The words for a run already made (the Python module's runs on arrays);
+// a run without conversion is a ConvertedOutcome with only `run` set.
+[[nodiscard]] Analysis analysis_of(ConvertedOutcome converted,
+                                   const ConversionOptions& conversion = {});
 
 }  // namespace nsm::analyze

@@ -239,13 +239,17 @@ struct ConvertedOutcome {
 // (and allowed). Conversion runs while the files are read; each converted
 // file is read to its end, so that its clipping count and its decoding
 // cover all of it. `threads` as for run_measurement (a converted file is
-// a stream, which the run reads on one thread).
+// a stream, which the run reads on one thread). A recording with a source
+// in `given` (16-bit mono 8000 Hz samples already, such as a converted
+// array) is read from it as it is; such runs write no files (`write_folder`
+// is for runs on names alone).
 ConvertedOutcome run_converted_measurement(const std::string& speech_name,
                                            const std::string& input_name,
                                            const std::string& output_name,
                                            const MeasurementOptions& options,
                                            const ConversionOptions& conversion,
                                            SpeechLevels speech_levels = SpeechLevels::keep,
-                                           int threads = 1);
+                                           int threads = 1,
+                                           const RecordingSources& given = {});
 
 }  // namespace nsm

@@ -168,7 +168,8 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
                                            const std::string& output_name,
                                            const MeasurementOptions& options,
                                            const ConversionOptions& conversion,
-                                           SpeechLevels speech_levels, int threads) {
+                                           SpeechLevels speech_levels, int threads,
+                                           const RecordingSources& given) {
     ConvertedOutcome outcome;
     const std::string names[ROLES] = {speech_name, input_name, output_name};
     const auto fail_file = [&](int r) {
@@ -204,6 +205,10 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
     RecordingSources sources;
     for (int r = 0; r < ROLES; ++r) {
         FileConversion& f = outcome.files[static_cast<std::size_t>(r)];
+        if (given.source[r] != nullptr) {
+            sources.source[r] = given.source[r];
+            continue;
+        }
         SignalSource probe;
         if (open_signal_file(names[r], &probe) != SignalStatus::ok) break;
         close_signal_file(&probe);

@@ -324,6 +324,42 @@ TEST(Convert, EachFileGoesAsItIsConvertedOrRefused) {
     }
 }
 
+// A recording given as a source is read from it as it is, beside files
+// that are converted: the figures of the converted files alone.
+TEST(Convert, GivenSourcesAreReadAsTheyAreBesideConvertedFiles) {
+    nsm_test::TempDir dir;
+    const std::string examples = NSM_EXAMPLES;
+    const std::string roles[3] = {"speech", "input", "output"};
+    std::string converted[3];
+    std::vector<unsigned char> bytes[3];
+    for (int r = 0; r < 3; ++r) {
+        bytes[r] = nsm_test::read_file(examples + "/" + roles[r] + ".raw");
+        std::vector<double> samples(bytes[r].size() / 2);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const auto v = static_cast<int16_t>(bytes[r][2 * i] | (bytes[r][2 * i + 1] << 8));
+            samples[i] = v / 32768.0;
+        }
+        converted[r] = write_sound(dir, roles[r] + ".flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16,
+                                   8000, 1, samples);
+    }
+    ConversionOptions conversion;
+    conversion.convert = true;
+    const ConvertedOutcome files = run_converted_measurement(
+        converted[0], converted[1], converted[2], MeasurementOptions{}, conversion);
+    ASSERT_TRUE(files.ok());
+    SignalSource input = memory_signal_source(bytes[1].data(), bytes[1].size());
+    RecordingSources given;
+    given.source[1] = &input;
+    const ConvertedOutcome mixed =
+        run_converted_measurement(converted[0], "input in memory", converted[2],
+                                  MeasurementOptions{}, conversion, SpeechLevels::keep, 1, given);
+    ASSERT_TRUE(mixed.ok());
+    EXPECT_EQ(mixed.run.measurement.figures.report_line, files.run.measurement.figures.report_line);
+    EXPECT_TRUE(mixed.files[0].converted);
+    EXPECT_FALSE(mixed.files[1].converted);
+    EXPECT_TRUE(mixed.files[2].converted);
+}
+
 TEST(Convert, ATruncatedFileIsADecodeFailureNotAShortRecording) {
     nsm_test::TempDir dir;
     const std::string path = write_sound(dir, "t.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16000,

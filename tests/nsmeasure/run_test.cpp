@@ -236,3 +236,41 @@ TEST(FailureLine, ReadErrorAndAllocationLines) {
 }
 
 }  // namespace
+
+// Recordings in memory and from files mixed in one run, as the Python
+// module gives them: the same figures and file facts as three files.
+TEST(RunMeasurement, MixesRecordingsInMemoryWithFiles) {
+    const std::string names[3] = {EXAMPLES + "/speech.raw", EXAMPLES + "/input.raw",
+                                  EXAMPLES + "/output.raw"};
+    nsm::MeasurementOptions o;
+    o.output_delay = -17;
+    const nsm::RunOutcome files = nsm::run_measurement(names[0], names[1], names[2], o);
+    ASSERT_TRUE(files.ok());
+    for (int by_name = 0; by_name < 3; ++by_name) {
+        const std::vector<unsigned char> bytes[3] = {example("speech.raw"), example("input.raw"),
+                                                     example("output.raw")};
+        nsm::SignalSource memory[3];
+        nsm::RecordingSources sources;
+        for (int k = 0; k < 3; ++k) {
+            memory[k] = nsm::memory_signal_source(bytes[k].data(), bytes[k].size());
+            if (k != by_name) sources.source[k] = &memory[k];
+        }
+        const nsm::RunOutcome mixed =
+            nsm::run_measurement_from(names[0], names[1], names[2], o, sources);
+        ASSERT_TRUE(mixed.ok());
+        EXPECT_EQ(mixed.measurement.figures.report_line, files.measurement.figures.report_line);
+        EXPECT_EQ(mixed.measurement.files[by_name].facts.size,
+                  files.measurement.files[by_name].facts.size);
+    }
+    // A missing file read by its name fails as a file does.
+    const std::vector<unsigned char> speech = example("speech.raw");
+    nsm::SignalSource memory[2] = {nsm::memory_signal_source(speech.data(), speech.size()),
+                                   nsm::memory_signal_source(speech.data(), speech.size())};
+    nsm::RecordingSources sources;
+    sources.source[0] = &memory[0];
+    sources.source[2] = &memory[1];
+    const nsm::RunOutcome missing = nsm::run_measurement_from(
+        names[0], EXAMPLES + "/missing.raw", names[2], o, sources);
+    EXPECT_EQ(missing.failure.kind, nsm::FailureKind::open_failed);
+    EXPECT_EQ(missing.failure.error_number, ENOENT);
+}
