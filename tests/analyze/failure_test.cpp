@@ -37,6 +37,9 @@ void write_file(const std::string& path, const std::string& text) { nsm_test::wr
 
 const std::string ANALYZE = NSA_BINARY;
 const std::string MEASURE = NSM_BINARY;
+// ns_measure's own main and library linked with the shared C library, so
+// that LD_PRELOAD reaches its reads (the tool itself links statically).
+const std::string MEASURE_PRELOADABLE = NSM_PRELOADABLE_BINARY;
 const std::string EXAMPLES = NSM_EXAMPLES;
 const std::string SHIM = NSM_READ_FAULT_SHIM;
 const std::string PYTHON = "/usr/bin/python3";
@@ -386,6 +389,7 @@ TEST(ReadErrors, AnywhereInAnyFileEndsWithTheReadErrorNeverAFigure) {
     const std::string wavs = quote(dir + "/speech.wav") + " " + quote(dir + "/input.wav") + " " +
                              quote(dir + "/output.wav");
     ASSERT_EQ(run_command(quote(MEASURE) + " " + wavs).out, REPORT_LINE);
+    ASSERT_EQ(run_command(quote(MEASURE_PRELOADABLE) + " " + wavs).out, REPORT_LINE);
     struct Offset {
         const char* label;
         const char* extension;
@@ -405,9 +409,7 @@ TEST(ReadErrors, AnywhereInAnyFileEndsWithTheReadErrorNeverAFigure) {
         {"raw, in the middle", ".raw", samples / 2 + 1},
     };
     const std::string env = "LD_PRELOAD=" + quote(SHIM) + " ASAN_OPTIONS=verify_asan_link_order=0 ";
-    // A static ns_measure cannot take the shim; the same reader is reached
-    // through ns_analyze, and ns_measure's line for it is tested elsewhere.
-    const bool measure_preloadable = dynamically_linked(MEASURE);
+    ASSERT_TRUE(dynamically_linked(MEASURE_PRELOADABLE));
     ASSERT_TRUE(dynamically_linked(ANALYZE));
     for (const Offset& o : offsets) {
         for (const char* role : ROLES) {
@@ -418,11 +420,9 @@ TEST(ReadErrors, AnywhereInAnyFileEndsWithTheReadErrorNeverAFigure) {
             const std::string failing = dir + "/" + file(role);
             const std::string fault = env + "NSM_FAIL_PATH=" + quote(file(role)) +
                                       " NSM_FAIL_OFFSET=" + std::to_string(o.offset) + " ";
-            if (measure_preloadable) {
-                const CommandResult m = run_command(fault + quote(MEASURE) + names);
-                EXPECT_EQ(m.status, 1);
-                EXPECT_EQ(m.out, "ERROR: Fail to read file, " + failing + "!\n");
-            }
+            const CommandResult m = run_command(fault + quote(MEASURE_PRELOADABLE) + names);
+            EXPECT_EQ(m.status, 1);
+            EXPECT_EQ(m.out, "ERROR: Fail to read file, " + failing + "!\n");
             const CommandResult a = run_command(fault + quote(ANALYZE) + names);
             EXPECT_EQ(a.status, 1);
             EXPECT_EQ(a.out, "");
