@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Writes the fuzz seed corpus (fuzz/corpus) from a slice of the example
-recordings. Run from the repository root; the corpus is committed, so this
-is only needed to change it."""
+"""Writes the fuzz seed corpora (fuzz/corpus for ns_measure's target,
+fuzz/analyze_corpus for ns_analyze's) from a slice of the example
+recordings. Run from the repository root; the corpora are committed, so this
+is only needed to change them."""
 import os
 import struct
 
 EXAMPLES = "examples"
 CORPUS = "fuzz/corpus"
+ANALYZE_CORPUS = "fuzz/analyze_corpus"
 # 50 frames from frame 1000 of the examples give a report line on their own.
 FIRST_FRAME, FRAMES, FRAME_BYTES = 1000, 50, 160
 
@@ -46,6 +48,48 @@ def seed(args, files):
     return out + files[0] + files[1] + files[2]
 
 
+def analyze_seed(args, manifest, files):
+    out = bytes([len(args)])
+    for a in args:
+        out += (a if isinstance(a, bytes) else a.encode("utf-8")) + b"\0"
+    out += struct.pack("<H", len(manifest)) + manifest
+    out += struct.pack("<HH", len(files[0]), len(files[1]))
+    return out + files[0] + files[1] + files[2]
+
+
+def analyze_seeds(raw, short):
+    names = ["speech.raw", "input.raw", "output.raw"]
+    line = b"speech.raw\tinput.raw\toutput.raw"
+    return {
+        "text_report": analyze_seed(names, b"", raw),
+        "json_report": analyze_seed(["--json"] + names, b"", raw),
+        "svg_report": analyze_seed(["--svg", "p.svg"] + names, b"", raw),
+        "wav_names": analyze_seed(["speech.wav", "input.wav", "output.wav"], b"",
+                                  [wav(r) for r in raw]),
+        "not_utf8_names": analyze_seed([b"caf\xe9.raw", b"\xed\xa0\x80.raw", b"\xef\xbf\xbe<&>.raw"],
+                                       b"", raw),
+        "settings": analyze_seed(["-di", "3", "--output-delay=-2", "-cn", "-60", "-sp", "-30"] + names,
+                                 b"", raw),
+        "settings_not_finite": analyze_seed(["-cn", "-1e999"] + names, b"", raw),
+        "too_few_frames": analyze_seed(names, b"", short),
+        "batch": analyze_seed(["--batch", "m.tsv", "--json"],
+                              b"# tests\n" + line + b"\n" + line + b"\t0\t40\r\n", raw),
+        "manifest_bom_tabs": analyze_seed(["--batch", "m.tsv"],
+                                          b"\xef\xbb\xbf# c\n" + line + b"\t\t\n" + line + b"\t\t7\n", raw),
+        "manifest_nul": analyze_seed(["--batch", "m.tsv"], b"sp\0eech.raw\tin,put.raw\t\"out\".raw\n", raw),
+        "manifest_errors": analyze_seed(["--batch", "m.tsv"], b"a\tb\n", short),
+        "manifest_comments_only": analyze_seed(["--batch", "m.tsv"], b"# nothing\n\n  \n", short),
+        "options_bad": analyze_seed(["--shard", "3/2", "--jobs", "0", "--frobnicate"], b"", short),
+    }
+
+
+def write_corpus(folder, seeds):
+    os.makedirs(folder, exist_ok=True)
+    for name, data in seeds.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
 def main():
     raw = [slice_of(n) for n in ("speech.raw", "input.raw", "output.raw")]
     short = [r[:480] for r in raw]
@@ -75,10 +119,8 @@ def main():
         "missing_value": seed(names_raw + ["-di"], short),
         "empty": b"",
     }
-    os.makedirs(CORPUS, exist_ok=True)
-    for name, data in seeds.items():
-        with open(os.path.join(CORPUS, name), "wb") as f:
-            f.write(data)
+    write_corpus(CORPUS, seeds)
+    write_corpus(ANALYZE_CORPUS, analyze_seeds(raw, short))
 
 
 if __name__ == "__main__":

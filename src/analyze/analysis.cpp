@@ -1,6 +1,8 @@
 #include "analyze/analysis.h"
 
 #include <cctype>
+#include <cerrno>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -14,14 +16,6 @@ namespace {
 std::string file_words(const Failure& f) {
     if (!f.file_role) return "file " + f.file_name;
     return std::string("the ") + role_name(*f.file_role) + " file " + f.file_name;
-}
-
-// The system's words for an error number, in lower case.
-std::string system_reason(int error_number) {
-    // error_code's message, unlike strerror, is safe on the batch's threads.
-    std::string reason = std::error_code(error_number, std::generic_category()).message();
-    for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return reason;
 }
 
 std::string limit_text(double db) { return fixed(db, 1); }
@@ -47,10 +41,12 @@ std::string plain_failure(const RunOutcome& outcome) {
         case FailureKind::none:
             return "";
         case FailureKind::open_failed:
-            return "cannot open " + file + ": " + system_reason(f.error_number);
+            return "cannot open " + file + ": " + plain_reason(f.error_number);
         case FailureKind::no_size:
+            // Known from the library's own open: no second open, which on
+            // a pipe could block.
             return "cannot open " + file + ": " +
-                   (f.error_number == EISDIR ? "it is a directory" : "its size cannot be taken");
+                   (f.error_number == EISDIR ? "it is a directory" : "it is not a regular file");
         case FailureKind::too_short:
             return file + " is shorter than its header and delay (" +
                    std::to_string(m.files[static_cast<std::size_t>(*f.file_role)].facts.size) +
@@ -62,6 +58,7 @@ std::string plain_failure(const RunOutcome& outcome) {
             return file + " is not a 16-bit mono 8000 Hz PCM WAV file: its header declares "
                           "another format";
         case FailureKind::read_failed:
+            if (f.error_number != 0) return "cannot read " + file + ": " + plain_reason(f.error_number);
             return "cannot read " + file +
                    " to its end: it holds fewer bytes than its size promised";
         case FailureKind::delay_not_found:  // analyze_test gives the estimator's words
@@ -117,7 +114,10 @@ void add_warnings(Analysis* a) {
     for (std::size_t r = 0; r < m.files.size(); ++r) {
         const FileReport& f = m.files[r];
         const int64_t bytes = f.facts.size < 0 ? 0 : f.facts.byte_length;
-        if (f.facts.size < 0) known = false;
+        // A file that failed may not have got as far as its layout.
+        const bool failed_here = outcome.failure.file_role &&
+                                 static_cast<std::size_t>(*outcome.failure.file_role) == r;
+        if (f.facts.size < 0 || failed_here) known = false;
         if (r == 0 || bytes < shortest_bytes) shortest_bytes = bytes;
         if (r == 0 || bytes > longest_bytes) longest_bytes = bytes;
         for (const Oddity oddity : f.facts.layout.oddities) {
@@ -199,6 +199,16 @@ Analysis analysis_of(ConvertedOutcome converted, const ConversionOptions& conver
     }
     add_warnings(&a);
     a.warnings.insert(a.warnings.end(), conversion_warnings.begin(), conversion_warnings.end());
+    return a;
+}
+
+Analysis analyze_memory(const std::string& speech, const std::string& input,
+                        const std::string& output, const MeasurementOptions& options,
+                        const MemoryRecordings& memory) {
+    Analysis a;
+    a.outcome = run_measurement(speech, input, output, options, &memory);
+    a.error = plain_failure(a.outcome);
+    add_warnings(&a);
     return a;
 }
 

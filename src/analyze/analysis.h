@@ -37,6 +37,11 @@ struct Analysis {
                                     const std::string& output, const MeasurementOptions& options,
                                     const ConversionOptions& conversion = {}, int threads = 1,
                                     const DelayRequest& delays = {});
+// The same on bytes in memory in place of the three files, read as they are
+// (tests and fuzzing).
+[[nodiscard]] Analysis analyze_memory(const std::string& speech, const std::string& input,
+                                      const std::string& output, const MeasurementOptions& options,
+                                      const MemoryRecordings& memory);
 // The words for a run already made (the Python module's runs on arrays);
 // a run without conversion is a ConvertedOutcome with only `run` set.
 [[nodiscard]] Analysis analysis_of(ConvertedOutcome converted,

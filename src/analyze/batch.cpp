@@ -1,18 +1,29 @@
 #include "analyze/batch.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "analyze/analysis.h"
 #include "analyze/conversion.h"
 #include "analyze/options.h"
+#include "analyze/picture_file.h"
 #include "analyze/svg.h"
 #include "analyze/text_format.h"
 
@@ -107,97 +118,214 @@ void finish_tags(Manifest* manifest) {
     }
 }
 
-bool write_picture(const std::string& path, const std::string& svg) {
-    std::ofstream file(path, std::ios::binary);
-    file << svg;
-    file.close();
-    return static_cast<bool>(file);
+
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+
+std::string line_too_long(const std::string& manifest_name, int number) {
+    return manifest_name + ":" + std::to_string(number) + ": the line is longer than " +
+           std::to_string(MAX_MANIFEST_LINE) + " bytes (is this a manifest?)";
 }
 
-}  // namespace
+// One manifest line (without its line end); false and manifest->error set
+// when the manifest is wrong. A NUL in a field fails that test alone.
+bool parse_manifest_line(std::string line, int number, const std::string& manifest_name,
+                         const std::string& folder, const MeasurementOptions& defaults,
+                         Manifest* manifest) {
+    if (number == 1 && line.rfind(BYTE_ORDER_MARK, 0) == 0) line.erase(0, BYTE_ORDER_MARK.size());
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (blank(line) || line[first] == '#') return true;
+    std::vector<std::string> fields = split_tabs(line);
+    std::size_t nul_field = 0;  // from 1; 0: none
+    for (std::size_t i = 0; i < fields.size() && nul_field == 0; ++i) {
+        if (fields[i].find('\0') != std::string::npos) nul_field = i + 1;
+    }
+    // Empty fields at the end (a trailing tab, a spreadsheet's empty delay
+    // columns) say nothing: the defaults hold.
+    const auto drop_empty_tail = [&] {
+        while (fields.size() > NAME_FIELDS && fields.back().empty()) fields.pop_back();
+    };
+    drop_empty_tail();
+    const std::string where = manifest_name + ":" + std::to_string(number) + ": ";
+    std::vector<Tag> tags;
+    if (const std::string problem = take_tags(&fields, &tags); !problem.empty()) {
+        manifest->error = where + problem;
+        return false;
+    }
+    drop_empty_tail();
+    if (fields.size() < NAME_FIELDS || fields.size() > FIELDS_WITH_DELAYS) {
+        manifest->error = where +
+                          "expected 3 to 5 tab-separated fields (speech input output "
+                          "[input_delay [output_delay]]) before the key=value tags, found " +
+                          std::to_string(fields.size());
+        return false;
+    }
+    for (std::size_t i = 0; i < NAME_FIELDS; ++i) {
+        if (fields[i].empty()) {
+            manifest->error = where + "field " + std::to_string(i + 1) + " is empty";
+            return false;
+        }
+    }
+    BatchTest test;
+    test.line = number;
+    test.speech = fields[0];
+    test.input = fields[1];
+    test.output = fields[2];
+    test.speech_path = resolve(folder, test.speech);
+    test.input_path = resolve(folder, test.input);
+    test.output_path = resolve(folder, test.output);
+    test.options = defaults;
+    test.tags = std::move(tags);
+    if (nul_field > 0) {
+        test.error = "line " + std::to_string(number) + ", field " + std::to_string(nul_field) +
+                     ": holds a NUL byte, which no file name or number can";
+        manifest->tests.push_back(std::move(test));
+        return true;
+    }
+    int32_t* delays[] = {&test.options.input_delay, &test.options.output_delay};
+    bool* automatic[] = {&test.delays.automatic.input, &test.delays.automatic.output};
+    for (std::size_t i = NAME_FIELDS; i < fields.size(); ++i) {
+        if (fields[i] == AUTO_DELAY) {
+            *automatic[i - NAME_FIELDS] = true;
+            continue;
+        }
+        if (!fields[i].empty() && !strict_int32(fields[i], delays[i - NAME_FIELDS])) {
+            manifest->error = where + "the delay '" + fields[i] + "' (field " +
+                              std::to_string(i + 1) +
+                              ") must be a whole number of samples or 'auto'";
+            return false;
+        }
+    }
+    manifest->tests.push_back(std::move(test));
+    return true;
+}
 
-Manifest parse_manifest(const std::string& text, const std::string& manifest_name,
-                        const MeasurementOptions& defaults, const DelayRequest& delay_defaults) {
-    Manifest manifest;
-    const std::filesystem::path folder = std::filesystem::path(manifest_name).parent_path();
-    std::istringstream lines(text);
-    std::string line;
-    int number = 0;
-    while (std::getline(lines, line)) {
-        ++number;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const std::size_t first = line.find_first_not_of(" \t");
-        if (blank(line) || line[first] == '#') continue;
-        std::vector<std::string> fields = split_tabs(line);
-        const std::string where = manifest_name + ":" + std::to_string(number) + ": ";
-        std::vector<Tag> tags;
-        if (const std::string problem = take_tags(&fields, &tags); !problem.empty()) {
-            manifest.error = where + problem;
-            return manifest;
-        }
-        if (fields.size() != NAME_FIELDS && fields.size() != FIELDS_WITH_DELAYS) {
-            manifest.error = where +
-                             "expected 3 or 5 tab-separated fields (speech input output "
-                             "[input_delay output_delay]) before the key=value tags, found " +
-                             std::to_string(fields.size());
-            return manifest;
-        }
-        BatchTest test;
-        test.line = number;
-        test.speech = fields[0];
-        test.input = fields[1];
-        test.output = fields[2];
-        for (std::size_t i = 0; i < NAME_FIELDS; ++i) {
-            if (fields[i].empty()) {
-                manifest.error = where + "field " + std::to_string(i + 1) + " is empty";
-                return manifest;
-            }
-        }
-        test.speech_path = resolve(folder, test.speech);
-        test.input_path = resolve(folder, test.input);
-        test.output_path = resolve(folder, test.output);
-        test.options = defaults;
-        test.delays = delay_defaults;
-        if (fields.size() == FIELDS_WITH_DELAYS) {
-            const auto delay = [](const std::string& field, int32_t* value, bool* automatic) {
-                if (field == AUTO_DELAY) {
-                    *automatic = true;
-                    return true;
-                }
-                return strict_int32(field, value);
-            };
-            if (!delay(fields[3], &test.options.input_delay, &test.delays.automatic.input) ||
-                !delay(fields[4], &test.options.output_delay, &test.delays.automatic.output)) {
-                manifest.error = where + "the delays '" + fields[3] + "' and '" + fields[4] +
-                                 "' must be whole numbers of samples or 'auto'";
-                return manifest;
-            }
-        }
-        test.tags = std::move(tags);
-        manifest.tests.push_back(std::move(test));
+Manifest finished(Manifest manifest, const std::string& manifest_name) {
+    if (!manifest.error.empty()) return manifest;
+    if (manifest.tests.empty()) {
+        manifest.error = "the manifest " + manifest_name + " holds no tests";
+        return manifest;
     }
     finish_tags(&manifest);
     manifest.ok = true;
     return manifest;
 }
 
-Manifest read_manifest(const std::string& manifest_name, const MeasurementOptions& defaults,
-                       const DelayRequest& delay_defaults) {
-    std::error_code error;
-    if (std::filesystem::is_directory(manifest_name, error)) {
-        Manifest m;
-        m.error = "cannot read the manifest " + manifest_name + ": it is a directory";
-        return m;
+Manifest read_lines(std::FILE* file, const std::string& manifest_name, const std::string& folder,
+                    const MeasurementOptions& defaults) {
+    Manifest manifest;
+    std::string pending;
+    std::vector<char> chunk(READ_CHUNK);
+    int number = 0;
+    while (true) {
+        errno = 0;
+        const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), file);
+        if (got == 0 && std::ferror(file)) {
+            manifest.error = "cannot read the manifest " + manifest_name + ": " +
+                             plain_reason(errno != 0 ? errno : EIO);
+            return manifest;
+        }
+        const bool at_end = got == 0;
+        std::size_t start = 0;
+        while (start < got) {
+            const void* found = std::memchr(chunk.data() + start, '\n', got - start);
+            const std::size_t stop =
+                found == nullptr ? got : static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
+            if (pending.size() + (stop - start) > MAX_MANIFEST_LINE) {
+                manifest.error = line_too_long(manifest_name, number + 1);
+                return manifest;
+            }
+            pending.append(chunk.data() + start, stop - start);
+            if (found == nullptr) break;
+            if (!parse_manifest_line(std::move(pending), ++number, manifest_name, folder,
+                                     defaults, &manifest)) {
+                return manifest;
+            }
+            pending.clear();
+            start = stop + 1;
+        }
+        if (at_end) break;
     }
-    std::ifstream file(manifest_name, std::ios::binary);
-    if (!file) {
-        Manifest m;
-        m.error = "cannot open the manifest " + manifest_name;
-        return m;
+    if (!pending.empty() &&
+        !parse_manifest_line(std::move(pending), ++number, manifest_name, folder, defaults,
+                             &manifest)) {
+        return manifest;
     }
-    std::ostringstream text;
-    text << file.rdbuf();
-    return parse_manifest(text.str(), manifest_name, defaults, delay_defaults);
+    return finished(std::move(manifest), manifest_name);
+}
+
+}  // namespace
+
+Manifest parse_manifest(const std::string& text, const std::string& manifest_name,
+                        const MeasurementOptions& defaults, const std::string& folder) {
+    Manifest manifest;
+    int number = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        ++number;
+        if (end - start > MAX_MANIFEST_LINE) {
+            manifest.error = line_too_long(manifest_name, number);
+            return manifest;
+        }
+        if (!parse_manifest_line(text.substr(start, end - start), number, manifest_name, folder,
+                                 defaults, &manifest)) {
+            return manifest;
+        }
+        start = end + 1;
+    }
+    return finished(std::move(manifest), manifest_name);
+}
+
+Manifest parse_manifest(const std::string& text, const std::string& manifest_name,
+                        const MeasurementOptions& defaults) {
+    return parse_manifest(text, manifest_name, defaults,
+                          std::filesystem::path(manifest_name).parent_path().string());
+}
+
+Manifest read_manifest(const std::string& manifest_name, const MeasurementOptions& defaults) {
+    Manifest failed;
+    const std::string cannot = "cannot read the manifest " + manifest_name + ": ";
+    // Opened without blocking (a named pipe without a writer would wait
+    // for ever), then read as usual.
+    const int fd = ::open(manifest_name.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        failed.error = "cannot open the manifest " + manifest_name + ": " + plain_reason(errno);
+        return failed;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        failed.error = cannot + (S_ISDIR(info.st_mode) ? "it is a directory" : plain_reason(errno));
+        ::close(fd);
+        return failed;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    std::FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        failed.error = cannot + plain_reason(errno);
+        ::close(fd);
+        return failed;
+    }
+    // A descriptor's alias (/dev/stdin, /dev/fd/3) has a folder that says
+    // nothing of the tests, even when the descriptor is a regular file.
+    const bool alias = manifest_name.rfind("/dev/", 0) == 0 || manifest_name.rfind("/proc/", 0) == 0;
+    const std::string folder = S_ISREG(info.st_mode) && !alias
+                                   ? std::filesystem::path(manifest_name).parent_path().string()
+                                   : "";
+    Manifest manifest;
+    try {
+        manifest = read_lines(file, manifest_name, folder, defaults);
+    } catch (const std::bad_alloc&) {
+        manifest = Manifest{};
+        manifest.error = cannot + "it does not fit in memory";
+    } catch (const std::length_error&) {
+        manifest = Manifest{};
+        manifest.error = cannot + "it does not fit in memory";
+    }
+    std::fclose(file);
+    return manifest;
 }
 
 std::vector<std::size_t> shard_indices(std::size_t total, int shard_index, int shard_count) {
@@ -217,6 +345,12 @@ std::string csv_header(const std::vector<std::string>& tag_keys, bool with_conve
 }
 
 BatchRow measure_row(const BatchTest& t, bool json) {
+    if (!t.error.empty()) {
+        Analysis a;
+        a.outcome.failure.kind = FailureKind::read_failed;
+        a.error = t.error;
+        return row_of(t, a, json);
+    }
     const Analysis a =
         analyze_test(t.speech_path, t.input_path, t.output_path, t.options, t.conversion,
                      /*threads=*/1, t.delays);
@@ -224,22 +358,35 @@ BatchRow measure_row(const BatchTest& t, bool json) {
     std::string picture_error;
     if (!t.picture_path.empty()) {
         const std::string svg = svg_picture(a);
-        if (!svg.empty() && !write_picture(t.picture_path, svg)) {
-            picture_error = "cannot write the picture " + t.picture_path;
-        }
+        const std::string problem = svg.empty() ? "" : write_file_atomically(t.picture_path, svg);
+        if (!problem.empty()) picture_error = "cannot write the picture " + t.picture_path + ": " + problem;
     }
+    return row_of(t, a, json, picture_error);
+}
+
+BatchRow row_of(const BatchTest& t, const Analysis& a, bool json, const std::string& picture_error) {
     BatchRow row;
-    row.ok = a.outcome.ok() && picture_error.empty();
+    row.ok = a.outcome.ok() && picture_error.empty() && t.error.empty();
     if (json) {
         JsonObject line;
-        for (const Key key : BATCH_JSON_FIELDS) line.add(key, field_value(t, a, key, picture_error));
+        for (const Key key : BATCH_JSON_FIELDS) {
+            if (key == Key::speech || key == Key::input || key == Key::output) {
+                add_name(&line, key, field_value(t, a, key, picture_error).text);
+            } else {
+                line.add(key, field_value(t, a, key, picture_error));
+            }
+        }
         if (t.conversion.convert) line.add(Key::conversion, conversion_json(a));
         line.add_json(key_name(Key::tags), json_tags(t.tags));
         row.text = line.text() + "\n";
         return row;
     }
+    // A comma before every column but the first, whatever the fields hold
+    // (an empty first field is still a field).
+    bool first = true;
     for (const Key key : BATCH_CSV_COLUMNS) {
-        if (!row.text.empty()) row.text += ',';
+        if (!first) row.text += ',';
+        first = false;
         row.text += csv_value(field_value(t, a, key, picture_error));
     }
     if (t.conversion.convert) row.text += conversion_csv_fields(a);
@@ -249,30 +396,58 @@ BatchRow measure_row(const BatchTest& t, bool json) {
 }
 
 std::size_t run_batch(const std::vector<BatchTest>& tests, int jobs, bool json,
-                      const std::function<void(const std::string&)>& emit,
-                      const std::function<void(const BatchProgress&)>& progress) {
+                      const std::function<bool(const std::string&)>& emit,
+                      const std::function<void(const BatchProgress&)>& progress,
+                      const std::function<void(const std::string&)>& warn) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<BatchRow> rows(tests.size());
     std::vector<char> ready(tests.size(), 0);
     std::mutex mutex;
     std::condition_variable done_cv;
     std::atomic<std::size_t> next{0};
+    std::atomic<bool> stopped{false};
     std::size_t done = 0;
 
+    // Measures the next test; false when none is left or the output is gone.
+    const auto work_one = [&] {
+        const std::size_t i = next++;
+        if (i >= tests.size() || stopped) return false;
+        BatchRow row;
+        try {
+            row = measure_row(tests[i], json);
+        } catch (const std::bad_alloc&) {
+            BatchTest failed = tests[i];
+            failed.error = "out of memory while measuring this test";
+            row = measure_row(failed, json);
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        rows[i] = std::move(row);
+        ready[i] = 1;
+        ++done;
+        done_cv.notify_one();
+        return true;
+    };
     const auto work = [&] {
-        for (std::size_t i = next++; i < tests.size(); i = next++) {
-            BatchRow row = measure_row(tests[i], json);
-            std::lock_guard<std::mutex> lock(mutex);
-            rows[i] = std::move(row);
-            ready[i] = 1;
-            ++done;
-            done_cv.notify_one();
+        while (work_one()) {
         }
     };
     const std::size_t thread_count =
         std::min<std::size_t>(static_cast<std::size_t>(std::max(1, jobs)), tests.size());
     std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < thread_count; ++t) threads.emplace_back(work);
+    for (std::size_t t = 0; t < thread_count; ++t) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error& e) {
+            if (warn) {
+                warn("could start only " + std::to_string(threads.size()) + " of " +
+                     std::to_string(thread_count) + " threads (" + plain_reason(e.code().value()) +
+                     "); the batch runs on " +
+                     (threads.empty() ? std::string("the calling thread alone")
+                                      : std::to_string(threads.size())));
+            }
+            break;
+        }
+    }
 
     const auto report = [&](std::size_t finished) {
         if (!progress) return;
@@ -282,7 +457,9 @@ std::size_t run_batch(const std::vector<BatchTest>& tests, int jobs, bool json,
     std::size_t failed = 0;
     std::size_t emitted = 0;
     report(0);
-    while (emitted < tests.size()) {
+    while (emitted < tests.size() && !stopped) {
+        // Without a single thread of its own, the batch runs here.
+        if (threads.empty()) work_one();
         std::vector<std::string> out;
         std::size_t finished = 0;
         {
@@ -295,8 +472,13 @@ std::size_t run_batch(const std::vector<BatchTest>& tests, int jobs, bool json,
             }
             finished = done;
         }
-        for (const std::string& text : out) emit(text);
-        report(finished);
+        for (const std::string& text : out) {
+            if (!emit(text)) {
+                stopped = true;
+                break;
+            }
+        }
+        if (!stopped) report(finished);
     }
     for (std::thread& t : threads) t.join();
     return failed;

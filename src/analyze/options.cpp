@@ -136,6 +136,9 @@ std::string apply(Opt key, const std::string& spelled, const std::string& value,
         case Opt::pause_threshold: {
             double x = 0.0;
             if (!strict_double(value, &x)) return not_a("a decimal number");
+            // Written as a number but too large for a double (-1e999): no
+            // setting a report could show.
+            if (!std::isfinite(x)) return not_a("a finite number");
             (key == Opt::comfort_noise ? m.comfort_noise_max_db : m.pause_threshold_db) = x;
             return "";
         }
@@ -483,8 +486,10 @@ std::string usage_text(const std::string& program) {
            "Batches:\n"
            "      --batch MANIFEST      measure every test of a TSV manifest, one test\n"
            "                              a line: speech input output [input_delay\n"
-           "                              output_delay]; '#' starts a comment line;\n"
-           "                              paths are relative to the manifest\n"
+           "                              [output_delay]] (empty delays: -di, -do);\n"
+           "                              '#' starts a comment line; paths are\n"
+           "                              relative to the manifest's folder (to the\n"
+           "                              working directory for a pipe or /dev/stdin)\n"
            "                            key=value fields after a test's files are its\n"
            "                              tags, one CSV column per key\n"
            "  -j, --jobs N              measure N tests at once (default: one per core)\n"
@@ -531,9 +536,21 @@ std::string usage_text(const std::string& program) {
 
 std::string version_number() { return NSM_VERSION; }
 
+// The compiler as it names itself; clang also defines __GNUC__, so it
+// is asked first.
+#if defined(__clang__)
+#define NSM_COMPILER "clang++ " __clang_version__
+#elif defined(__GNUC__)
+#define NSM_COMPILER "g++ " __VERSION__
+#else
+#define NSM_COMPILER "an unknown compiler"
+#endif
+
 std::string build_description() {
-    return std::string("commit ") + NSM_GIT_COMMIT + ", " + NSM_BUILD_TYPE + " build, g++ " +
-           __VERSION__ + ", C++20, -ffp-contract=off";
+    std::string compiler = NSM_COMPILER;
+    while (!compiler.empty() && compiler.back() == ' ') compiler.pop_back();  // clang's has one
+    return std::string("commit ") + NSM_GIT_COMMIT + ", " + NSM_BUILD_TYPE + " build, " +
+           compiler + ", C++20, -ffp-contract=off";
 }
 
 std::string version_text() {

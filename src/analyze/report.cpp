@@ -211,8 +211,8 @@ JsonObject files_json(const Measurement& m) {
     for (std::size_t i = 0; i < m.files.size(); ++i) {
         const FileReport& f = m.files[i];
         JsonObject file;
-        file.add(Key::name, text_value(f.name))
-            .add(Key::bytes, integer_value(f.facts.size))
+        add_name(&file, Key::name, f.name);
+        file.add(Key::bytes, integer_value(f.facts.size))
             .add(Key::frames, integer_value(f.frames));
         j.add_json(role_name(static_cast<FileRole>(i)), file.text());
     }

@@ -14,10 +14,23 @@ namespace nsm::analyze {
 std::string shortest(double value);
 // A JSON number in shortest form, or null for a value JSON cannot hold.
 std::string json_number(double value);
+// A JSON string; each byte that is not part of valid UTF-8 becomes U+FFFD,
+// so the JSON stays valid whatever the bytes (see add_name).
 std::string json_string(std::string_view text);
-// One CSV field, quoted only when it holds a comma, a quote or a line end.
+// True when `text` is valid UTF-8 (no overlong forms, surrogates or values
+// past U+10FFFF).
+bool valid_utf8(std::string_view text);
+std::string base64(std::string_view bytes);
+// One CSV field, quoted only when it holds a comma, a quote or a line end;
+// other bytes as given, except NUL, which becomes U+FFFD.
 std::string csv_field(std::string_view text);
+// Character data for XML: markup characters escaped, bytes that are not
+// valid UTF-8 and characters XML does not allow replaced by U+FFFD, the
+// other control characters dropped.
 std::string xml_text(std::string_view text);
+// The reason for errno `error` in plain lower-case words ("no such file or
+// directory"); safe on the batch's threads, unlike strerror.
+std::string plain_reason(int error);
 // printf-style "%.*f".
 std::string fixed(double value, int decimals);
 // "1 test", "2 tests": a count with its noun.
@@ -45,5 +58,10 @@ public:
 private:
     std::string members_;
 };
+
+// A file name as the member `key` of `object`: its text (U+FFFD for each
+// byte that is not UTF-8) and, only when it is not valid UTF-8, its exact
+// bytes in base64 as the member KEY_base64 beside it.
+void add_name(JsonObject* object, Key key, std::string_view name);
 
 }  // namespace nsm::analyze

@@ -56,6 +56,9 @@ sf_count_t vio_read(void* out, sf_count_t count, void* user) {
     const int64_t got =
         signal_source_read_at(&v->source, v->position, static_cast<unsigned char*>(out), wanted);
     v->position += std::max<int64_t>(0, got);
+    // After a read error the file ends there: libsndfile would otherwise
+    // ask again for ever for bytes that never come.
+    if (got < wanted && v->source.error_number != 0) v->size = v->position;
     return got;
 }
 

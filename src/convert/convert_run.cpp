@@ -131,6 +131,9 @@ RecordingCheck check_recording(const std::string& name) {
         size < 0 ? SignalStatus::open_failed : signal_layout(name, &source, size, &layout);
     close_signal_file(&source);
     if (size < 0) return check;
+    // A header that cannot be read is the ordinary reader's read error,
+    // not a question for another format's parser.
+    if (layout_status == SignalStatus::read_failed) return check;
     if (layout_status == SignalStatus::ok && layout.header == HeaderKind::riff_chunks) {
         check.has_format = true;
         check.format = AudioFormat{"WAV", "16-bit PCM", CONVERTED_RATE, 1,

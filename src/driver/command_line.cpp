@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 namespace nsm {
 namespace {
@@ -131,7 +133,9 @@ std::string command_line_failure_text(const CommandLine& line, const std::string
     return "";
 }
 
-ToolResult run_tool(int argc, const char* const* argv, const MemoryRecordings* memory) {
+namespace {
+
+ToolResult tool(int argc, const char* const* argv, const MemoryRecordings* memory) {
     const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
     const CommandLine line = parse_command_line(argc, argv);
     if (line.status != CommandLineStatus::ok) {
@@ -142,6 +146,19 @@ ToolResult run_tool(int argc, const char* const* argv, const MemoryRecordings* m
                                                SpeechLevels::release, available_threads());
     if (!outcome.ok()) return ToolResult{failure_line(outcome.failure), EXIT_FAILED};
     return ToolResult{outcome.measurement.figures.report_line, EXIT_OK};
+}
+
+}  // namespace
+
+ToolResult run_tool(int argc, const char* const* argv, const MemoryRecordings* memory) {
+    try {
+        return tool(argc, argv, memory);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    // Building this result may fail as well; ns_measure's main then prints
+    // the same line from the fixed text.
+    return ToolResult{ALLOCATION_FAILURE_LINE, EXIT_FAILED};
 }
 
 }  // namespace nsm

@@ -95,6 +95,9 @@ struct Failure {
 // The line that ns_measure prints for a failure ("ERROR: ...!\n"); empty
 // for FailureKind::none.
 [[nodiscard]] std::string failure_line(const Failure& failure);
+// The line of FailureKind::alloc_failed as fixed text, for a caller that
+// is out of memory even for building a string.
+inline constexpr const char* ALLOCATION_FAILURE_LINE = "ERROR: Fail to allocate memory!\n";
 
 // ---- the measurement ---------------------------------------------------
 

@@ -8,6 +8,9 @@
 #include "nsmeasure/parallel_read.h"
 #include "parallel/task_pool.h"
 
+#include <new>
+#include <stdexcept>
+
 namespace nsm {
 
 FailureKind failure_kind_of(SignalStatus status) {
@@ -52,7 +55,7 @@ std::string failure_line(const Failure& failure) {
             return "ERROR: Fail to open file, " + failure.file_name + "!\n";
         case FailureKind::too_short:
         case FailureKind::alloc_failed:
-            return "ERROR: Fail to allocate memory!\n";
+            return ALLOCATION_FAILURE_LINE;
         case FailureKind::read_failed:
         case FailureKind::conversion_failed:  // only ns_analyze converts; never silent
             return "ERROR: Fail to read file, " + failure.file_name + "!\n";
@@ -167,10 +170,12 @@ RunOutcome run_measurement(const std::string& speech_name, const std::string& in
                                 speech_levels, threads);
 }
 
-RunOutcome run_measurement_from(const std::string& speech_name, const std::string& input_name,
-                                const std::string& output_name, const MeasurementOptions& given,
-                                const RecordingSources& sources, SpeechLevels speech_levels,
-                                int threads) {
+namespace {
+
+RunOutcome measure_from(const std::string& speech_name, const std::string& input_name,
+                        const std::string& output_name, const MeasurementOptions& given,
+                        const RecordingSources& sources, SpeechLevels speech_levels,
+                        int threads) {
     RunOutcome outcome;
     Measurement& m = outcome.measurement;
     m.options = within_limits(given);
@@ -327,6 +332,25 @@ RunOutcome run_measurement_from(const std::string& speech_name, const std::strin
         return outcome;
     }
     outcome.stage = RunStage::measured;
+    return outcome;
+}
+
+}  // namespace
+
+RunOutcome run_measurement_from(const std::string& speech_name, const std::string& input_name,
+                                const std::string& output_name, const MeasurementOptions& given,
+                                const RecordingSources& sources, SpeechLevels speech_levels,
+                                int threads) {
+    // The readers and the classification report their own allocation
+    // failures; this catches the rest (names, records), at any limit.
+    try {
+        return measure_from(speech_name, input_name, output_name, given, sources, speech_levels,
+                            threads);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    RunOutcome outcome;
+    outcome.failure.kind = FailureKind::alloc_failed;
     return outcome;
 }
 

@@ -48,9 +48,12 @@ int64_t source_read(SignalSource* source, unsigned char* out, int64_t wanted) {
         return got;
     }
     if (source->file != nullptr) {
+        errno = 0;
         const auto got = static_cast<int64_t>(
             std::fread(out, 1, static_cast<std::size_t>(wanted), source->file));
-        if (got < wanted && std::ferror(source->file)) source->error_number = errno;
+        if (got < wanted && std::ferror(source->file)) {
+            source->error_number = errno != 0 ? errno : EIO;
+        }
         return got;
     }
     const int64_t available = std::max<int64_t>(0, source->data_size - source->position);
@@ -190,6 +193,8 @@ SignalStatus signal_layout(const std::string& name, SignalSource* source, int64_
             case WavHeaderStatus::bad_format:
                 layout->header = HeaderKind::riff_chunks;
                 return SignalStatus::bad_wav_format;
+            case WavHeaderStatus::read_failed:
+                return SignalStatus::read_failed;
             case WavHeaderStatus::not_riff_wave:
                 // Not a RIFF/WAVE file: the fixed header is skipped unread.
                 layout->header = HeaderKind::skipped_44;
@@ -341,7 +346,10 @@ SignalStatus locate_samples(const std::string& name, const SignalSource* memory,
     if (size < 0) return SignalStatus::no_size;
     facts->size = size;
     const SignalStatus status = signal_layout(name, source, size, &facts->layout);
-    if (status != SignalStatus::ok) return status;
+    if (status != SignalStatus::ok) {
+        facts->error_number = source->error_number;  // a read error in the header
+        return status;
+    }
     place_samples(delay, facts);
     return SignalStatus::ok;
 }
@@ -372,9 +380,16 @@ SignalStatus read_frame_levels(SignalSource* source, int64_t start_offset,
     signal_source_start(source, start_offset);
     // A negative start reads silence before the first byte.
     int64_t silence_bytes = std::max<int64_t>(0, -start_offset);
-    // The samples of one read and the square sums of their frames.
-    std::vector<int16_t> samples(static_cast<std::size_t>(FRAMES_PER_READ * FRAME_SAMPLES));
-    std::vector<uint64_t> square_sums(static_cast<std::size_t>(FRAMES_PER_READ));
+    // The samples of one read and the square sums of their frames; memory
+    // that runs out here is a failure like any other, not an exception.
+    std::vector<int16_t> samples;
+    std::vector<uint64_t> square_sums;
+    try {
+        samples.resize(static_cast<std::size_t>(FRAMES_PER_READ * FRAME_SAMPLES));
+        square_sums.resize(static_cast<std::size_t>(FRAMES_PER_READ));
+    } catch (const std::bad_alloc&) {
+        return SignalStatus::alloc_failed;
+    }
     auto* bytes = reinterpret_cast<unsigned char*>(samples.data());
     // The level of every frame below the power floor, worked out once.
     const double floor_level_db = level_of_power(FRAME_POWER_FLOOR);

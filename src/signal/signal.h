@@ -135,6 +135,7 @@ enum class WavHeaderStatus {
     not_riff_wave,  // no RIFF/WAVE preamble: the fixed header applies
     ok,             // layout filled from the data chunk
     bad_format,     // RIFF/WAVE, but no readable 16-bit mono 8000 Hz PCM
+    read_failed,    // bytes that the size promised could not be read
 };
 
 // True when the first `size` bytes of a "fmt " chunk's content (at most

@@ -54,10 +54,14 @@ bool wav_format_supported(const unsigned char* fmt, int64_t size) {
 }
 
 WavHeaderStatus wav_header_layout(SignalSource* source, int64_t size, SignalLayout* layout) {
+    // Every read below stays inside `size`, so a short one is a read error
+    // (or a file cut while it was read), never a sign of another format.
     unsigned char preamble[RIFF_PREAMBLE_BYTES];
-    if (size < RIFF_PREAMBLE_BYTES ||
-        signal_source_read_at(source, 0, preamble, RIFF_PREAMBLE_BYTES) < RIFF_PREAMBLE_BYTES ||
-        !same_id(preamble, "RIFF") || !same_id(preamble + 8, "WAVE")) {
+    if (size < RIFF_PREAMBLE_BYTES) return WavHeaderStatus::not_riff_wave;
+    if (signal_source_read_at(source, 0, preamble, RIFF_PREAMBLE_BYTES) < RIFF_PREAMBLE_BYTES) {
+        return WavHeaderStatus::read_failed;
+    }
+    if (!same_id(preamble, "RIFF") || !same_id(preamble + 8, "WAVE")) {
         return WavHeaderStatus::not_riff_wave;
     }
 
@@ -69,7 +73,7 @@ WavHeaderStatus wav_header_layout(SignalSource* source, int64_t size, SignalLayo
         unsigned char header[WAV_CHUNK_HEADER_BYTES];
         if (signal_source_read_at(source, chunk, header, WAV_CHUNK_HEADER_BYTES) <
             WAV_CHUNK_HEADER_BYTES) {
-            return WavHeaderStatus::bad_format;
+            return WavHeaderStatus::read_failed;
         }
         const int64_t content = chunk + WAV_CHUNK_HEADER_BYTES;
         const int64_t content_bytes = le32(header + 4);
@@ -91,10 +95,10 @@ WavHeaderStatus wav_header_layout(SignalSource* source, int64_t size, SignalLayo
         if (same_id(header, "fmt ")) {
             unsigned char fmt[WAV_FMT_EXTENSIBLE_BYTES];
             const int64_t wanted = std::min<int64_t>(content_bytes, WAV_FMT_EXTENSIBLE_BYTES);
-            if (signal_source_read_at(source, content, fmt, wanted) < wanted ||
-                !wav_format_supported(fmt, wanted)) {
-                return WavHeaderStatus::bad_format;
+            if (signal_source_read_at(source, content, fmt, wanted) < wanted) {
+                return WavHeaderStatus::read_failed;
             }
+            if (!wav_format_supported(fmt, wanted)) return WavHeaderStatus::bad_format;
             format_seen = true;
         }
         // Chunk contents are padded to an even length.

@@ -420,7 +420,7 @@ TEST(DelayOptions, Errors) {
     const CommandResult bad = run_command(analyze("--batch " + quote(t.dir + "/bad.tsv")));
     EXPECT_EQ(bad.exit_status, 1);
     EXPECT_EQ(bad.error, "ns_analyze: " + t.dir +
-                           "/bad.tsv:1: the delays 'automatic' and '0' must be whole numbers of "
+                           "/bad.tsv:1: the delay 'automatic' (field 4) must be a whole number of "
                            "samples or 'auto'\n");
 }
 

@@ -331,9 +331,9 @@ TEST(CommandLine, ErrorsGoToStandardErrorInPlainWords) {
         // A pipe without a writer: refused at once, not waited on.
         {quote(EXAMPLES + "/speech.raw") + " " + quote(EXAMPLES + "/input.raw") + " " +
              quote(dir + "/fifo.raw"),
-         "ns_analyze: cannot open the output file " + dir + "/fifo.raw: its size cannot be taken\n"},
+         "ns_analyze: cannot open the output file " + dir + "/fifo.raw: it is not a regular file\n"},
         {"--batch " + quote(dir + "/none.tsv"),
-         "ns_analyze: cannot open the manifest " + dir + "/none.tsv\n"},
+         "ns_analyze: cannot open the manifest " + dir + "/none.tsv: no such file or directory\n"},
     };
     for (const Case& c : cases) {
         const CommandResult r = run_shell("cd " + quote(dir) + " && " + analyze(c.args));

@@ -27,7 +27,8 @@ const std::string RECIPES = NSA_RECIPES;
 const std::string README = NSA_README;
 constexpr double TEST_SECONDS = 2.0;
 constexpr int MOST_TESTS = 100;
-const int MANIFEST_SIZES[] = {0, 1, 5, MOST_TESTS};
+// A manifest without a test is an error of its own (failure_test.cpp).
+const int MANIFEST_SIZES[] = {1, 5, MOST_TESTS};
 const int SHARD_COUNTS[] = {1, 2, 3, 7, 13};
 
 std::string analyze(const std::string& args) { return quote(ANALYZE) + " " + args; }
@@ -182,7 +183,7 @@ TEST_F(Merge, EveryFaultIsOneErrorNamingTheFile) {
         {"p1 p2 empty", "empty: empty, not a shard output (did its shard stop before it began?)"},
         {"p1 p2 nope", "cannot open the shard output nope: no such file or directory"},
         {"p1 p2 .", "cannot read the shard output .: it is a directory"},
-        {"p1 p2 p3 > /dev/full", "cannot write the merged output"},
+        {"p1 p2 p3 > /dev/full", "cannot write to standard output: no space left on device"},
         {"", "--merge needs the shard outputs to join" + hint},
         {"--json p1 p2 p3",
          "--merge takes the format and the settings from the shard outputs; it takes no other "

@@ -2,6 +2,7 @@
 // forms, the command line, the manifest, shards and the progress text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -89,6 +90,52 @@ TEST(NumberForms, CsvAndJsonEscapes) {
     EXPECT_EQ(csv_field("say \"hi\""), "\"say \"\"hi\"\"\"");
     EXPECT_EQ(json_string("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
     EXPECT_EQ(xml_text("a<b & \"c\">"), "a&lt;b &amp; &quot;c&quot;&gt;");
+    EXPECT_EQ(csv_field(std::string("a\0b", 3)), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(NumberForms, BytesThatAreNotUtf8) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string text;
+        bool valid;
+        std::string json;  // without the quotes
+        std::string xml;
+    };
+    const Case cases[] = {
+        {"caf\xC3\xA9", true, "caf\xC3\xA9", "caf\xC3\xA9"},
+        {"caf\xE9", false, "caf" + fffd, "caf" + fffd},
+        {"\xC0\xAF", false, fffd + fffd, fffd + fffd},                  // overlong '/'
+        {"\xED\xA0\x80", false, fffd + fffd + fffd, fffd + fffd + fffd},  // a surrogate
+        {"\xF4\x90\x80\x80", false, fffd + fffd + fffd + fffd, fffd + fffd + fffd + fffd},
+        {"\xE2\x82", false, fffd + fffd, fffd + fffd},                  // cut short
+        {"\xEF\xBF\xBE", true, "\xEF\xBF\xBE", fffd},                   // not in XML
+        {"\xF0\x9F\x8E\xA4", true, "\xF0\x9F\x8E\xA4", "\xF0\x9F\x8E\xA4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(valid_utf8(c.text), c.valid);
+        EXPECT_EQ(json_string(c.text), "\"" + c.json + "\"");
+        EXPECT_EQ(xml_text(c.text), c.xml);
+        JsonObject object;
+        add_name(&object, Key::name, c.text);
+        EXPECT_EQ(object.text(), "{\"name\":\"" + c.json + "\"" +
+                                     (c.valid ? "" : ",\"name_base64\":\"" + base64(c.text) + "\"") + "}");
+    }
+    EXPECT_EQ(base64(""), "");
+    EXPECT_EQ(base64("f"), "Zg==");
+    EXPECT_EQ(base64("fo"), "Zm8=");
+    EXPECT_EQ(base64("foo"), "Zm9v");
+    EXPECT_EQ(base64("caf\xE9"), "Y2Fm6Q==");
+}
+
+TEST(Version, NamesTheCompilerThatBuiltIt) {
+#if defined(__clang__)
+    const std::string compiler = ", clang++ ";
+#else
+    const std::string compiler = ", g++ ";
+#endif
+    EXPECT_NE(build_description().find(compiler), std::string::npos) << build_description();
+    EXPECT_EQ(build_description().find(" ,"), std::string::npos) << build_description();
 }
 
 ParsedOptions parse(std::vector<const char*> args) {
@@ -159,6 +206,8 @@ TEST(CommandLine, ErrorsTable) {
         {{"s", "i", "o", "--output-delay", "9999999999"}, "--output-delay: '9999999999' is not"},
         {{"s", "i", "o", "-cn", "loud"}, "-cn: 'loud' is not a decimal number"},
         {{"s", "i", "o", "--pause-threshold="}, "--pause-threshold: '' is not a decimal number"},
+        {{"s", "i", "o", "-cn", "-1e999"}, "-cn: '-1e999' is not a finite number"},
+        {{"s", "i", "o", "--pause-threshold=-1e400"}, "--pause-threshold: '-1e400' is not a finite number"},
         {{"s", "i", "o", "-sp"}, "-sp needs a value"},
         {{"s", "i", "o", "-x"}, "unknown option '-x'"},
         {{"s", "i", "o", "--jsn"}, "unknown option '--jsn'"},
@@ -222,18 +271,61 @@ TEST(Manifest, FieldsCommentsDelaysAndFolders) {
     EXPECT_EQ(m.tests[1].options.output_delay, 7);
 }
 
+TEST(Manifest, EmptyTrailingFieldsMeanTheDefaultsAndANulFailsItsRow) {
+    MeasurementOptions defaults;
+    defaults.input_delay = 3;
+    defaults.output_delay = 4;
+    const std::string text = std::string("\xEF\xBB\xBF") +
+                             "a\tb\tc\t\n"
+                             "a\tb\tc\t\t\t\n"
+                             "a\tb\tc\t7\n"
+                             "a\tb\tc\t\t8\r\n" +
+                             std::string("a\0\tb\tc\n", 7);
+    const Manifest m = parse_manifest(text, "m.tsv", defaults, "here");
+    ASSERT_TRUE(m.ok) << m.error;
+    ASSERT_EQ(m.tests.size(), 5u);
+    const int32_t delays[][2] = {{3, 4}, {3, 4}, {7, 4}, {3, 8}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(m.tests[i].options.input_delay, delays[i][0]) << i;
+        EXPECT_EQ(m.tests[i].options.output_delay, delays[i][1]) << i;
+        EXPECT_EQ(m.tests[i].speech_path, "here/a");
+        EXPECT_EQ(m.tests[i].error, "");
+    }
+    EXPECT_EQ(m.tests[4].speech, std::string("a\0", 2));
+    EXPECT_EQ(m.tests[4].error, "line 5, field 1: holds a NUL byte, which no file name or number can");
+    const BatchRow row = measure_row(m.tests[4], false);
+    EXPECT_FALSE(row.ok);
+    EXPECT_EQ(row.text, "a\xEF\xBF\xBD,b,c,,,,,,,error,\"line 5, field 1: holds a NUL byte, which no file "
+                        "name or number can\",0,0,given,given,\n");
+}
+
+TEST(BatchRow, AnEmptyFirstFieldIsStillAField) {
+    BatchTest t;
+    t.input = "i.raw";
+    t.output = "o.raw";
+    const BatchRow row = measure_row(t, false);
+    EXPECT_EQ(row.text.substr(0, 13), ",i.raw,o.raw,") << row.text;
+    EXPECT_EQ(std::count(row.text.begin(), row.text.end(), ','), 15) << row.text;
+}
+
 TEST(Manifest, ErrorsNameTheLine) {
     const MeasurementOptions defaults;
     struct Case {
-        const char* text;
+        std::string text;
         const char* error;
     };
     const Case cases[] = {
-        {"a\tb\n", "m.tsv:1: expected 3 or 5 tab-separated fields"},
-        {"# c\na\tb\tc\t1\n", "m.tsv:2: expected 3 or 5 tab-separated fields"},
-        {"a\tb\tc\tx\t1\n", "m.tsv:1: the delays 'x' and '1' must be whole numbers"},
+        {"a\tb\n", "m.tsv:1: expected 3 to 5 tab-separated fields"},
+        {"# c\na\tb\tc\t1\t2\t3\n", "m.tsv:2: expected 3 to 5 tab-separated fields"},
+        {"a\tb\tc\tx\t1\n", "m.tsv:1: the delay 'x' (field 4) must be a whole number"},
+        {"a\tb\tc\t1\t1.5\n", "m.tsv:1: the delay '1.5' (field 5) must be a whole number"},
         {"a\t\tc\n", "m.tsv:1: field 2 is empty"},
-        {"a b c\n", "m.tsv:1: expected 3 or 5 tab-separated fields"},
+        {"a b c\n", "m.tsv:1: expected 3 to 5 tab-separated fields"},
+        {"", "the manifest m.tsv holds no tests"},
+        {"# only a comment\n\n", "the manifest m.tsv holds no tests"},
+        {"\xEF\xBB\xBF# a comment after a byte-order mark\n", "the manifest m.tsv holds no tests"},
+        {"a\tb\tc\n" + std::string(MAX_MANIFEST_LINE + 1, 'x') + "\n",
+         "m.tsv:2: the line is longer than 65536 bytes"},
     };
     for (const Case& c : cases) {
         const Manifest m = parse_manifest(c.text, "m.tsv", defaults);

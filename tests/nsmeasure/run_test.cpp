@@ -225,6 +225,16 @@ TEST(Keys, MeasurementValuesAreThePublishedFigures) {
     EXPECT_EQ(nsm::measurement_value(failed, nsm::Key::status).text, "error");
 }
 
+// A read error, in a WAV header too, is ns_measure's read line; memory that
+// runs out is the allocation line, also as fixed text.
+TEST(FailureLine, ReadErrorAndAllocationLines) {
+    nsm::Failure read{nsm::FailureKind::read_failed, nsm::FileRole::input, "in.wav", EIO};
+    EXPECT_EQ(nsm::failure_line(read), "ERROR: Fail to read file, in.wav!\n");
+    nsm::Failure memory{nsm::FailureKind::alloc_failed, std::nullopt, "", 0};
+    EXPECT_EQ(nsm::failure_line(memory), nsm::ALLOCATION_FAILURE_LINE);
+    EXPECT_STREQ(nsm::ALLOCATION_FAILURE_LINE, "ERROR: Fail to allocate memory!\n");
+}
+
 }  // namespace
 
 // Recordings in memory and from files mixed in one run, as the Python

@@ -273,6 +273,22 @@ TEST(ReadFrameLevels, ReadsOnlyTheDataChunk) {
     }
 }
 
+// Bytes that the size promises but that cannot be read (a failing disk,
+// or a file cut while it is read): a read error wherever the walk meets
+// them, never "not a RIFF file" and never a wrong format.
+TEST(WavHeaderLayout, BytesMissingInsideTheHeaderAreAReadError) {
+    const std::string bytes = riff(chunk("fmt ", fmt_body()) + INFO_LIST + chunk("data", SAMPLES));
+    const int64_t header = static_cast<int64_t>(bytes.size() - SAMPLES.size());
+    for (int64_t readable = 0; readable < header; ++readable) {
+        SCOPED_TRACE(readable);
+        SignalSource source = memory_signal_source(
+            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<std::size_t>(readable));
+        SignalLayout layout;
+        EXPECT_EQ(wav_header_layout(&source, static_cast<int64_t>(bytes.size()), &layout),
+                  WavHeaderStatus::read_failed);
+    }
+}
+
 TEST(ReadFrameLevels, BadWavIsReportedWhenPlaced) {
     const std::string bytes = plain_wav(SAMPLES, fmt_body(TAG_PCM, 1, 16000));
     const SignalSource memory =

@@ -1,0 +1,185 @@
+// Fuzz target: ns_analyze's option parser, manifest parser and its text,
+// JSON, CSV and SVG writers, on bytes chosen by the fuzzer. Every JSON text
+// must parse (strict UTF-8 included), every CSV row must hold the header's
+// fields, and every picture must be well-formed XML.
+//
+// Input layout:
+//   byte 0         argument count after the program path (modulo 13)
+//   then           that many arguments, each ended by a zero byte
+//   then 2         little-endian size of the manifest, then its bytes
+//   then 2 + 2     little-endian sizes of the speech and input recordings
+//   the rest       speech bytes, input bytes, and the output as the rest
+// The names are the command line's three when it has them, else those of
+// the manifest's first test; they decide the WAV rule and show in the
+// reports. Whatever is missing at the end is taken as empty.
+#include <expat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "analyze/analysis.h"
+#include "analyze/batch.h"
+#include "analyze/options.h"
+#include "analyze/report.h"
+#include "analyze/svg.h"
+
+namespace {
+
+constexpr int MAX_ARGUMENTS = 12;
+// As in the other target: longer delays only add silence or cut the file.
+constexpr int64_t MAX_FUZZ_DELAY = 1 << 20;
+// The batch's own columns, from the key table.
+constexpr std::size_t CSV_FIELDS = std::size(nsm::BATCH_CSV_COLUMNS);
+
+struct Reader {
+    const uint8_t* data;
+    std::size_t size;
+    std::size_t at = 0;
+
+    std::size_t left() const { return size - at; }
+    uint8_t byte() { return at < size ? data[at++] : 0; }
+    std::size_t size16() {
+        std::size_t s = byte();
+        return s | static_cast<std::size_t>(byte()) << 8;
+    }
+    std::string text() {
+        std::string s;
+        while (at < size && data[at] != 0) s.push_back(static_cast<char>(data[at++]));
+        if (at < size) ++at;  // the terminating zero
+        return s;
+    }
+    std::string bytes(std::size_t wanted) {
+        const std::size_t n = wanted < left() ? wanted : left();
+        std::string s(reinterpret_cast<const char*>(data + at), n);
+        at += n;
+        return s;
+    }
+};
+
+// Aborts, naming the line of the check that failed.
+#define CHECK(condition) check_at((condition), __LINE__)
+void check_at(bool condition, int line) {
+    if (condition) return;
+    std::fprintf(stderr, "check failed at line %d of %s\n", line, __FILE__);
+    std::abort();
+}
+
+void check_json(const std::string& text) {
+    CHECK(!text.empty() && text.back() == '\n');
+    CHECK(text.find('\n') == text.size() - 1);
+    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    CHECK(!j.is_discarded() && j.is_object());
+    CHECK(j.contains("tnlr_db") && j.contains("status") && j.contains("error"));
+}
+
+// Fields of one CSV record that must fill the whole text (RFC 4180): the
+// header's columns and one per tag key.
+void check_csv_row(const std::string& text, std::size_t tag_columns) {
+    CHECK(!text.empty() && text.back() == '\n');
+    std::size_t fields = 1;
+    bool quoted = false;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        const char c = text[i];
+        CHECK(c != '\0');
+        if (quoted) {
+            if (c == '"' && text[i + 1] == '"') {
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+                CHECK(text[i + 1] == ',' || i + 2 == text.size());
+            }
+        } else if (c == '"') {
+            CHECK(i == 0 || text[i - 1] == ',');
+            quoted = true;
+        } else if (c == ',') {
+            ++fields;
+        } else {
+            CHECK(c != '\n' && c != '\r');
+        }
+    }
+    if (quoted || fields != CSV_FIELDS + tag_columns) {
+        std::fprintf(stderr, "CSV row: %s", text.c_str());
+    }
+    CHECK(!quoted);
+    CHECK(fields == CSV_FIELDS + tag_columns);
+}
+
+void check_xml(const std::string& text) {
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    CHECK(parser != nullptr);
+    const bool ok = XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) ==
+                    XML_STATUS_OK;
+    XML_ParserFree(parser);
+    CHECK(ok);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    using namespace nsm::analyze;
+    Reader in{data, size};
+    const int argument_count = in.byte() % (MAX_ARGUMENTS + 1);
+    std::vector<std::string> arguments{"ns_analyze"};
+    for (int i = 0; i < argument_count; ++i) arguments.push_back(in.text());
+    std::vector<const char*> argv;
+    for (const std::string& a : arguments) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    const ParsedOptions parsed = parse_options(static_cast<int>(arguments.size()), argv.data());
+    CHECK(parsed.ok == parsed.error.empty());
+    const Options o = parsed.ok ? parsed.options : Options{};
+
+    const std::string manifest_text = in.bytes(in.size16());
+    const Manifest manifest = parse_manifest(manifest_text, "m.tsv", o.measurement, "");
+    CHECK(manifest.ok == manifest.error.empty());
+    if (manifest.ok) CHECK(!manifest.tests.empty());
+
+    BatchTest test;
+    test.speech = "speech.raw";
+    test.input = "input.raw";
+    test.output = "output.raw";
+    test.options = o.measurement;
+    if (o.names.size() == 3) {
+        test.speech = o.names[0];
+        test.input = o.names[1];
+        test.output = o.names[2];
+    } else if (manifest.ok) {
+        test = manifest.tests.front();
+    }
+    const nsm::MeasurementOptions& m = test.options;
+    if (std::llabs(m.input_delay) > MAX_FUZZ_DELAY || std::llabs(m.output_delay) > MAX_FUZZ_DELAY) {
+        return 0;
+    }
+
+    const std::size_t sizes[2] = {in.size16(), in.size16()};
+    nsm::MemoryRecordings memory;
+    for (int i = 0; i < 3; ++i) {
+        memory.data[i] = data + in.at;
+        const std::size_t wanted = i < 2 ? sizes[i] : in.left();
+        memory.size[i] = wanted < in.left() ? wanted : in.left();
+        in.at += memory.size[i];
+    }
+
+    Analysis a = analyze_memory(test.speech, test.input, test.output, m, memory);
+    if (!test.error.empty()) {
+        // A manifest row that is never measured (a NUL in a field).
+        a = Analysis{};
+        a.outcome.failure.kind = nsm::FailureKind::read_failed;
+        a.error = test.error;
+    }
+    CHECK(a.outcome.ok() == a.error.empty());
+
+    const std::string text = text_report(a);
+    CHECK(text.empty() == !a.outcome.has_statistics());
+    check_json(json_report(a));
+    check_json(row_of(test, a, true).text);
+    check_csv_row(row_of(test, a, false).text, test.tag_fields.size());
+    const std::string svg = svg_picture(a);
+    if (!svg.empty()) check_xml(svg);
+    return 0;
+}
