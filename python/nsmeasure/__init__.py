@@ -30,9 +30,9 @@ from . import _nsmeasure
 __version__: str = _nsmeasure.__version__
 
 __all__ = [
-    "measure", "measure_batch", "Result",
+    "measure", "measure_batch", "find_delays", "Result", "Delays", "DelayEstimate",
     "Error", "OpenError", "NoSizeError", "ReadError", "FormatError", "TooShortError",
-    "NotEnoughNoiseError", "ConversionError", "OutOfMemoryError",
+    "NotEnoughNoiseError", "ConversionError", "DelayNotFoundError", "OutOfMemoryError",
     "CAT_NOISE", "CAT_PAUSE", "CAT_SPEECH_WEAK", "CAT_SPEECH_LOW", "CAT_SPEECH_MID",
     "CAT_SPEECH_HIGH", "__version__",
 ]
@@ -94,6 +94,10 @@ class ConversionError(Error):
     """A recording in another format was not, or could not be, converted (convert=True converts)."""
 
 
+class DelayNotFoundError(Error):
+    """A delay to be estimated (auto_delays=True) was not found; the message says why."""
+
+
 class OutOfMemoryError(Error, MemoryError):
     """Memory ran out during the measurement."""
 
@@ -107,6 +111,7 @@ _ERROR_CLASSES = {
     "not_enough_noise": NotEnoughNoiseError,
     "memory": OutOfMemoryError,
     "conversion": ConversionError,
+    "delay_not_found": DelayNotFoundError,
 }
 
 
@@ -183,6 +188,8 @@ class Result:
     category_counts = _part("categories", "Frames of each category among the N measured.")
     bands = _part("bands", "The speech bands: frames, mean levels, SNRs and improvement.")
     noise = _part("noise", "The pause frames and the noise levels.")
+    delays = _part("delays", "The delays used (given or estimated) and the estimates of both "
+                             "files, or None when the files could not be read for them.")
     warnings = _part("warnings", "What ns_analyze would warn about, one line each.")
     del _part
 
@@ -286,13 +293,15 @@ def _level(name: str, value) -> float:
 
 
 _SETTINGS = ("input_delay", "output_delay", "comfort_noise", "pause_threshold", "convert",
-             "channel", "rate")
+             "channel", "rate", "auto_delays", "max_delay")
 _DELAY = _nsmeasure.DEFAULT_DELAY
 _COMFORT_NOISE = _nsmeasure.DEFAULT_COMFORT_NOISE_MAX_DB
 _PAUSE_THRESHOLD = _nsmeasure.DEFAULT_PAUSE_THRESHOLD_DB
+_MAX_DELAY = _nsmeasure.DEFAULT_MAX_DELAY
+_MAX_DELAY_LIMIT = _nsmeasure.MAX_DELAY_LIMIT
 _DEFAULTS = {"input_delay": _DELAY, "output_delay": _DELAY, "comfort_noise": _COMFORT_NOISE,
              "pause_threshold": _PAUSE_THRESHOLD, "convert": False, "channel": None,
-             "rate": None}
+             "rate": None, "auto_delays": False, "max_delay": _MAX_DELAY}
 
 
 def _conversion(convert, channel, rate, values):
@@ -317,15 +326,26 @@ def _conversion(convert, channel, rate, values):
     return convert, _MEASUREMENT_RATE if rate is None else rate, channel or 0
 
 
+def _search(auto_delays, max_delay):
+    """The estimator's settings checked: (auto_delays, max_delay)."""
+    if not isinstance(auto_delays, bool):
+        raise TypeError(f"auto_delays: expected True or False, got {auto_delays!r}")
+    max_delay = _delay("max_delay", max_delay)
+    if not 0 <= max_delay <= _MAX_DELAY_LIMIT:
+        raise ValueError(f"max_delay: expected 0 to {_MAX_DELAY_LIMIT} samples, got {max_delay}")
+    return auto_delays, max_delay
+
+
 def _test(speech, input, output, input_delay, output_delay, comfort_noise, pause_threshold,
-          convert=False, channel=None, rate=None):
+          convert=False, channel=None, rate=None, auto_delays=False, max_delay=_MAX_DELAY):
     values = (speech, input, output)
+    auto_delays, max_delay = _search(auto_delays, max_delay)
     convert, rate, channel = _conversion(convert, channel, rate, values)
     recordings = [_recording(role, v, convert, rate, channel) for role, v in zip(_ROLES, values)]
     return (tuple(r[0] for r in recordings), tuple(r[1] for r in recordings),
             _delay("input_delay", input_delay), _delay("output_delay", output_delay),
             _level("comfort_noise", comfort_noise), _level("pause_threshold", pause_threshold),
-            convert, channel)
+            convert, channel, auto_delays, max_delay)
 
 
 # ---------------------------------------------------------------- measuring
@@ -333,7 +353,8 @@ def _test(speech, input, output, input_delay, output_delay, comfort_noise, pause
 def measure(speech, input, output, *, input_delay: int = _DELAY, output_delay: int = _DELAY,
             comfort_noise: float = _COMFORT_NOISE, pause_threshold: float = _PAUSE_THRESHOLD,
             convert: bool = False, channel: int | None = None,
-            rate: float | None = None) -> Result:
+            rate: float | None = None, auto_delays: bool = False,
+            max_delay: int = _MAX_DELAY) -> Result:
     """Measures one test, as ``ns_measure speech input output -di -do -cn -sp`` does.
 
     ``speech``, ``input`` and ``output`` are each a path (str, bytes or
@@ -355,14 +376,128 @@ def measure(speech, input, output, *, input_delay: int = _DELAY, output_delay: i
     several. Recordings already in the measurement's format are read as
     they are.
 
+    As ``ns_analyze`` does, the delays of the input and the output are
+    estimated (find_delays(), over -max_delay to max_delay samples) to
+    check the delays given: ``warnings`` says when an estimate contradicts
+    one, and ``delays`` holds both. ``auto_delays=True`` measures with the
+    estimates in place of input_delay and output_delay (ns_analyze's
+    --auto-delays); when one is not found, nothing is measured and
+    DelayNotFoundError says why.
+
     Returns a Result; raises a subclass of nsmeasure.Error when the library
     cannot measure the test. The GIL is released while it runs.
     """
     out = _nsmeasure.measure(_test(speech, input, output, input_delay, output_delay,
-                                   comfort_noise, pause_threshold, convert, channel, rate))
+                                   comfort_noise, pause_threshold, convert, channel, rate,
+                                   auto_delays, max_delay))
     if isinstance(out, tuple):
         raise _error_of(out)
     return Result(out)
+
+
+class DelayEstimate:
+    """One file's delay estimate against the clean speech.
+
+    ``delay`` is in samples with the sign of measure()'s input_delay and
+    output_delay (positive: the file starts later than the speech), None
+    when not found; then ``failure`` (a key such as "no_clear_peak") and
+    ``reason`` (plain words) say why. ``confidence`` is the PHAT peak over
+    the highest value more than 1 ms away (at least 1.3 when found; None
+    when nothing was correlated), ``inverted`` whether the file's polarity
+    is reversed. ``as_dict()`` is the file's object in
+    ``ns_analyze --find-delays --json``.
+    """
+
+    __slots__ = ("_dict",)
+
+    def __init__(self, part: dict):
+        self._dict = part
+
+    def _field(key, doc):
+        return property(lambda self: copy.deepcopy(self._dict[key]), doc=doc)
+
+    name = _field("name", "The file's name (a label for an array).")
+    found = _field("found", "Whether the delay was found.")
+    delay = _field("estimate", "The delay in samples, or None when not found.")
+    confidence = _field("confidence", "The PHAT peak's clearance, or None.")
+    inverted = _field("inverted", "The file's polarity is reversed against the speech.")
+    failure = _field("failure", "Why the delay was not found, as a key; None when found.")
+    reason = _field("reason", "Why the delay was not found, in words; None when found.")
+    varies = _field("varies", "Parts of the file give delays further apart than 2 samples.")
+    parts = _field("parts", "The estimates over parts of the file.")
+    del _field
+
+    @property
+    def polarity(self) -> str | None:
+        """The polarity when found ("normal" or "inverted"), else None."""
+        if not self.found:
+            return None
+        return "inverted" if self.inverted else "normal"
+
+    def as_dict(self) -> dict:
+        """The file's estimate with the keys of ``ns_analyze --find-delays --json``."""
+        return copy.deepcopy(self._dict)
+
+    def __repr__(self) -> str:
+        if self.found:
+            return (f"<nsmeasure.DelayEstimate delay={self.delay!r} "
+                    f"confidence={self.confidence!r} polarity={self.polarity!r}>")
+        return f"<nsmeasure.DelayEstimate not found: {self.reason}>"
+
+
+class Delays:
+    """The delay estimates of a test, as ``ns_analyze --find-delays --json`` gives them.
+
+    ``input`` and ``output`` are each file's DelayEstimate;
+    ``input_delay`` and ``output_delay`` their delays (None where not
+    found), ready for measure(). ``as_dict()`` is the whole JSON object.
+    """
+
+    __slots__ = ("_dict", "input", "output")
+
+    def __init__(self, text: str):
+        self._dict = json.loads(text)
+        self.input = DelayEstimate(self._dict["input"])
+        self.output = DelayEstimate(self._dict["output"])
+
+    input_delay = property(lambda self: self.input.delay, doc="The input's delay, or None.")
+    output_delay = property(lambda self: self.output.delay, doc="The output's delay, or None.")
+    found = property(lambda self: self.input.found and self.output.found,
+                     doc="Both delays were found (ns_analyze --find-delays exits with 0).")
+    max_delay = property(lambda self: self._dict["max_delay"], doc="The range searched, samples.")
+    warnings = property(lambda self: list(self._dict["warnings"]),
+                        doc="Delays that vary over the file, inverted files.")
+
+    def as_dict(self) -> dict:
+        """The estimates with the keys and values of ``ns_analyze --find-delays --json``."""
+        return copy.deepcopy(self._dict)
+
+    def __repr__(self) -> str:
+        return (f"<nsmeasure.Delays input_delay={self.input_delay!r} "
+                f"output_delay={self.output_delay!r}>")
+
+
+def find_delays(speech, input, output, *, max_delay: int = _MAX_DELAY) -> Delays:
+    """Estimates how many samples the input and the output lag behind the speech.
+
+    As ``ns_analyze --find-delays``: the recordings are given as to
+    measure() (paths, or 8 kHz int16 arrays, or floats in soundfile's
+    convention), and the search covers -max_delay to max_delay samples (0
+    to 80000). A delay not found is None, with the reason in its
+    DelayEstimate; a file that cannot be read raises its Error. The GIL is
+    released while it runs. To measure with the estimates::
+
+        d = nsmeasure.find_delays(s, i, o)
+        r = nsmeasure.measure(s, i, o, input_delay=d.input_delay,
+                              output_delay=d.output_delay)
+
+    or ``measure(s, i, o, auto_delays=True)`` in one step.
+    """
+    out = _nsmeasure.find_delays(_test(speech, input, output, _DELAY, _DELAY, _COMFORT_NOISE,
+                                       _PAUSE_THRESHOLD, max_delay=max_delay))
+    if isinstance(out, tuple):
+        raise _error_of(out)
+    return Delays(out)
 
 
 def measure_batch(triplets, *, jobs: int | None = None, on_error: str = "return",
@@ -372,9 +507,9 @@ def measure_batch(triplets, *, jobs: int | None = None, on_error: str = "return"
     ``triplets`` is an iterable of ``(speech, input, output)`` tuples, or
     ``(speech, input, output, input_delay, output_delay)`` to give a test
     its own delays; ``settings`` (input_delay, output_delay, comfort_noise,
-    pause_threshold, convert, channel, rate) apply to every test as in
-    measure(). ``jobs`` is the
-    number of threads (default: one per core).
+    pause_threshold, convert, channel, rate, auto_delays, max_delay) apply to
+    every test as in measure(). ``jobs`` is the number of threads (default:
+    one per core).
 
     Returns a list in input order holding a Result for each test, or, with
     ``on_error="return"`` (the default), the nsmeasure.Error instance of a
@@ -405,7 +540,7 @@ def measure_batch(triplets, *, jobs: int | None = None, on_error: str = "return"
                              f"input, output, input_delay, output_delay), got {len(item)} items")
         tests.append(_test(*item[:3], *delays, common["comfort_noise"],
                            common["pause_threshold"], common["convert"], common["channel"],
-                           common["rate"]))
+                           common["rate"], common["auto_delays"], common["max_delay"]))
     outs = _nsmeasure.measure_batch(tests, min(jobs, max(len(tests), 1)), on_error == "raise")
     results = []
     for index, out in enumerate(outs):

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "analyze/analysis.h"
+#include "analyze/delays.h"
 #include "analyze/options.h"
 #include "analyze/report.h"
 #include "convert/convert.h"
@@ -37,6 +38,8 @@ struct Test {
     nsm::SampleArray samples[nsm::FILE_ROLES];
     nsm::MeasurementOptions options;
     nsm::ConversionOptions conversion;  // convert: files in other formats are converted
+    nsm::AutoDelays automatic;          // the delays to measure with are the estimates
+    nsm::DelayOptions search;           // the estimator's range
     int threads = 1;  // a single test reads long recordings on all cores
 };
 
@@ -99,6 +102,7 @@ Result run_test(const Test& test) {
     Result r;
     for (int k = 0; k < nsm::FILE_ROLES; ++k) r.in_memory[k] = test.is_array[k];
     nsm::ConvertedOutcome converted;
+    nsm::DelayedRun delays;
     try {
         ConvertedArray arrays[nsm::FILE_ROLES];
         nsm::SignalSource memory[nsm::FILE_ROLES];
@@ -122,24 +126,36 @@ Result run_test(const Test& test) {
             }
             sources.source[k] = &memory[k];
         }
-        if (test.conversion.convert) {
-            converted = nsm::run_converted_measurement(test.names[0], test.names[1],
-                                                       test.names[2], test.options,
-                                                       test.conversion, nsm::SpeechLevels::keep,
-                                                       test.threads, sources);
-            for (int k = 0; k < nsm::FILE_ROLES; ++k) {
-                if (test.to_convert[k]) converted.files[k] = arrays[k].file;
+        // As ns_analyze: the estimates of the recordings as measured, used
+        // where asked for and otherwise there to check the delays given.
+        const nsm::DelayEstimates estimates = nsm::estimate_converted_delays(
+            test.names[0], test.names[1], test.names[2], test.search, test.conversion, sources);
+        const auto measure = [&](const nsm::MeasurementOptions& used) {
+            converted = nsm::ConvertedOutcome{};
+            if (test.conversion.convert) {
+                converted = nsm::run_converted_measurement(test.names[0], test.names[1],
+                                                           test.names[2], used, test.conversion,
+                                                           nsm::SpeechLevels::keep, test.threads,
+                                                           sources);
+                for (int k = 0; k < nsm::FILE_ROLES; ++k) {
+                    if (test.to_convert[k]) converted.files[k] = arrays[k].file;
+                }
+            } else {
+                converted.run = nsm::run_measurement_from(test.names[0], test.names[1],
+                                                          test.names[2], used, sources,
+                                                          nsm::SpeechLevels::keep, test.threads);
             }
-        } else {
-            converted.run = nsm::run_measurement_from(test.names[0], test.names[1],
-                                                      test.names[2], test.options, sources,
-                                                      nsm::SpeechLevels::keep, test.threads);
-        }
+            return converted.run;
+        };
+        delays = nsm::measure_with_estimates(estimates, test.names[0], test.names[1],
+                                             test.names[2], test.options, test.automatic,
+                                             measure);
     } catch (const std::bad_alloc&) {
         converted = nsm::ConvertedOutcome{};
-        converted.run.failure.kind = nsm::FailureKind::alloc_failed;
+        delays = nsm::DelayedRun{};
+        delays.outcome.failure.kind = nsm::FailureKind::alloc_failed;
     }
-    r.analysis = nsm::analyze::analysis_of(std::move(converted), test.conversion);
+    r.analysis = nsm::analyze::analysis_of(std::move(converted), test.conversion, std::move(delays));
     if (r.analysis.outcome.ok()) r.json = nsm::analyze::json_report(r.analysis);
     return r;
 }
@@ -164,6 +180,8 @@ const char* kind_name(nsm::FailureKind kind) {
             return "not_enough_noise";
         case nsm::FailureKind::conversion_failed:
             return "conversion";
+        case nsm::FailureKind::delay_not_found:
+            return "delay_not_found";
     }
     return "other";
 }
@@ -199,7 +217,8 @@ py::array view(const std::vector<T>& values, int64_t count, py::handle owner) {
 }
 
 // The tuple of the Python side: (names, arrays, input_delay, output_delay,
-// comfort_noise, pause_threshold, convert, channel); an array entry is None
+// comfort_noise, pause_threshold, convert, channel, auto_delays,
+// max_delay); an array entry is None
 // for a path, else (samples, None) for 16-bit samples as they are, or
 // (samples, rate, type name) for native samples to convert. Channel 0: the array or file
 // must have one.
@@ -247,6 +266,9 @@ HeldTest test_of(const py::tuple& t) {
     test.options.output_delay = t[3].cast<int32_t>();
     test.options.comfort_noise_max_db = t[4].cast<double>();
     test.options.pause_threshold_db = t[5].cast<double>();
+    const bool automatic = t[8].cast<bool>();
+    test.automatic = nsm::AutoDelays{automatic, automatic};
+    test.search.max_delay = t[9].cast<int32_t>();
     return held;
 }
 
@@ -301,6 +323,8 @@ PYBIND11_MODULE(_nsmeasure, module) {
     module.attr("DEFAULT_DELAY") = nsm::DEFAULT_DELAY;
     module.attr("DEFAULT_COMFORT_NOISE_MAX_DB") = nsm::DEFAULT_COMFORT_NOISE_MAX_DB;
     module.attr("DEFAULT_PAUSE_THRESHOLD_DB") = nsm::DEFAULT_PAUSE_THRESHOLD_DB;
+    module.attr("DEFAULT_MAX_DELAY") = nsm::DEFAULT_MAX_DELAY;
+    module.attr("MAX_DELAY_LIMIT") = nsm::MAX_DELAY_LIMIT;
     module.attr("CAT_NOISE") = static_cast<int>(nsm::CAT_NOISE);
     module.attr("CAT_PAUSE") = static_cast<int>(nsm::CAT_PAUSE);
     module.attr("CAT_SPEECH_WEAK") = static_cast<int>(nsm::CAT_SPEECH_WEAK);
@@ -347,6 +371,56 @@ PYBIND11_MODULE(_nsmeasure, module) {
             return to_python(std::move(r));
         },
         "One test: a Result, or the failure as a tuple.");
+
+    module.def(
+        "find_delays",
+        [](const py::tuple& t) {
+            HeldTest held = test_of(t);
+            const Test& test = held.test;
+            nsm::DelayEstimates d;
+            std::string json;
+            {
+                py::gil_scoped_release release;
+                nsm::SignalSource memory[nsm::FILE_ROLES];
+                const nsm::SignalSource* sources[nsm::FILE_ROLES] = {nullptr, nullptr, nullptr};
+                for (int k = 0; k < nsm::FILE_ROLES; ++k) {
+                    if (!test.is_array[k]) continue;
+                    memory[k] = nsm::memory_signal_source(test.data[k], test.size[k]);
+                    sources[k] = &memory[k];
+                }
+                try {
+                    d = nsm::estimate_delays_from(test.names[0], test.names[1], test.names[2],
+                                                  test.search, sources);
+                    json = nsm::analyze::find_delays_report(d, test.names[0], test.names[1],
+                                                            test.names[2], true)
+                               .out;
+                } catch (const std::bad_alloc&) {
+                    d = nsm::DelayEstimates{};
+                    d.file_status = nsm::SignalStatus::alloc_failed;
+                }
+            }
+            if (d.file_status == nsm::SignalStatus::ok) return py::object(py::str(json));
+            // A file the estimator could not read: a failure tuple, with the
+            // report's words (the same as ns_analyze --find-delays prints).
+            py::object role = py::none();
+            py::object name = py::none();
+            bool array = false;
+            for (int k = 0; k < nsm::FILE_ROLES && !d.file_name.empty(); ++k) {
+                if (test.names[k] != d.file_name) continue;
+                role = py::str(nsm::role_name(static_cast<nsm::FileRole>(k)));
+                name = py::bytes(d.file_name);
+                array = test.is_array[k];
+                break;
+            }
+            const std::string message =
+                nsm::analyze::find_delays_report(d, test.names[0], test.names[1], test.names[2],
+                                                 false)
+                    .error;
+            return py::object(py::make_tuple(kind_name(nsm::failure_kind_of(d.file_status)), role,
+                                             name, array, py::none(), message));
+        },
+        "Delay estimates of a test: the JSON of ns_analyze --find-delays, or the failure as a "
+        "tuple when a file cannot be read.");
 
     module.def(
         "measure_batch",

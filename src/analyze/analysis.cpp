@@ -164,17 +164,23 @@ Analysis analyze_test(const std::string& speech, const std::string& input,
                                                   SpeechLevels::keep, threads);
             return converted.run;
         });
-    converted.run = std::move(run.outcome);
+    return analysis_of(std::move(converted), conversion, std::move(run));
+}
+
+Analysis analysis_of(ConvertedOutcome converted, const ConversionOptions& conversion,
+                     DelayedRun delays) {
+    converted.run = std::move(delays.outcome);
     Analysis a = analysis_of(std::move(converted), conversion);
-    a.delays = std::move(run.estimates);
-    a.delays_estimated = run.estimated;
+    a.delays = std::move(delays.estimates);
+    a.delays_estimated = delays.estimated;
     a.delays_checked = true;
     if (a.outcome.failure.kind == FailureKind::delay_not_found) {
         a.error = delay_not_found_words(a.outcome.failure, a.delays);
     }
     if (a.delays.file_status == SignalStatus::ok) {
-        for (std::string& w : delay_warnings(a.delays, input, output, a.outcome.measurement.options,
-                                             a.delays_estimated)) {
+        const Measurement& m = a.outcome.measurement;
+        for (std::string& w : delay_warnings(a.delays, m.files[1].name, m.files[2].name,
+                                             m.options, a.delays_estimated)) {
             a.warnings.push_back(std::move(w));
         }
     }

@@ -46,5 +46,11 @@ struct Analysis {
 // a run without conversion is a ConvertedOutcome with only `run` set.
 [[nodiscard]] Analysis analysis_of(ConvertedOutcome converted,
                                    const ConversionOptions& conversion = {});
+// The words for a run made by measure_with_estimates (`converted` holds
+// what the conversion did, `delays` the run itself): the delays used and
+// checked, their warnings, and the estimator's reason where a delay to be
+// estimated was not found. analyze_test's, and the Python module's.
+[[nodiscard]] Analysis analysis_of(ConvertedOutcome converted, const ConversionOptions& conversion,
+                                   DelayedRun delays);
 
 }  // namespace nsm::analyze

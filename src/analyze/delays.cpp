@@ -234,7 +234,13 @@ FindDelaysResult find_delays(const std::string& speech, const std::string& input
                              const std::string& output, int32_t max_delay, bool json) {
     DelayOptions options;
     options.max_delay = max_delay;
-    const DelayEstimates d = estimate_delays(speech, input, output, options);
+    return find_delays_report(estimate_delays(speech, input, output, options), speech, input,
+                              output, json);
+}
+
+FindDelaysResult find_delays_report(const DelayEstimates& d, const std::string& speech,
+                                    const std::string& input, const std::string& output,
+                                    bool json) {
     const std::string names[3] = {speech, input, output};
     FindDelaysResult result;
     const bool both = d.input.found() && d.output.found();

@@ -27,6 +27,11 @@ struct FindDelaysResult {
 };
 FindDelaysResult find_delays(const std::string& speech, const std::string& input,
                              const std::string& output, int32_t max_delay, bool json);
+// The same report of estimates already made (the Python module's, on
+// arrays as well as files).
+FindDelaysResult find_delays_report(const DelayEstimates& estimates, const std::string& speech,
+                                    const std::string& input, const std::string& output,
+                                    bool json);
 
 // Why a delay was not found, in plain words with the figures behind it
 // ("no clear correlation peak (confidence 1.12, 1.3 needed)").

@@ -257,11 +257,13 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
 // estimator reads that. When a file would be refused (another format and
 // no conversion allowed, or one that cannot be decoded), nothing is
 // estimated: both estimates are file_error, with bad_wav_format for that
-// file, and the measurement gives the reason.
+// file, and the measurement gives the reason. A recording with a source in
+// `given` is estimated from it as it is, as the measurement reads it.
 DelayEstimates estimate_converted_delays(const std::string& speech_name,
                                          const std::string& input_name,
                                          const std::string& output_name,
                                          const DelayOptions& delay_options,
-                                         const ConversionOptions& conversion);
+                                         const ConversionOptions& conversion,
+                                         const RecordingSources& given = {});
 
 }  // namespace nsm

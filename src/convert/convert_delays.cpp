@@ -34,13 +34,18 @@ DelayEstimates estimate_converted_delays(const std::string& speech_name,
                                          const std::string& input_name,
                                          const std::string& output_name,
                                          const DelayOptions& delay_options,
-                                         const ConversionOptions& conversion) {
+                                         const ConversionOptions& conversion,
+                                         const RecordingSources& given) {
     const std::string names[ROLES] = {speech_name, input_name, output_name};
     std::string read_names[ROLES] = {speech_name, input_name, output_name};
     std::vector<unsigned char> bytes[ROLES];
     SignalSource memory[ROLES];
     const SignalSource* sources[ROLES] = {nullptr, nullptr, nullptr};
     for (int r = 0; r < ROLES; ++r) {
+        if (given.source[r] != nullptr) {
+            sources[r] = given.source[r];
+            continue;
+        }
         const RecordingCheck check = check_recording(names[r]);
         if (check.route == RecordingRoute::as_is) continue;
         if (check.route == RecordingRoute::unreadable || !conversion.convert ||
