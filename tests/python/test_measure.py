@@ -152,11 +152,11 @@ def test_result_contents(examples):
                                                   j["report_line"])
     assert (r.speech_frames, r.frame_count, r.frame_count_set_by) == (
         j["speech_frames"], j["frame_count"], j["frame_count_set_by"])
-    # The module does not estimate delays (yet): ns_analyze's delay warnings aside.
-    delay_free = [w for w in j["warnings"] if "delay" not in w]
     assert (r.thresholds, r.category_counts, r.bands, r.noise, r.files, r.settings,
-            r.warnings) == (j["thresholds"], j["categories"], j["bands"], j["noise"],
-                            j["files"], j["settings"], delay_free)
+            r.delays, r.warnings) == (j["thresholds"], j["categories"], j["bands"], j["noise"],
+                                      j["files"], j["settings"], j["delays"], j["warnings"])
+    # The estimate contradicts the delay given, as ns_analyze warns.
+    assert r.delays["output"]["estimate"] == 0 and "output delay given is 3" in r.warnings[0]
     assert r.settings["output_delay"] == 3 and r.noise["pause_frames"] == 63
     assert r.bands["high"]["frames"] == 406
     # The parts are copies: changing one leaves the result as it was.
@@ -206,12 +206,9 @@ def test_as_dict_has_the_json_keys_and_values(examples):
             return {at + "/" + k for k in x} | set().union(*(keys(v, at + "/" + k)
                                                               for k, v in x.items()))
         return set()
-    # The module does not estimate delays (yet): its "delays" is null.
-    assert d["delays"] is None
-    assert keys(d) == {k for k in keys(j) if not k.startswith("/delays/")}
-    j["warnings"] = [w for w in j["warnings"] if "delay" not in w]
+    assert keys(d) == keys(j) and "/delays/input/confidence" in keys(d)
     for k in j:
-        if k not in ("version", "build", "delays"):
+        if k not in ("version", "build"):
             assert d[k] == j[k], k
 
 
