@@ -28,6 +28,7 @@
 #include "analyze/options.h"
 #include "analyze/report.h"
 #include "analyze/svg.h"
+#include "fuzz_input.h"
 
 namespace {
 
@@ -37,30 +38,7 @@ constexpr int64_t MAX_FUZZ_DELAY = 1 << 20;
 // The batch's own columns, from the key table.
 constexpr std::size_t CSV_FIELDS = std::size(nsm::BATCH_CSV_COLUMNS);
 
-struct Reader {
-    const uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-
-    std::size_t left() const { return size - at; }
-    uint8_t byte() { return at < size ? data[at++] : 0; }
-    std::size_t size16() {
-        std::size_t s = byte();
-        return s | static_cast<std::size_t>(byte()) << 8;
-    }
-    std::string text() {
-        std::string s;
-        while (at < size && data[at] != 0) s.push_back(static_cast<char>(data[at++]));
-        if (at < size) ++at;  // the terminating zero
-        return s;
-    }
-    std::string bytes(std::size_t wanted) {
-        const std::size_t n = wanted < left() ? wanted : left();
-        std::string s(reinterpret_cast<const char*>(data + at), n);
-        at += n;
-        return s;
-    }
-};
+using Reader = nsm::fuzz::FuzzInput;
 
 // Aborts, naming the line of the check that failed.
 #define CHECK(condition) check_at((condition), __LINE__)

@@ -16,6 +16,7 @@
 
 #include "driver/command_line.h"
 #include "nsmeasure/nsmeasure.h"
+#include "fuzz_input.h"
 
 namespace {
 
@@ -26,25 +27,7 @@ constexpr int64_t MAX_FUZZ_DELAY = 1 << 20;
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;
 
-struct Reader {
-    const uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-
-    std::size_t left() const { return size - at; }
-    uint8_t byte() { return at < size ? data[at++] : 0; }
-    std::string text() {
-        std::string s;
-        while (at < size && data[at] != 0) s.push_back(static_cast<char>(data[at++]));
-        if (at < size) ++at;  // the terminating zero
-        return s;
-    }
-    std::size_t take(std::size_t wanted) {
-        const std::size_t n = wanted < left() ? wanted : left();
-        at += n;
-        return n;
-    }
-};
+using Reader = nsm::fuzz::FuzzInput;
 
 void check(bool condition) {
     if (!condition) std::abort();

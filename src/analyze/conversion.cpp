@@ -134,7 +134,8 @@ std::string conversion_csv_header() {
     std::string header;
     for (int r = 0; r < FILE_ROLES; ++r) {
         for (const Key key : CONVERSION_FIELDS) {
-            header += "," + role_key_name(static_cast<FileRole>(r), key);
+            header += ',';
+            header += role_key_name(static_cast<FileRole>(r), key);
         }
     }
     return header;
@@ -143,7 +144,10 @@ std::string conversion_csv_header() {
 std::string conversion_csv_fields(const Analysis& a) {
     std::string fields;
     for (const FileConversion& f : a.conversions) {
-        for (const Key key : CONVERSION_FIELDS) fields += "," + csv_value(conversion_value(f, key));
+        for (const Key key : CONVERSION_FIELDS) {
+            fields += ',';
+            fields += csv_value(conversion_value(f, key));
+        }
     }
     return fields;
 }

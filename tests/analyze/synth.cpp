@@ -1,5 +1,7 @@
 #include "synth.h"
 
+#include "support/random.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -14,18 +16,7 @@ constexpr double RATE = 8000.0;
 constexpr double FULL_SCALE = 32768.0;
 constexpr double SQRT3 = 1.7320508075688772;
 
-struct Random {
-    uint64_t state;
-    uint64_t next() {
-        // splitmix64
-        uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-    double between(double lo, double hi) { return lo + (hi - lo) * uniform(); }
-};
+using Random = nsm::test::SplitMix64;
 
 int16_t clip(double v) { return static_cast<int16_t>(std::clamp(std::lround(v), -32768L, 32767L)); }
 

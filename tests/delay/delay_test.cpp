@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "synth.h"
+#include "support/random.h"
 #include "support/test_support.h"
 
 namespace {
@@ -56,16 +57,7 @@ double mean_square(const std::vector<double>& x) {
     return x.empty() ? 0.0 : sum / static_cast<double>(x.size());
 }
 
-struct Random {
-    uint64_t state;
-    uint64_t next() {
-        uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53 * 2.0 - 1.0; }
-};
+using Random = nsm::test::SplitMix64;
 
 enum class Colour { white, pink, brown };
 
@@ -74,7 +66,7 @@ std::vector<double> noise(Colour colour, std::size_t n, uint64_t seed) {
     std::vector<double> x(n);
     double b0 = 0, b1 = 0, b2 = 0, level = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const double w = r.uniform();
+        const double w = r.between(-1.0, 1.0);
         switch (colour) {
             case Colour::white:
                 x[i] = w;
