@@ -218,10 +218,9 @@ py::array view(const std::vector<T>& values, int64_t count, py::handle owner) {
 
 // The tuple of the Python side: (names, arrays, input_delay, output_delay,
 // comfort_noise, pause_threshold, convert, channel, auto_delays,
-// max_delay); an array entry is None
-// for a path, else (samples, None) for 16-bit samples as they are, or
-// (samples, rate, type name) for native samples to convert. Channel 0: the array or file
-// must have one.
+// max_delay); an array entry is None for a path, else (samples, None) for
+// 16-bit samples as they are, or (samples, rate, type name) for native
+// samples to convert. Channel 0: the array or file must have one.
 struct HeldTest {
     Test test;
     py::object arrays[nsm::FILE_ROLES];  // keeps the samples alive while the test runs
