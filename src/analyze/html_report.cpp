@@ -158,75 +158,97 @@ std::string summary_page(const Summary& summary, const Results& results,
     return fill(title, data);
 }
 
-std::string comparison_page(const Comparison& c, const std::string& title) {
-    std::vector<Column> columns = {{"test", "number"},
-                                   {"speech", "text"},
-                                   {"input", "text"},
-                                   {"baseline output", "text"},
-                                   {"candidate output", "text"}};
-    std::vector<std::string> figure_columns;
-    for (const FigureNames& f : FIGURES) {
-        const std::size_t first = columns.size();
-        figure_columns.push_back(numbers({first, first + 1, first + 2}));
-        columns.push_back({std::string(f.label) + " baseline", "number"});
-        columns.push_back({std::string(f.label) + " candidate", "number"});
-        columns.push_back({std::string(f.label) + " difference", "number"});
-    }
-    columns.push_back({"status", "text"});
-    columns.push_back({"error", "text"});
+namespace {
+
+// The table's columns: the test, then per figure its baseline, candidate and
+// difference, then the status, the error and the tags.
+struct ComparisonColumns {
+    std::vector<Column> columns;
+    std::vector<std::string> figure_columns;  // per figure, its three columns
     std::vector<std::size_t> tag_columns;
-    for (const std::string& k : c.tag_keys) {
-        tag_columns.push_back(columns.size());
-        columns.push_back({k, "tag"});
+};
+
+ComparisonColumns comparison_columns(const Comparison& c) {
+    ComparisonColumns t;
+    t.columns = {{"test", "number"},
+                 {"speech", "text"},
+                 {"input", "text"},
+                 {"baseline output", "text"},
+                 {"candidate output", "text"}};
+    for (const FigureNames& f : FIGURES) {
+        const std::size_t first = t.columns.size();
+        t.figure_columns.push_back(numbers({first, first + 1, first + 2}));
+        t.columns.push_back({std::string(f.label) + " baseline", "number"});
+        t.columns.push_back({std::string(f.label) + " candidate", "number"});
+        t.columns.push_back({std::string(f.label) + " difference", "number"});
     }
+    t.columns.push_back({"status", "text"});
+    t.columns.push_back({"error", "text"});
+    for (const std::string& k : c.tag_keys) {
+        t.tag_columns.push_back(t.columns.size());
+        t.columns.push_back({k, "tag"});
+    }
+    return t;
+}
+
+std::string paired_row(const Comparison& c, const TestPair& p, std::size_t number) {
+    const ResultRow& rb = c.baseline->rows[p.baseline];
+    const ResultRow& rc = c.candidate->rows[p.candidate];
+    std::vector<std::string> cells = {std::to_string(number), rb.speech, rb.input, rb.output,
+                                      rc.output};
+    for (int f = 0; f < FIGURE_COUNT; ++f) {
+        cells.push_back(rb.figure_text[f]);
+        cells.push_back(rc.figure_text[f]);
+        const double d = p.difference[f];
+        cells.push_back(rb.ok && rc.ok ? shortest(d) : "");
+    }
+    const char* status = rb.ok && rc.ok ? "ok"
+                         : rb.ok        ? "failed in the candidate"
+                         : rc.ok        ? "failed in the baseline"
+                                        : "failed in both";
+    cells.push_back(status);
+    cells.push_back(!rc.ok ? rc.error : rb.error);
+    cells.insert(cells.end(), p.tags.begin(), p.tags.end());
+    return row_json(cells, !(rb.ok && rc.ok), false, "");
+}
+
+// A test of one side only, `row` of `r`; its tags in the comparison's order.
+std::string one_sided_row(const Comparison& c, const Results& r, const ResultRow& row,
+                          bool baseline, std::size_t number) {
+    std::vector<std::string> cells = {std::to_string(number), row.speech, row.input,
+                                      baseline ? row.output : "", baseline ? "" : row.output};
+    for (int f = 0; f < FIGURE_COUNT; ++f) {
+        cells.push_back(baseline ? row.figure_text[f] : "");
+        cells.push_back(baseline ? "" : row.figure_text[f]);
+        cells.push_back("");
+    }
+    cells.push_back(baseline ? "only in the baseline" : "only in the candidate");
+    cells.push_back(row.error);
+    for (const std::string& k : c.tag_keys) {
+        const auto at = std::find(r.tag_keys.begin(), r.tag_keys.end(), k);
+        cells.push_back(at == r.tag_keys.end()
+                            ? ""
+                            : row.tags[static_cast<std::size_t>(at - r.tag_keys.begin())]);
+    }
+    return row_json(cells, !row.ok, true, "");
+}
+
+// The pairs first, then the tests only in the baseline, then those only in
+// the candidate, numbered on through all three.
+std::vector<std::string> comparison_rows(const Comparison& c) {
     std::vector<std::string> rows;
     std::size_t number = 0;
-    for (const TestPair& p : c.pairs) {
-        const ResultRow& rb = c.baseline->rows[p.baseline];
-        const ResultRow& rc = c.candidate->rows[p.candidate];
-        std::vector<std::string> cells = {std::to_string(++number), rb.speech, rb.input,
-                                          rb.output, rc.output};
-        for (int f = 0; f < FIGURE_COUNT; ++f) {
-            cells.push_back(rb.figure_text[f]);
-            cells.push_back(rc.figure_text[f]);
-            const double d = p.difference[f];
-            cells.push_back(rb.ok && rc.ok ? shortest(d) : "");
-        }
-        const char* status = rb.ok && rc.ok ? "ok"
-                             : rb.ok        ? "failed in the candidate"
-                             : rc.ok        ? "failed in the baseline"
-                                            : "failed in both";
-        cells.push_back(status);
-        cells.push_back(!rc.ok ? rc.error : rb.error);
-        cells.insert(cells.end(), p.tags.begin(), p.tags.end());
-        rows.push_back(row_json(cells, !(rb.ok && rc.ok), false, ""));
+    for (const TestPair& p : c.pairs) rows.push_back(paired_row(c, p, ++number));
+    for (const std::size_t i : c.only_in_baseline) {
+        rows.push_back(one_sided_row(c, *c.baseline, c.baseline->rows[i], true, ++number));
     }
-    const auto only = [&](const Results& r, const std::vector<std::size_t>& list_of,
-                          bool baseline) {
-        for (const std::size_t i : list_of) {
-            const ResultRow& row = r.rows[i];
-            std::vector<std::string> cells = {std::to_string(++number), row.speech, row.input,
-                                              baseline ? row.output : "",
-                                              baseline ? "" : row.output};
-            for (int f = 0; f < FIGURE_COUNT; ++f) {
-                cells.push_back(baseline ? row.figure_text[f] : "");
-                cells.push_back(baseline ? "" : row.figure_text[f]);
-                cells.push_back("");
-            }
-            cells.push_back(baseline ? "only in the baseline" : "only in the candidate");
-            cells.push_back(row.error);
-            for (const std::string& k : c.tag_keys) {
-                const auto at = std::find(r.tag_keys.begin(), r.tag_keys.end(), k);
-                cells.push_back(at == r.tag_keys.end()
-                                    ? ""
-                                    : row.tags[static_cast<std::size_t>(at - r.tag_keys.begin())]);
-            }
-            rows.push_back(row_json(cells, !row.ok, true, ""));
-        }
-    };
-    only(*c.baseline, c.only_in_baseline, true);
-    only(*c.candidate, c.only_in_candidate, false);
+    for (const std::size_t i : c.only_in_candidate) {
+        rows.push_back(one_sided_row(c, *c.candidate, c.candidate->rows[i], false, ++number));
+    }
+    return rows;
+}
 
+std::vector<std::string> comparison_groups(const Comparison& c) {
     std::vector<std::string> groups;
     for (const GroupComparison& g : c.groups) {
         std::vector<std::vector<std::string>> table;
@@ -241,20 +263,30 @@ std::string comparison_page(const Comparison& c, const std::string& title) {
         groups.push_back(
             group_json(g.group, counted(g.group.members.size(), "pair"), table));
     }
-    const std::string subtitle =
-        c.candidate->name + " (candidate) against " + c.baseline->name + " (baseline): " +
-        counted(c.pairs.size(), "pair") + ", " + std::to_string(c.only_in_baseline.size()) +
-        " only in the baseline, " + std::to_string(c.only_in_candidate.size()) +
-        " only in the candidate; difference = candidate - baseline, larger is better, within " +
-        shortest(c.tolerance_db) + " dB counts as unchanged";
+    return groups;
+}
+
+std::string comparison_subtitle(const Comparison& c) {
+    return c.candidate->name + " (candidate) against " + c.baseline->name + " (baseline): " +
+           counted(c.pairs.size(), "pair") + ", " + std::to_string(c.only_in_baseline.size()) +
+           " only in the baseline, " + std::to_string(c.only_in_candidate.size()) +
+           " only in the candidate; difference = candidate - baseline, larger is better, within " +
+           shortest(c.tolerance_db) + " dB counts as unchanged";
+}
+
+}  // namespace
+
+std::string comparison_page(const Comparison& c, const std::string& title) {
+    const ComparisonColumns t = comparison_columns(c);
     const std::string data =
-        std::string("{") + common_json("compare", title, subtitle, c.tag_keys, tag_columns) +
+        std::string("{") +
+        common_json("compare", title, comparison_subtitle(c), c.tag_keys, t.tag_columns) +
         ",\"groupColumns\":" +
         strings({"figure", "paired", "missing", "mean difference", "95 % low", "95 % high",
                  "improved", "within", "worse"}) +
-        ",\"groups\":" + list(groups) + ",\"columns\":" + columns_json(columns) +
-        ",\"figureColumns\":" + list(figure_columns) + ",\"hasPictures\":false,\"rows\":" +
-        list(rows) + "}";
+        ",\"groups\":" + list(comparison_groups(c)) + ",\"columns\":" + columns_json(t.columns) +
+        ",\"figureColumns\":" + list(t.figure_columns) + ",\"hasPictures\":false,\"rows\":" +
+        list(comparison_rows(c)) + "}";
     return fill(title, data);
 }
 

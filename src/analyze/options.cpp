@@ -116,73 +116,84 @@ bool takes_value(Opt key) {
            key != Opt::auto_delays;
 }
 
+std::string not_a(const std::string& spelled, const std::string& value, const std::string& what) {
+    return spelled + ": '" + value + "' is not " + what;
+}
+
+// A file or folder name, which must not be empty; `what` names it in the error.
+std::string set_name(const std::string& spelled, const std::string& value, const char* what,
+                     std::string* name) {
+    if (value.empty()) return spelled + ": the " + what + " name is empty";
+    *name = value;
+    return "";
+}
+
+// -di, -do, -cn and -sp: the settings ns_measure has too.
+std::string apply_measurement(Opt key, const std::string& spelled, const std::string& value,
+                              MeasurementOptions* m) {
+    if (key == Opt::input_delay || key == Opt::output_delay) {
+        int32_t delay = 0;
+        if (!strict_int32(value, &delay)) {
+            return not_a(spelled, value, "a whole number of samples in the signed 32-bit range");
+        }
+        (key == Opt::input_delay ? m->input_delay : m->output_delay) = delay;
+        return "";
+    }
+    double x = 0.0;
+    if (!strict_double(value, &x)) return not_a(spelled, value, "a decimal number");
+    // Written as a number but too large for a double (-1e999): no
+    // setting a report could show.
+    if (!std::isfinite(x)) return not_a(spelled, value, "a finite number");
+    (key == Opt::comfort_noise ? m->comfort_noise_max_db : m->pause_threshold_db) = x;
+    return "";
+}
+
 // Stores one option's value; returns the error, empty when it was fine.
 std::string apply(Opt key, const std::string& spelled, const std::string& value, Options* o) {
-    const auto not_a = [&](const std::string& what) {
-        return spelled + ": '" + value + "' is not " + what;
-    };
-    MeasurementOptions& m = o->measurement;
     switch (key) {
         case Opt::input_delay:
-        case Opt::output_delay: {
-            int32_t delay = 0;
-            if (!strict_int32(value, &delay)) {
-                return not_a("a whole number of samples in the signed 32-bit range");
-            }
-            (key == Opt::input_delay ? m.input_delay : m.output_delay) = delay;
-            return "";
-        }
+        case Opt::output_delay:
         case Opt::comfort_noise:
-        case Opt::pause_threshold: {
-            double x = 0.0;
-            if (!strict_double(value, &x)) return not_a("a decimal number");
-            // Written as a number but too large for a double (-1e999): no
-            // setting a report could show.
-            if (!std::isfinite(x)) return not_a("a finite number");
-            (key == Opt::comfort_noise ? m.comfort_noise_max_db : m.pause_threshold_db) = x;
-            return "";
-        }
+        case Opt::pause_threshold:
+            return apply_measurement(key, spelled, value, &o->measurement);
         case Opt::svg:
-            if (value.empty()) return spelled + ": the file name is empty";
-            o->svg_path = value;
-            return "";
+            return set_name(spelled, value, "file", &o->svg_path);
+        case Opt::html:
+            return set_name(spelled, value, "file", &o->html_path);
         case Opt::batch:
-            if (value.empty()) return spelled + ": the manifest name is empty";
-            o->manifest = value;
-            return "";
+            return set_name(spelled, value, "manifest", &o->manifest);
+        case Opt::write_converted:
+            return set_name(spelled, value, "folder", &o->conversion.write_folder);
         case Opt::jobs:
             if (!strict_positive_int(value, &o->jobs) || o->jobs > MAX_JOBS) {
-                return not_a("a number of jobs from 1 to 4096");
+                return not_a(spelled, value, "a number of jobs from 1 to 4096");
             }
             return "";
         case Opt::max_delay: {
             int32_t range = 0;
             if (!strict_int32(value, &range) || range < 0 || range > MAX_DELAY_LIMIT) {
-                return not_a("a whole number of samples from 0 to " +
-                             std::to_string(MAX_DELAY_LIMIT));
+                return not_a(spelled, value,
+                             "a whole number of samples from 0 to " +
+                                 std::to_string(MAX_DELAY_LIMIT));
             }
             o->max_delay = range;
             return "";
         }
         case Opt::channel:
             if (!strict_positive_int(value, &o->conversion.settings.channel)) {
-                return not_a("a channel number counted from 1");
+                return not_a(spelled, value, "a channel number counted from 1");
             }
-            return "";
-        case Opt::write_converted:
-            if (value.empty()) return spelled + ": the folder name is empty";
-            o->conversion.write_folder = value;
             return "";
         case Opt::shard:
             if (!parse_shard(value, &o->shard_index, &o->shard_count)) {
-                return not_a("K/N with whole numbers 1 <= K <= N");
+                return not_a(spelled, value, "K/N with whole numbers 1 <= K <= N");
             }
             o->sharded = true;
             return "";
         case Opt::tolerance:
             if (!strict_double(value, &o->tolerance_db) || !(o->tolerance_db >= 0.0) ||
                 !std::isfinite(o->tolerance_db)) {
-                return not_a("a tolerance of 0 dB or more");
+                return not_a(spelled, value, "a tolerance of 0 dB or more");
             }
             return "";
         case Opt::fail_if_worse: {
@@ -190,10 +201,6 @@ std::string apply(Opt key, const std::string& spelled, const std::string& value,
             if (!parse_gate(value, &o->gate, &problem)) return spelled + ": " + problem;
             return "";
         }
-        case Opt::html:
-            if (value.empty()) return spelled + ": the file name is empty";
-            o->html_path = value;
-            return "";
         default:
             return "";
     }
@@ -243,6 +250,153 @@ std::string merge_problem(const Options& o) {
     return "";
 }
 
+
+// One option as written on the command line.
+struct WrittenOption {
+    Opt key = Opt::none;  // none: no option is spelled so
+    std::string spelled;  // as errors name it: the long name without "=VALUE"
+    std::string value;
+    bool has_value = false;  // "--name=VALUE"
+};
+
+// What the loop over the arguments notes for the checks after it.
+struct Seen {
+    int modes = 0;  // --batch, --summary, --compare and --merge given
+    bool tolerance = false;
+    bool find_delays = false;
+};
+
+// Which option `arg` spells; a long one may carry its value after '='.
+WrittenOption read_spelling(const std::string& arg) {
+    WrittenOption w;
+    w.spelled = arg;
+    if (arg.rfind("--", 0) == 0) {
+        const std::size_t equals = arg.find('=');
+        const std::string_view name = std::string_view(arg).substr(
+            2, equals == std::string::npos ? std::string::npos : equals - 2);
+        w.spelled = "--" + std::string(name);
+        for (const Spelling& s : LONG_OPTIONS) {
+            if (s.text == name) w.key = s.key;
+        }
+        if (equals != std::string::npos) {
+            w.has_value = true;
+            w.value = arg.substr(equals + 1);
+        }
+    } else {
+        for (const Spelling& s : SHORT_OPTIONS) {
+            if (s.text == arg) w.key = s.key;
+        }
+    }
+    return w;
+}
+
+// Reads the option at argv[*i] and, when it takes one and none came after
+// '=', its value from the next argument, moving *i past it.
+std::string read_option(int argc, const char* const* argv, int* i, WrittenOption* w) {
+    const std::string arg = argv[*i];
+    *w = read_spelling(arg);
+    if (w->key == Opt::none) return "unknown option '" + arg + "'";
+    if (!takes_value(w->key) && w->has_value) return w->spelled + " takes no value";
+    if (takes_value(w->key) && !w->has_value) {
+        if (*i + 1 >= argc) return w->spelled + " needs a value";
+        w->value = argv[++*i];
+    }
+    return "";
+}
+
+// The options without a value: switches and modes.
+void note_switch(Opt key, Options* o, Seen* seen) {
+    if (key == Opt::json) o->json = true;
+    if (key == Opt::convert) o->conversion.convert = true;
+    if (key == Opt::csv) o->csv = true;
+    if (key == Opt::batch || key == Opt::summary || key == Opt::compare || key == Opt::merge) {
+        ++seen->modes;
+        const Mode mode = key == Opt::batch     ? Mode::batch
+                          : key == Opt::summary ? Mode::summary
+                          : key == Opt::compare ? Mode::compare
+                                                : Mode::merge;
+        if (o->mode == Mode::single) o->mode = mode;
+    }
+    seen->tolerance = seen->tolerance || key == Opt::tolerance;
+    if (key == Opt::auto_delays) o->auto_delays = true;
+    if (key == Opt::find_delays) seen->find_delays = true;
+    if (key == Opt::help) o->mode = Mode::help;
+    if (key == Opt::version && o->mode != Mode::help) o->mode = Mode::version;
+}
+
+// --find-delays is a mode of its own, which takes no other mode or output.
+std::string enter_find_delays(Options* o, int modes) {
+    const char* other = !o->manifest.empty()   ? "--batch"
+                        : modes > 0            ? "--summary, --compare or --merge"
+                        : !o->svg_path.empty() ? "--svg"
+                        : !o->html_path.empty() ? "--html"
+                        : o->auto_delays       ? "--auto-delays"
+                                               : nullptr;
+    if (other != nullptr) {
+        return std::string("--find-delays only prints the delays of one test; it takes no ") +
+               other;
+    }
+    o->mode = Mode::find_delays;
+    return "";
+}
+
+std::string conversion_problem(const Options& o) {
+    if (o.conversion.convert) return "";
+    if (o.conversion.settings.channel != 0) {
+        return "--channel picks the channel to convert and needs --convert";
+    }
+    if (!o.conversion.write_folder.empty()) return "--write-converted needs --convert";
+    return "";
+}
+
+std::string batch_problem(const Options& o) {
+    if (!o.conversion.write_folder.empty()) {
+        return "--write-converted writes one test and cannot be used with --batch";
+    }
+    if (!o.names.empty()) {
+        return "--batch takes its tests from the manifest, not '" + o.names[0] + "'";
+    }
+    if (!o.svg_path.empty()) return "--svg draws one test and cannot be used with --batch";
+    return "";
+}
+
+// One test: measured, or only its delays found.
+std::string single_test_problem(const Options& o) {
+    if (o.shard_count != 1 || o.shard_index != 1) return "--shard needs --batch";
+    if (o.names.size() != 3) {
+        return "expected three files, SPEECH INPUT OUTPUT, but got " +
+               std::to_string(o.names.size());
+    }
+    return "";
+}
+
+// The options taken together, once all are read; may settle the mode on
+// --find-delays.
+std::string combination_problem(Options* o, const Seen& seen) {
+    if (seen.find_delays) {
+        std::string error = enter_find_delays(o, seen.modes);
+        if (!error.empty()) return error;
+    }
+    std::string error = conversion_problem(*o);
+    if (!error.empty()) return error;
+    error = check_result_modes(*o, seen.modes);
+    if (error.empty() && seen.tolerance && o->mode != Mode::compare) {
+        error = "--tolerance needs --compare";
+    }
+    if (!error.empty()) return error;
+    switch (o->mode) {
+        case Mode::summary:
+        case Mode::compare:
+            return "";
+        case Mode::merge:
+            return merge_problem(*o);
+        case Mode::batch:
+            return batch_problem(*o);
+        default:
+            return single_test_problem(*o);
+    }
+}
+
 }  // namespace
 
 bool strict_int32(const std::string& text, int32_t* value) {
@@ -285,10 +439,8 @@ bool strict_double(const std::string& text, double* value) {
 ParsedOptions parse_options(int argc, const char* const* argv) {
     ParsedOptions parsed;
     Options& o = parsed.options;
+    Seen seen;
     bool options_ended = false;
-    int modes = 0;
-    bool tolerance_given = false;
-    bool find_delays = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (options_ended || arg.size() < 2 || arg[0] != '-') {
@@ -299,130 +451,21 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
             options_ended = true;
             continue;
         }
-        Opt key = Opt::none;
-        std::string spelled = arg;
-        std::string value;
-        bool has_value = false;
-        if (arg.rfind("--", 0) == 0) {
-            const std::size_t equals = arg.find('=');
-            const std::string_view name = std::string_view(arg).substr(
-                2, equals == std::string::npos ? std::string::npos : equals - 2);
-            spelled = "--" + std::string(name);
-            for (const Spelling& s : LONG_OPTIONS) {
-                if (s.text == name) key = s.key;
-            }
-            if (equals != std::string::npos) {
-                has_value = true;
-                value = arg.substr(equals + 1);
-            }
-        } else {
-            for (const Spelling& s : SHORT_OPTIONS) {
-                if (s.text == arg) key = s.key;
-            }
-        }
-        if (key == Opt::none) {
-            parsed.error = "unknown option '" + arg + "'";
-            return parsed;
-        }
-        if (!takes_value(key) && has_value) {
-            parsed.error = spelled + " takes no value";
-            return parsed;
-        }
-        if (takes_value(key) && !has_value) {
-            if (i + 1 >= argc) {
-                parsed.error = spelled + " needs a value";
-                return parsed;
-            }
-            value = argv[++i];
-        }
-        if (key == Opt::json) o.json = true;
-        if (key == Opt::convert) o.conversion.convert = true;
-        if (key == Opt::csv) o.csv = true;
-        if (key == Opt::batch || key == Opt::summary || key == Opt::compare ||
-            key == Opt::merge) {
-            ++modes;
-            const Mode mode = key == Opt::batch     ? Mode::batch
-                              : key == Opt::summary ? Mode::summary
-                              : key == Opt::compare ? Mode::compare
-                                                    : Mode::merge;
-            if (o.mode == Mode::single) o.mode = mode;
-        }
-        tolerance_given = tolerance_given || key == Opt::tolerance;
-        if (key == Opt::auto_delays) o.auto_delays = true;
-        if (key == Opt::find_delays) find_delays = true;
-        if (key == Opt::help) o.mode = Mode::help;
-        if (key == Opt::version && o.mode != Mode::help) o.mode = Mode::version;
-        parsed.error = apply(key, spelled, value, &o);
+        WrittenOption w;
+        parsed.error = read_option(argc, argv, &i, &w);
+        if (!parsed.error.empty()) return parsed;
+        note_switch(w.key, &o, &seen);
+        parsed.error = apply(w.key, w.spelled, w.value, &o);
         if (!parsed.error.empty()) return parsed;
     }
     o.measurement = within_limits(o.measurement);
+    // Help and version stand whatever else was given.
     if (o.mode == Mode::help || o.mode == Mode::version) {
         parsed.ok = true;
         return parsed;
     }
-    if (find_delays && o.mode != Mode::help && o.mode != Mode::version) {
-        const char* other = !o.manifest.empty()    ? "--batch"
-                            : modes > 0             ? "--summary, --compare or --merge"
-                            : !o.svg_path.empty()   ? "--svg"
-                            : !o.html_path.empty()  ? "--html"
-                            : o.auto_delays         ? "--auto-delays"
-                                                    : nullptr;
-        if (other != nullptr) {
-            parsed.error =
-                std::string("--find-delays only prints the delays of one test; it takes no ") + other;
-            return parsed;
-        }
-        o.mode = Mode::find_delays;
-    }
-    if (!o.conversion.convert) {
-        if (o.conversion.settings.channel != 0) {
-            parsed.error = "--channel picks the channel to convert and needs --convert";
-            return parsed;
-        }
-        if (!o.conversion.write_folder.empty()) {
-            parsed.error = "--write-converted needs --convert";
-            return parsed;
-        }
-    }
-    parsed.error = check_result_modes(o, modes);
-    if (parsed.error.empty() && tolerance_given && o.mode != Mode::compare) {
-        parsed.error = "--tolerance needs --compare";
-    }
-    if (!parsed.error.empty()) return parsed;
-    if (o.mode == Mode::summary || o.mode == Mode::compare) {
-        parsed.ok = true;
-        return parsed;
-    }
-    if (o.mode == Mode::merge) {
-        parsed.error = merge_problem(o);
-        parsed.ok = parsed.error.empty();
-        return parsed;
-    }
-    if (o.mode == Mode::batch) {
-        if (!o.conversion.write_folder.empty()) {
-            parsed.error = "--write-converted writes one test and cannot be used with --batch";
-            return parsed;
-        }
-        if (!o.names.empty()) {
-            parsed.error = "--batch takes its tests from the manifest, not '" + o.names[0] + "'";
-            return parsed;
-        }
-        if (!o.svg_path.empty()) {
-            parsed.error = "--svg draws one test and cannot be used with --batch";
-            return parsed;
-        }
-    } else {
-        if (o.shard_count != 1 || o.shard_index != 1) {
-            parsed.error = "--shard needs --batch";
-            return parsed;
-        }
-        if (o.names.size() != 3) {
-            parsed.error = "expected three files, SPEECH INPUT OUTPUT, but got " +
-                           std::to_string(o.names.size());
-            return parsed;
-        }
-    }
-    parsed.ok = true;
+    parsed.error = combination_problem(&o, seen);
+    parsed.ok = parsed.error.empty();
     return parsed;
 }
 
