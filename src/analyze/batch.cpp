@@ -16,12 +16,14 @@
 #include <fstream>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "analyze/analysis.h"
 #include "analyze/conversion.h"
+#include "analyze/digest.h"
 #include "analyze/options.h"
 #include "analyze/picture_file.h"
 #include "analyze/svg.h"
@@ -109,12 +111,12 @@ void finish_tags(Manifest* manifest) {
     all.reserve(manifest->tests.size());
     for (const BatchTest& t : manifest->tests) all.push_back(t.tags);
     manifest->tag_keys = tag_keys_of(all);
+    const TagIndex index = tag_index(manifest->tag_keys);
     for (BatchTest& t : manifest->tests) {
-        t.tag_fields = tag_values(t.tags, manifest->tag_keys);
+        t.tag_fields = row_tags(t.tags, index);
+        t.tag_columns = manifest->tag_keys.size();
         t.tags.clear();
-        for (std::size_t k = 0; k < manifest->tag_keys.size(); ++k) {
-            if (!t.tag_fields[k].empty()) t.tags.push_back({manifest->tag_keys[k], t.tag_fields[k]});
-        }
+        for (const TagCell& c : t.tag_fields) t.tags.push_back({manifest->tag_keys[c.key], c.value});
     }
 }
 
@@ -213,14 +215,18 @@ Manifest finished(Manifest manifest, const std::string& manifest_name) {
 }
 
 Manifest read_lines(std::FILE* file, const std::string& manifest_name, const std::string& folder,
-                    const MeasurementOptions& defaults) {
+                    const MeasurementOptions& defaults, bool with_digest) {
     Manifest manifest;
     std::string pending;
     std::vector<char> chunk(READ_CHUNK);
     int number = 0;
+    // Digested as read: a pipe cannot be read a second time for it.
+    std::optional<Sha256> digest;
+    if (with_digest) digest.emplace();
     while (true) {
         errno = 0;
         const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), file);
+        if (digest) digest->update(chunk.data(), got);
         if (got == 0 && std::ferror(file)) {
             manifest.error = "cannot read the manifest " + manifest_name + ": " +
                              plain_reason(errno != 0 ? errno : EIO);
@@ -252,6 +258,14 @@ Manifest read_lines(std::FILE* file, const std::string& manifest_name, const std
                              &manifest)) {
         return manifest;
     }
+    if (digest) {
+        manifest.sha256 = digest->hex();
+        if (manifest.sha256.empty()) {
+            manifest.error = "cannot take the digest of the manifest " + manifest_name +
+                             " (out of memory?)";
+            return manifest;
+        }
+    }
     return finished(std::move(manifest), manifest_name);
 }
 
@@ -275,6 +289,7 @@ Manifest parse_manifest(const std::string& text, const std::string& manifest_nam
         }
         start = end + 1;
     }
+    manifest.sha256 = sha256_hex(text);
     return finished(std::move(manifest), manifest_name);
 }
 
@@ -284,7 +299,8 @@ Manifest parse_manifest(const std::string& text, const std::string& manifest_nam
                           std::filesystem::path(manifest_name).parent_path().string());
 }
 
-Manifest read_manifest(const std::string& manifest_name, const MeasurementOptions& defaults) {
+Manifest read_manifest(const std::string& manifest_name, const MeasurementOptions& defaults,
+                       bool with_digest) {
     Manifest failed;
     const std::string cannot = "cannot read the manifest " + manifest_name + ": ";
     // Opened without blocking (a named pipe without a writer would wait
@@ -316,7 +332,7 @@ Manifest read_manifest(const std::string& manifest_name, const MeasurementOption
                                    : "";
     Manifest manifest;
     try {
-        manifest = read_lines(file, manifest_name, folder, defaults);
+        manifest = read_lines(file, manifest_name, folder, defaults, with_digest);
     } catch (const std::bad_alloc&) {
         manifest = Manifest{};
         manifest.error = cannot + "it does not fit in memory";
@@ -390,7 +406,7 @@ BatchRow row_of(const BatchTest& t, const Analysis& a, bool json, const std::str
         row.text += csv_value(field_value(t, a, key, picture_error));
     }
     if (t.conversion.convert) row.text += conversion_csv_fields(a);
-    row.text += csv_tag_columns(t.tag_fields);
+    row.text += csv_tag_fields(t.tag_fields, t.tag_columns);
     row.text += "\n";
     return row;
 }

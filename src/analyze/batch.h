@@ -23,7 +23,8 @@ struct BatchTest {
     MeasurementOptions options;
     DelayRequest delays;  // which delays are estimated, and the search range
     std::vector<Tag> tags;                // in the manifest's key order
-    std::vector<std::string> tag_fields;  // one per key of the manifest, empty where absent
+    RowTags tag_fields;         // against the manifest's keys
+    std::size_t tag_columns = 0;  // the manifest's keys, one CSV column each
     std::string picture_path;             // empty: no picture drawn
     ConversionOptions conversion;  // --convert and --channel, the same for every test
     std::string error;  // set: the row fails with it, unmeasured (a NUL in a field)
@@ -39,6 +40,7 @@ struct Manifest {
     std::string error;  // "MANIFEST:LINE: problem", or the file's problem
     std::vector<BatchTest> tests;
     std::vector<std::string> tag_keys;  // first-seen order over all the manifest's lines
+    std::string sha256;  // of the bytes read (when asked for), which tie the shards to the manifest
 };
 
 // Every non-comment line is one test: three names, then the input and
@@ -56,8 +58,10 @@ Manifest parse_manifest(const std::string& text, const std::string& manifest_nam
 // when it is a regular file, and from the working directory when it is a
 // pipe or another stream, or named by a path under /dev/ or /proc/ (as
 // --batch /dev/stdin is, whatever it reads from). Opening never blocks: a
-// named pipe without a writer reads as empty.
-Manifest read_manifest(const std::string& manifest_name, const MeasurementOptions& defaults);
+// named pipe without a writer reads as empty. `with_digest`: the SHA-256
+// of the bytes read is taken on the way, for a shard's first line.
+Manifest read_manifest(const std::string& manifest_name, const MeasurementOptions& defaults,
+                       bool with_digest = false);
 
 // Tests K, K+N, K+2N, ... (counted from 1) of `total`, as zero-based indices.
 std::vector<std::size_t> shard_indices(std::size_t total, int shard_index, int shard_count);

@@ -109,7 +109,7 @@ int run_find_delays(const nsm::analyze::Options& o, Output* out) {
 
 int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
     using namespace nsm::analyze;
-    Manifest manifest = read_manifest(o.manifest, o.measurement);
+    Manifest manifest = read_manifest(o.manifest, o.measurement, /*with_digest=*/o.sharded);
     if (!manifest.ok) return out->finish(fail(manifest.error));
     // --auto-delays and --max-delay for every test, beside a line's own "auto".
     for (BatchTest& t : manifest.tests) {
@@ -131,11 +131,9 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
     }
     ShardHead shard;
     if (o.sharded) {
-        const FileDigest digest = file_sha256(o.manifest);
-        if (!digest.ok) return out->finish(fail(digest.error));
         const BatchSettings settings{o.measurement, o.conversion.convert,
                                      o.conversion.settings.channel, o.auto_delays, o.max_delay};
-        shard = make_shard_head(digest.sha256, settings, o.json, o.shard_index, o.shard_count,
+        shard = make_shard_head(manifest.sha256, settings, o.json, o.shard_index, o.shard_count,
                                 manifest.tests.size());
         if (!(out->put(shard_head_line(shard)) && out->flush())) return out->finish(EXIT_FAILED);
     }
@@ -168,7 +166,8 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
                   show_progress ? std::function<void(const BatchProgress&)>(progress) : nullptr,
                   warn);
     if (out->error != 0) return out->finish(EXIT_FAILED);
-    if (o.sharded) out->put(shard_end_line(shard, failed));
+    // The last line shows that the batch ran to its end.
+    out->put(o.sharded ? shard_end_line(shard, failed) : batch_end_line({tests.size(), failed}, o.json));
     if (std::string error; !finish_batch_page(o, manifest, tests, page, &error)) {
         return out->finish(fail(error));
     }
@@ -199,6 +198,7 @@ int run(int argc, char** argv, Output* out) {
         return out->finish(EXIT_FAILED);
     }
     const Options& o = parsed.options;
+    const auto print = [out](const std::string& text) { out->put(text) && out->flush(); };
     switch (o.mode) {
         case Mode::help:
             out->put(usage_text(PROGRAM));
@@ -213,9 +213,9 @@ int run(int argc, char** argv, Output* out) {
         case Mode::single:
             return run_single(o, out);
         case Mode::summary:
-            return out->finish(run_summary_mode(o));
+            return out->finish(run_summary_mode(o, print, warn));
         case Mode::compare:
-            return out->finish(run_compare_mode(o));
+            return out->finish(run_compare_mode(o, print, warn));
         case Mode::merge:
             return run_merge_mode(o, out);
     }

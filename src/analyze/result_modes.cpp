@@ -9,6 +9,7 @@
 
 #include "analyze/compare.h"
 #include "analyze/html_report.h"
+#include "analyze/picture_file.h"
 #include "analyze/results.h"
 #include "analyze/summary.h"
 #include "analyze/text_format.h"
@@ -38,27 +39,10 @@ int threads_for(const Options& o) {
 
 // The whole page or nothing: written beside its name, then renamed over it.
 bool write_page(const std::string& name, const std::string& content, std::string* error) {
-    const std::string temporary = name + ".tmp" + std::to_string(getpid());
-    {
-        std::ofstream file(temporary, std::ios::binary);
-        file << content;
-        file.close();
-        if (!file) {
-            std::error_code ignored;
-            std::filesystem::remove(temporary, ignored);
-            *error = "cannot write the page " + name;
-            return false;
-        }
-    }
-    std::error_code renamed;
-    std::filesystem::rename(temporary, name, renamed);
-    if (renamed) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        *error = "cannot write the page " + name + ": " + renamed.message();
-        return false;
-    }
-    return true;
+    const std::string problem = write_file_atomically(name, content);
+    if (problem.empty()) return true;
+    *error = "cannot write the page " + name + ": " + problem;
+    return false;
 }
 
 std::string page_title(const std::string& what, const std::string& name) {
@@ -76,14 +60,14 @@ std::string pictures_folder(const std::string& html_path) {
     return stem + PICTURES_SUFFIX;
 }
 
-int run_summary_mode(const Options& o) {
+int run_summary_mode(const Options& o, const Printer& print, const Printer& warn) {
     const Results results = read_results(o.names[0]);
     if (!results.ok) return fail(results.error);
+    if (!results.ended) warn(unended_warning(results));
     const Summary summary = summarize(results, threads_for(o));
-    put(stdout, o.json  ? summary_json(summary)
-                : o.csv ? summary_csv(summary)
-                        : summary_text(summary));
-    std::fflush(stdout);
+    print(o.json  ? summary_json(summary)
+          : o.csv ? summary_csv(summary)
+                  : summary_text(summary));
     if (!o.html_path.empty()) {
         std::string error;
         if (!write_page(o.html_path,
@@ -95,23 +79,24 @@ int run_summary_mode(const Options& o) {
     return EXIT_OK;
 }
 
-int run_compare_mode(const Options& o) {
+int run_compare_mode(const Options& o, const Printer& print, const Printer& warn) {
     const Results baseline = read_results(o.names[0]);
     if (!baseline.ok) return fail(baseline.error);
     const Results candidate = read_results(o.names[1]);
     if (!candidate.ok) return fail(candidate.error);
+    for (const Results* r : {&baseline, &candidate}) {
+        if (!r->ended) warn(unended_warning(*r));
+    }
     const Comparison c = compare(baseline, candidate, o.tolerance_db, threads_for(o));
     const std::vector<std::string> reasons = gate_failures(c, o.gate);
-    put(stdout, o.json  ? comparison_json(c, !o.gate.empty(), reasons)
-                : o.csv ? comparison_csv(c)
-                        : comparison_text(c));
-    std::fflush(stdout);
+    print(o.json  ? comparison_json(c, !o.gate.empty(), reasons)
+          : o.csv ? comparison_csv(c)
+                  : comparison_text(c));
     // The CSV has no room for them: say on standard error which tests had no partner.
     if (o.csv && (!c.only_in_baseline.empty() || !c.only_in_candidate.empty())) {
-        put(stderr, std::string(PROGRAM) + ": warning: " +
-                        counted(c.only_in_baseline.size(), "test") + " only in " +
-                        baseline.name + ", " + std::to_string(c.only_in_candidate.size()) +
-                        " only in " + candidate.name + " (see the text or --json)\n");
+        warn(counted(c.only_in_baseline.size(), "test") + " only in " + baseline.name + ", " +
+             std::to_string(c.only_in_candidate.size()) + " only in " + candidate.name +
+             " (see the text or --json)");
     }
     int status = EXIT_OK;
     if (!o.html_path.empty()) {

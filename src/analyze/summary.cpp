@@ -41,21 +41,26 @@ std::string interval_method_text() {
            seed_text();
 }
 
-std::vector<Group> groups_of(const std::vector<std::vector<std::string>>& tags,
+std::vector<Group> groups_of(const std::vector<const RowTags*>& tags,
                              const std::vector<std::string>& keys) {
-    std::vector<Group> groups(1);
-    for (std::size_t i = 0; i < tags.size(); ++i) groups[0].members.push_back(i);
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-        std::unordered_map<std::string, std::size_t> group_of_value;
-        for (std::size_t i = 0; i < tags.size(); ++i) {
-            const std::string& value = tags[i][k];
-            if (value.empty()) continue;
-            const auto [at, added] = group_of_value.try_emplace(value, groups.size());
-            if (added) groups.push_back(Group{keys[k], value, {}});
+    std::vector<Group> all(1);
+    for (std::size_t i = 0; i < tags.size(); ++i) all[0].members.push_back(i);
+    // Per key, its values in first-seen order; only the cells rows have are walked.
+    std::vector<std::vector<Group>> by_key(keys.size());
+    std::vector<std::unordered_map<std::string, std::size_t>> group_of_value(keys.size());
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        for (const TagCell& t : *tags[i]) {
+            if (t.value.empty()) continue;
+            std::vector<Group>& groups = by_key[t.key];
+            const auto [at, added] = group_of_value[t.key].try_emplace(t.value, groups.size());
+            if (added) groups.push_back(Group{keys[t.key], t.value, {}});
             groups[at->second].members.push_back(i);
         }
     }
-    return groups;
+    for (std::vector<Group>& groups : by_key) {
+        for (Group& g : groups) all.push_back(std::move(g));
+    }
+    return all;
 }
 
 std::string group_name(const Group& group) {
@@ -65,9 +70,9 @@ std::string group_name(const Group& group) {
 Summary summarize(const Results& results, int threads) {
     Summary s;
     s.source = results.name;
-    std::vector<std::vector<std::string>> tags;
+    std::vector<const RowTags*> tags;
     tags.reserve(results.rows.size());
-    for (const ResultRow& r : results.rows) tags.push_back(r.tags);
+    for (const ResultRow& r : results.rows) tags.push_back(&r.tags);
     std::vector<std::vector<double>> sets;
     for (Group& g : groups_of(tags, results.tag_keys)) {
         GroupSummary gs;

@@ -42,6 +42,8 @@ enum class Key {
     delays, max_delay, speech_compared_s, whole_file,
     used, source, found, estimate, failure, reason, confidence, peak_delay, phat_peak_delay,
     inverted, varies, parts, first_sample, samples,
+    // the end of a batch's JSON lines: how many rows, how many failed
+    batch_ends, rows, failed,
 };
 
 [[nodiscard]] std::string_view key_name(Key key);

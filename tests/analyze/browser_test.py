@@ -113,7 +113,9 @@ def pages():
     rows = list(csv.reader(io.StringIO(r.stdout)))
     head = rows[0]
     cand = [head]
-    for row in rows[1:-1]:
+    # Every test but the last (the failed one), without the batch's end line.
+    assert rows[-1] == ["# ns_analyze batch ends: rows %d" % (TESTS + 1), " failed 1"]
+    for row in rows[1:-2]:
         row = list(row)
         row[2] = row[2].replace("output", "candidate")
         if row[head.index("status")] == "ok":
@@ -124,6 +126,7 @@ def pages():
     candidate_csv = os.path.join(folder, "candidate.csv")
     with open(candidate_csv, "w", newline="") as f:
         csv.writer(f, lineterminator="\n").writerows(cand)
+        f.write("# ns_analyze batch ends: rows %d, failed 0\n" % (len(cand) - 1))
     compare_page = os.path.join(folder, "compare.html")
     r = subprocess.run([ANALYZE, "--compare", batch_csv, candidate_csv, "--html", compare_page],
                        capture_output=True, text=True)
@@ -154,7 +157,7 @@ def test_batch_page_one_row_per_test_with_the_csv_figures(pages):
     driver = pages["driver"]
     open_page(driver, pages["batch"])
     rows = table_rows(driver)
-    csv_rows = list(csv.DictReader(open(pages["csv"])))
+    csv_rows = list(csv.DictReader(l for l in open(pages["csv"]) if not l.startswith("# ")))
     assert len(rows) == len(csv_rows) == TESTS + 1
     names = [th.text.strip() for th in driver.find_elements(By.CSS_SELECTOR, "#tests-head th")]
     keys = {"TNLR": "tnlr", "NPLR": "nplr", "SNRI": "snri", "DSN": "dsn"}

@@ -48,6 +48,13 @@ TEST(Tags, FieldsWithAnEqualsSignAfterTheNamesAndDelays) {
     }
 }
 
+// A row's sparse tags spelt out, one value per key.
+std::vector<std::string> dense(const RowTags& tags, std::size_t keys) {
+    std::vector<std::string> out;
+    for (std::size_t k = 0; k < keys; ++k) out.emplace_back(tag_value(tags, k));
+    return out;
+}
+
 TEST(Tags, ColumnsOfTheWholeManifestInFirstSeenOrder) {
     const std::string text =
         "a\tb\tc\tsnr=5\n"
@@ -59,8 +66,9 @@ TEST(Tags, ColumnsOfTheWholeManifestInFirstSeenOrder) {
     EXPECT_EQ(m.tag_keys, (std::vector<std::string>{"snr", "noise", "lang"}));
     ASSERT_EQ(m.tests.size(), 4u);
     EXPECT_EQ(m.tests[1].options.output_delay, 40);
-    EXPECT_EQ(m.tests[1].tag_fields, (std::vector<std::string>{"0", "car", ""}));
-    EXPECT_EQ(m.tests[2].tag_fields, (std::vector<std::string>{"", "", ""}));
+    EXPECT_EQ(dense(m.tests[1].tag_fields, 3), (std::vector<std::string>{"0", "car", ""}));
+    EXPECT_EQ(m.tests[2].tag_fields.size(), 0u);
+    EXPECT_EQ(m.tests[2].tag_columns, 3u);
     // Each test's own tags follow the manifest's columns.
     ASSERT_EQ(m.tests[3].tags.size(), 2u);
     EXPECT_EQ(m.tests[3].tags[0].key, "noise");
@@ -90,7 +98,7 @@ TEST(Results, CsvByTheHeadersNamesWithQuotedFieldsAndTags) {
     EXPECT_EQ(r.rows[0].speech, "s,1.raw");
     EXPECT_EQ(r.rows[0].figures[0], 29.573303);
     EXPECT_EQ(r.rows[0].figure_text[3], "-2.389108");
-    EXPECT_EQ(r.rows[0].tags, (std::vector<std::string>{"car", "5"}));
+    EXPECT_EQ(dense(r.rows[0].tags, 2), (std::vector<std::string>{"car", "5"}));
     EXPECT_FALSE(r.rows[1].ok);
     EXPECT_EQ(r.rows[1].error, "two\nlines, \"quoted\"");
     EXPECT_TRUE(std::isnan(r.rows[1].figures[0]));
@@ -121,15 +129,18 @@ TEST(Results, JsonLinesWithTagsInFirstSeenOrder) {
     ASSERT_EQ(r.rows.size(), 2u);
     EXPECT_EQ(r.rows[0].figure_text[0], "29.573303");
     EXPECT_EQ(r.rows[0].figure_text[2], "nan");
-    EXPECT_EQ(r.rows[0].tags, (std::vector<std::string>{"5", "car", ""}));
+    EXPECT_EQ(dense(r.rows[0].tags, 3), (std::vector<std::string>{"5", "car", ""}));
+    EXPECT_EQ(r.rows[0].tags.size(), 2u);  // only the tags the row has
     EXPECT_EQ(r.rows[1].line, 3);
     EXPECT_EQ(r.rows[1].error, "gone");
-    EXPECT_EQ(r.rows[1].tags, (std::vector<std::string>{"0", "", "en"}));
+    EXPECT_EQ(dense(r.rows[1].tags, 3), (std::vector<std::string>{"0", "", "en"}));
 }
 
 TEST(Groups, AllThenEachKeysValuesInFirstSeenOrder) {
-    const std::vector<std::vector<std::string>> tags = {
-        {"car", "5"}, {"babble", ""}, {"car", "0"}, {"", "5"}};
+    const std::vector<RowTags> rows = {
+        {{0, "car"}, {1, "5"}}, {{0, "babble"}}, {{0, "car"}, {1, "0"}}, {{1, "5"}}};
+    std::vector<const RowTags*> tags;
+    for (const RowTags& r : rows) tags.push_back(&r);
     const std::vector<Group> g = groups_of(tags, {"noise", "snr"});
     ASSERT_EQ(g.size(), 5u);
     EXPECT_EQ(group_name(g[0]), "all tests");
