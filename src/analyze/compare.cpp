@@ -299,7 +299,7 @@ std::string comparison_text(const Comparison& c) {
                    test_text(rc) + ": " + rc.error + "\n";
         }
     }
-    return out;
+    return terminal_text(out);  // names, tags and errors are the user's bytes
 }
 
 std::string comparison_csv(const Comparison& c) {

@@ -1,5 +1,7 @@
 #include "analyze/delays.h"
 
+#include <cerrno>
+
 #include <cstdlib>
 
 #include "analyze/options.h"
@@ -29,16 +31,20 @@ std::string line_of(const std::string& label, const std::string& value) {
     return text + value + "\n";
 }
 
-std::string file_problem(SignalStatus status, const std::string& role, const std::string& name) {
+std::string file_problem(SignalStatus status, const std::string& role, const std::string& name,
+                         int error_number) {
     const std::string file = "the " + role + " file " + name;
+    const std::string reason = error_number != 0 ? ": " + plain_reason(error_number) : "";
     switch (status) {
         case SignalStatus::open_failed:
+            return "cannot open " + file + reason;
         case SignalStatus::no_size:
-            return "cannot open " + file;
+            return "cannot open " + file + ": " +
+                   (error_number == EISDIR ? "it is a directory" : "it is not a regular file");
         case SignalStatus::too_short:
             return file + " is shorter than its header";
         case SignalStatus::read_failed:
-            return "cannot read " + file + " to its end";
+            return "cannot read " + file + " to its end" + reason;
         case SignalStatus::bad_wav_format:
             return file + " is not a 16-bit mono 8000 Hz PCM WAV file: its header declares "
                           "another format";
@@ -246,7 +252,8 @@ FindDelaysResult find_delays_report(const DelayEstimates& d, const std::string& 
     const bool both = d.input.found() && d.output.found();
     result.status = both ? EXIT_OK : EXIT_FAILED;
     if (d.file_status != SignalStatus::ok) {
-        result.error = file_problem(d.file_status, role_of_name(d.file_name, names), d.file_name);
+        result.error = file_problem(d.file_status, role_of_name(d.file_name, names), d.file_name,
+                                    d.file_error_number);
     }
     // Nothing given to check: only the varies and inverted warnings.
     const std::vector<std::string> warnings =

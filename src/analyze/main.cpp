@@ -34,12 +34,15 @@ void put_error(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+// Messages quote file names: no control character of theirs reaches the terminal.
 int fail(const std::string& message) {
-    put_error(std::string(PROGRAM) + ": " + message + "\n");
+    put_error(std::string(PROGRAM) + ": " + nsm::analyze::terminal_text(message) + "\n");
     return EXIT_FAILED;
 }
 
-void warn(const std::string& message) { put_error(std::string(PROGRAM) + ": warning: " + message + "\n"); }
+void warn(const std::string& message) {
+    put_error(std::string(PROGRAM) + ": warning: " + nsm::analyze::terminal_text(message) + "\n");
+}
 
 nsm::analyze::DelayRequest delay_request(const nsm::analyze::Options& o) {
     nsm::analyze::DelayRequest request;

@@ -28,7 +28,7 @@ void put(std::FILE* stream, const std::string& text) {
 }
 
 int fail(const std::string& message) {
-    put(stderr, std::string(PROGRAM) + ": " + message + "\n");
+    put(stderr, std::string(PROGRAM) + ": " + terminal_text(message) + "\n");
     return EXIT_FAILED;
 }
 

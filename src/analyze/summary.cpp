@@ -123,7 +123,7 @@ std::string summary_text(const Summary& s) {
                               COLUMN_WIDTHS);
         }
     }
-    return out;
+    return terminal_text(out);  // the source and the tags are the user's bytes
 }
 
 std::string summary_csv(const Summary& s) {

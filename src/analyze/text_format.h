@@ -28,6 +28,10 @@ std::string csv_field(std::string_view text);
 // valid UTF-8 and characters XML does not allow replaced by U+FFFD, the
 // other control characters dropped.
 std::string xml_text(std::string_view text);
+// Text for a terminal: every control character but the line end (C0, DEL
+// and, in UTF-8, C1) written as \xHH (\u0085 for C1), so that a file name
+// cannot move the cursor or send an escape sequence. Other bytes as given.
+std::string terminal_text(std::string_view text);
 // The reason for errno `error` in plain lower-case words ("no such file or
 // directory"); safe on the batch's threads, unlike strerror.
 std::string plain_reason(int error);

@@ -218,7 +218,7 @@ TEST(FindDelays, RefusalsSayWhyAndExitWithOne) {
                 quote(t.output)));
     EXPECT_EQ(missing.exit_status, 1);
     EXPECT_EQ(missing.output, "");
-    EXPECT_EQ(missing.error, "ns_analyze: cannot open the input file " + t.dir + "/none.raw\n");
+    EXPECT_EQ(missing.error, "ns_analyze: cannot open the input file " + t.dir + "/none.raw: no such file or directory\n");
 }
 
 TEST(AutoDelays, FiguresEqualNsMeasureWithTheEstimates) {
