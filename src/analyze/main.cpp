@@ -5,14 +5,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "analyze/analysis.h"
 #include "analyze/batch.h"
 #include "analyze/delays.h"
+#include "analyze/interrupts.h"
 #include "analyze/merge.h"
 #include "analyze/options.h"
 #include "analyze/picture_file.h"
@@ -192,6 +195,22 @@ int run_merge_mode(const nsm::analyze::Options& o, Output* out) {
     return out->finish(merged.failed == 0 ? EXIT_OK : EXIT_FAILED);
 }
 
+std::vector<std::string> temporary_folders(const nsm::analyze::Options& o) {
+    const auto folder_of = [](const std::string& path) {
+        return std::filesystem::path(path).parent_path().string();
+    };
+    std::vector<std::string> folders;
+    if (!o.html_path.empty()) {
+        folders.push_back(folder_of(o.html_path));
+        if (o.mode == nsm::analyze::Mode::batch) {
+            folders.push_back(nsm::analyze::pictures_folder(o.html_path));
+        }
+    }
+    if (!o.svg_path.empty()) folders.push_back(folder_of(o.svg_path));
+    if (!o.conversion.write_folder.empty()) folders.push_back(o.conversion.write_folder);
+    return folders;
+}
+
 int run(int argc, char** argv, Output* out) {
     using namespace nsm::analyze;
     const ParsedOptions parsed = parse_options(argc, argv);
@@ -201,6 +220,11 @@ int run(int argc, char** argv, Output* out) {
         return out->finish(EXIT_FAILED);
     }
     const Options& o = parsed.options;
+    // The folders this run writes temporaries into: cleaned of those of
+    // killed runs now, and of this run's own should it be interrupted.
+    const std::vector<std::string> folders = temporary_folders(o);
+    remove_stale_temporaries(folders);
+    clean_up_on_interrupt(folders);
     const auto print = [out](const std::string& text) { out->put(text) && out->flush(); };
     switch (o.mode) {
         case Mode::help:

@@ -144,7 +144,9 @@ bool finish_batch_page(const Options& o, const Manifest& manifest,
         }
         results.tag_keys = manifest.tag_keys;
     }
-    const std::string link = std::filesystem::path(page.folder).filename().string();
+    // Relative to the page, as a URL: a '#' or '?' in the name would end the path.
+    const std::string link =
+        url_path_segment(std::filesystem::path(page.folder).filename().string());
     std::vector<std::string> pictures;
     for (const BatchTest& t : tests) {
         std::error_code ignored;

@@ -207,6 +207,24 @@ std::string terminal_text(std::string_view text) {
     return out;
 }
 
+std::string url_path_segment(std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        const bool unreserved = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') ||
+                                (u >= '0' && u <= '9') || u == '-' || u == '.' || u == '_' || u == '~';
+        if (unreserved) {
+            out += c;
+        } else {
+            out += '%';
+            out += HEX[u >> 4];
+            out += HEX[u & 0xF];
+        }
+    }
+    return out;
+}
+
 std::string plain_reason(int error) {
     std::string reason = std::error_code(error, std::generic_category()).message();
     for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -32,6 +32,10 @@ std::string xml_text(std::string_view text);
 // and, in UTF-8, C1) written as \xHH (\u0085 for C1), so that a file name
 // cannot move the cursor or send an escape sequence. Other bytes as given.
 std::string terminal_text(std::string_view text);
+// One segment of a relative URL path: every byte but the unreserved
+// letters, digits and "-._~" percent-encoded, so that a folder named
+// "rep#1_pictures" or "a b?" stays one path segment in a page's link.
+std::string url_path_segment(std::string_view text);
 // The reason for errno `error` in plain lower-case words ("no such file or
 // directory"); safe on the batch's threads, unlike strerror.
 std::string plain_reason(int error);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <system_error>
 
+#include "convert/temporary_files.h"
 #include "signal/signal.h"
 
 namespace nsm {
@@ -634,7 +635,7 @@ bool wav_writer_open(const std::string& path, int64_t data_bytes, WavWriter* w) 
         w->error_number = EFBIG;
         return false;
     }
-    std::string temp = path + ".partial-XXXXXX";
+    std::string temp = temporary_template(path);
     w->fd = mkstemp(temp.data());
     if (w->fd < 0) {
         w->error_number = errno;

@@ -546,7 +546,7 @@ def test_a_page_that_cannot_be_written_is_an_error_and_leaves_nothing(folder):
     text = open(good).read()
     assert text.startswith("<!DOCTYPE html>") and text.rstrip().endswith("</html>")
     assert "29.573303" in text and "@NSM_REPORT" not in text
-    assert [n for n in os.listdir(folder) if ".tmp" in n] == []
+    assert [n for n in os.listdir(folder) if ".partial-" in n] == []
 
 
 # ---------------------------------------------------------------------------
