@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "nsmeasure/keys.h"  // role_name
 #include "nsmeasure/nsmeasure.h"
 
 int main(int argc, char** argv) {

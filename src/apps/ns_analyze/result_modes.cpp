@@ -1,0 +1,176 @@
+#include "apps/ns_analyze/result_modes.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "results/compare.h"
+#include "results/html_report.h"
+#include "results/results.h"
+#include "results/summary.h"
+#include "report/text_format.h"
+
+namespace nsm::analyze {
+namespace {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr const char* PROGRAM = "ns_analyze";
+constexpr const char* PAGE_SUFFIX = ".html";
+constexpr const char* PICTURES_SUFFIX = "_pictures";
+
+void put(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+int fail(const std::string& message) {
+    put(stderr, std::string(PROGRAM) + ": " + message + "\n");
+    return EXIT_FAILED;
+}
+
+int threads_for(const Options& o) {
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return o.jobs > 0 ? o.jobs : (cores > 0 ? cores : 1);
+}
+
+// The whole page or nothing: written beside its name, then renamed over it.
+bool write_page(const std::string& name, const std::string& content, std::string* error) {
+    const std::string temporary = name + ".tmp" + std::to_string(getpid());
+    {
+        std::ofstream file(temporary, std::ios::binary);
+        file << content;
+        file.close();
+        if (!file) {
+            std::error_code ignored;
+            std::filesystem::remove(temporary, ignored);
+            *error = "cannot write the page " + name;
+            return false;
+        }
+    }
+    std::error_code renamed;
+    std::filesystem::rename(temporary, name, renamed);
+    if (renamed) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        *error = "cannot write the page " + name + ": " + renamed.message();
+        return false;
+    }
+    return true;
+}
+
+std::string page_title(const std::string& what, const std::string& name) {
+    return "ns_analyze " + what + ": " + std::filesystem::path(name).filename().string();
+}
+
+}  // namespace
+
+std::string pictures_folder(const std::string& html_path) {
+    std::string stem = html_path;
+    const std::size_t suffix = std::string(PAGE_SUFFIX).size();
+    if (stem.size() > suffix && stem.compare(stem.size() - suffix, suffix, PAGE_SUFFIX) == 0) {
+        stem.resize(stem.size() - suffix);
+    }
+    return stem + PICTURES_SUFFIX;
+}
+
+int run_summary_mode(const Options& o) {
+    const Results results = read_results(o.names[0]);
+    if (!results.ok) return fail(results.error);
+    const Summary summary = summarize(results, threads_for(o));
+    put(stdout, o.json  ? summary_json(summary)
+                : o.csv ? summary_csv(summary)
+                        : summary_text(summary));
+    std::fflush(stdout);
+    if (!o.html_path.empty()) {
+        std::string error;
+        if (!write_page(o.html_path,
+                        summary_page(summary, results, {}, page_title("summary", o.names[0])),
+                        &error)) {
+            return fail(error);
+        }
+    }
+    return EXIT_OK;
+}
+
+int run_compare_mode(const Options& o) {
+    const Results baseline = read_results(o.names[0]);
+    if (!baseline.ok) return fail(baseline.error);
+    const Results candidate = read_results(o.names[1]);
+    if (!candidate.ok) return fail(candidate.error);
+    const Comparison c = compare(baseline, candidate, o.tolerance_db, threads_for(o));
+    const std::vector<std::string> reasons = gate_failures(c, o.gate);
+    put(stdout, o.json  ? comparison_json(c, !o.gate.empty(), reasons)
+                : o.csv ? comparison_csv(c)
+                        : comparison_text(c));
+    std::fflush(stdout);
+    // The CSV has no room for them: say on standard error which tests had no partner.
+    if (o.csv && (!c.only_in_baseline.empty() || !c.only_in_candidate.empty())) {
+        put(stderr, std::string(PROGRAM) + ": warning: " +
+                        counted(c.only_in_baseline.size(), "test") + " only in " +
+                        baseline.name + ", " + std::to_string(c.only_in_candidate.size()) +
+                        " only in " + candidate.name + " (see the text or --json)\n");
+    }
+    int status = EXIT_OK;
+    if (!o.html_path.empty()) {
+        std::string error;
+        if (!write_page(o.html_path, comparison_page(c, page_title("comparison", o.names[1])),
+                        &error)) {
+            status = fail(error);
+        }
+    }
+    for (const std::string& reason : reasons) status = fail("worse than allowed: " + reason);
+    return status;
+}
+
+bool prepare_batch_page(const Options& o, std::vector<BatchTest>* tests, BatchPage* page,
+                        std::string* error) {
+    if (o.html_path.empty()) return true;
+    page->active = true;
+    page->folder = pictures_folder(o.html_path);
+    std::error_code made;
+    std::filesystem::create_directories(page->folder, made);
+    if (made || !std::filesystem::is_directory(page->folder)) {
+        *error = "cannot make the pictures' folder " + page->folder +
+                 (made ? ": " + made.message() : "");
+        return false;
+    }
+    for (BatchTest& t : *tests) {
+        t.picture_path = page->folder + "/line" + std::to_string(t.line) + ".svg";
+    }
+    return true;
+}
+
+bool finish_batch_page(const Options& o, const Manifest& manifest,
+                       const std::vector<BatchTest>& tests, const BatchPage& page,
+                       std::string* error) {
+    if (!page.active) return true;
+    Results results = parse_results(page.rows, o.manifest);
+    if (!results.ok) {
+        *error = "cannot read back the batch's rows for the page: " + results.error;
+        return false;
+    }
+    // A JSON-lines batch names only the tags a row has; the page shows the manifest's columns.
+    if (results.tag_keys != manifest.tag_keys) {
+        for (std::size_t i = 0; i < results.rows.size() && i < tests.size(); ++i) {
+            results.rows[i].tags = tests[i].tag_fields;
+        }
+        results.tag_keys = manifest.tag_keys;
+    }
+    const std::string link = std::filesystem::path(page.folder).filename().string();
+    std::vector<std::string> pictures;
+    for (const BatchTest& t : tests) {
+        std::error_code ignored;
+        pictures.push_back(std::filesystem::exists(t.picture_path, ignored)
+                               ? link + "/line" + std::to_string(t.line) + ".svg"
+                               : "");
+    }
+    const Summary summary = summarize(results, threads_for(o));
+    return write_page(o.html_path,
+                      summary_page(summary, results, pictures, page_title("batch", o.manifest)),
+                      error);
+}
+
+}  // namespace nsm::analyze

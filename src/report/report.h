@@ -1,0 +1,15 @@
+// The text report and the JSON object of one analysed test.
+#pragma once
+
+#include <string>
+
+#include "report/analysis.h"
+
+namespace nsm::analyze {
+
+// Empty when the run stopped before the statistics: then only the error
+// line says what happened.
+std::string text_report(const Analysis& analysis);
+std::string json_report(const Analysis& analysis);
+
+}  // namespace nsm::analyze
