@@ -1,0 +1,161 @@
+"""The examples of the README and the user guide, run against the built tools.
+
+Every fenced code block of a page carries a marker on the line before it:
+
+    <!-- example -->              a console session: each "$ " line (continued
+    <!-- example status=1 -->     by a trailing backslash) is a command, the
+    <!-- example status=1,0,1 --> lines after it what it prints (standard output
+                                  and error together, as a terminal shows
+                                  them); status= gives the last command's exit
+                                  status, or every command's, others end 0
+    <!-- example status-only -->  the commands run and end 0; what they print
+                                  depends on the machine and is not compared
+    <!-- file: NAME -->           the block is a file the following examples use
+    <!-- same-as: PATH -->        the block is the repository's file PATH as it is
+    <!-- run-by: PATH -->         each line of the block is a line of PATH, the
+                                  script that runs it (.ci/run)
+    <!-- not-run: WHY -->         shown only; WHY says why, and what runs it
+
+A page's blocks run in order in one scratch folder of their own, in which
+`examples` and `build` lead to the repository's examples and build folder,
+with the built tools first on the PATH, so that a page reads as one session
+from the repository's folder. Python blocks and the README's Python section
+are the Python module's tests' (tests/python).
+"""
+
+import os
+import pathlib
+import re
+import secrets
+import subprocess
+import tempfile
+
+import pytest
+
+SOURCE = pathlib.Path(os.environ["NSM_SOURCE_DIR"])
+BUILD = pathlib.Path(os.environ["NSM_BUILD_DIR"])
+TOOLS = [pathlib.Path(os.environ[name]) for name in ("NSM_BINARY", "NSA_BINARY")]
+COMMAND_TIMEOUT_S = 120
+
+MARKER = re.compile(r"^<!-- (example(?: status=[0-9,]+| status-only)?|file: \S+|same-as: \S+"
+                    r"|run-by: \S+|not-run: .+\S) -->$")
+FENCE = re.compile(r"^(```+)(\S*)$")
+
+
+def pages():
+    return [SOURCE / "README.md"] + sorted((SOURCE / "docs").glob("*.md"))
+
+
+def blocks_of(page):
+    """(line number, marker or None, language, text) of every fenced block,
+    leaving out the Python module's own examples."""
+    lines = page.read_text(encoding="utf-8").split("\n")
+    found, i, section = [], 0, ""
+    while i < len(lines):
+        if lines[i].startswith("## "):
+            section = lines[i]
+        fence = FENCE.match(lines[i])
+        if not fence:
+            i += 1
+            continue
+        end = next((j for j in range(i + 1, len(lines)) if lines[j] == fence.group(1)), None)
+        assert end is not None, f"{page.name}:{i + 1}: the code block is not closed"
+        marker = MARKER.match(lines[i - 1]) if i > 0 else None
+        python = fence.group(2) == "python" or page.name == "python.md" or \
+            (page.name == "README.md" and section.startswith("## Python"))
+        if not python:
+            found.append((i + 1, marker.group(1) if marker else None, fence.group(2),
+                          "".join(line + "\n" for line in lines[i + 1:end])))
+        i = end + 1
+    return found
+
+
+def commands_of(text):
+    """The session's (command, expected output) pairs."""
+    session, command, continued = [], None, False
+    for line in text.splitlines(keepends=True):
+        if continued:
+            command += line
+        elif line.startswith("$ "):
+            command = line[2:]
+            session.append([None, ""])
+        elif session:
+            session[-1][1] += line
+        else:
+            raise AssertionError(f"output before the first command: {line!r}")
+        continued = command is not None and command.endswith("\\\n")
+        if session and not continued and command is not None:
+            session[-1][0] = command
+            command = None
+    assert session and session[-1][0] is not None, "a session without a whole command"
+    return [(c, out) for c, out in session]
+
+
+def run_session(folder, commands):
+    """Runs the commands in one shell, in order; gives each one's output and
+    status, split at a token that no output holds."""
+    token = "@@" + secrets.token_hex(16) + "@@"
+    script = "exec 2>&1\n" + "".join(
+        f"{command.rstrip()}\nprintf '{token}%d\\n' $?\n" for command, _ in commands)
+    env = dict(os.environ)
+    env["PATH"] = os.pathsep.join([str(t.parent) for t in TOOLS] + [env.get("PATH", "")])
+    env["LC_ALL"] = "C.UTF-8"
+    run = subprocess.run(["bash", "-c", script], cwd=folder, env=env, capture_output=True,
+                         timeout=COMMAND_TIMEOUT_S * len(commands), check=False)
+    text = run.stdout.decode("utf-8", "replace")
+    results, rest = [], text
+    while token in rest:
+        output, rest = rest.split(token, 1)
+        status, rest = rest.split("\n", 1)
+        results.append((output, int(status)))
+    assert len(results) == len(commands), f"the session stopped early:\n{text}"
+    return results
+
+
+def statuses(marker, count):
+    given = marker.partition("status=")[2]
+    if not given:
+        return [0] * count
+    numbers = [int(s) for s in given.split(",")]
+    if len(numbers) == 1:
+        return [0] * (count - 1) + numbers
+    assert len(numbers) == count, f"status= gives {len(numbers)} statuses for {count} commands"
+    return numbers
+
+
+@pytest.fixture(scope="module", params=[p.relative_to(SOURCE).as_posix() for p in pages()])
+def page(request):
+    return SOURCE / request.param
+
+
+def test_every_block_is_marked(page):
+    unmarked = [line for line, marker, _, _ in blocks_of(page) if marker is None]
+    assert unmarked == [], (f"{page.name}: blocks without a marker (see {__file__}) at lines "
+                            f"{unmarked}")
+
+
+def test_the_examples_print_what_the_page_says(page):
+    with tempfile.TemporaryDirectory(prefix="nsm_docs_") as folder:
+        os.symlink(SOURCE / "examples", os.path.join(folder, "examples"))
+        os.symlink(BUILD, os.path.join(folder, "build"))
+        for line, marker, _, text in blocks_of(page):
+            where = f"{page.name}:{line}"
+            if marker is None or marker.startswith("not-run: "):
+                continue
+            kind, _, argument = marker.partition(": ")
+            if kind == "file":
+                pathlib.Path(folder, argument).write_text(text, encoding="utf-8")
+            elif kind == "same-as":
+                assert (SOURCE / argument).read_text(encoding="utf-8") == text, where
+            elif kind == "run-by":
+                script = (SOURCE / argument).read_text(encoding="utf-8").splitlines()
+                for command in text.splitlines():
+                    assert command in script, f"{where}: {argument} does not run {command!r}"
+            else:
+                commands = commands_of(text)
+                results = run_session(folder, commands)
+                for (command, expected), (output, status), want in zip(
+                        commands, results, statuses(marker, len(commands))):
+                    assert status == want, f"{where}: {command!r} ended {status}:\n{output}"
+                    if marker != "example status-only":
+                        assert output == expected, f"{where}: {command!r}"
