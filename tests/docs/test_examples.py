@@ -39,7 +39,7 @@ COMMAND_TIMEOUT_S = 120
 
 MARKER = re.compile(r"^<!-- (example(?: status=[0-9,]+| status-only)?|file: \S+|same-as: \S+"
                     r"|run-by: \S+|not-run: .+\S) -->$")
-FENCE = re.compile(r"^(```+)(\S*)$")
+FENCE = re.compile(r"^(```+|~~~+)\s*(\S*).*$")
 
 
 def pages():
@@ -47,23 +47,32 @@ def pages():
 
 
 def blocks_of(page):
-    """(line number, marker or None, language, text) of every fenced block,
-    leaving out the Python module's own examples."""
-    lines = page.read_text(encoding="utf-8").split("\n")
+    """(line number, marker or None, language, text) of every code block,
+    leaving out the Python module's own examples. An indented code block is
+    given with the marker "indented": examples are fenced, so that they can
+    be marked."""
+    return blocks_in(page.name, page.read_text(encoding="utf-8"))
+
+
+def blocks_in(name, text):
+    lines = text.split("\n")
     found, i, section = [], 0, ""
     while i < len(lines):
         if lines[i].startswith("## "):
             section = lines[i]
+        python_section = name == "python.md" or \
+            (name == "README.md" and section.startswith("## Python"))
         fence = FENCE.match(lines[i])
         if not fence:
+            if lines[i].startswith("    ") and (i == 0 or lines[i - 1].strip() == "") \
+                    and lines[i].strip() and not python_section:
+                found.append((i + 1, "indented", "", lines[i] + "\n"))
             i += 1
             continue
         end = next((j for j in range(i + 1, len(lines)) if lines[j] == fence.group(1)), None)
-        assert end is not None, f"{page.name}:{i + 1}: the code block is not closed"
+        assert end is not None, f"{name}:{i + 1}: the code block is not closed"
         marker = MARKER.match(lines[i - 1]) if i > 0 else None
-        python = fence.group(2) == "python" or page.name == "python.md" or \
-            (page.name == "README.md" and section.startswith("## Python"))
-        if not python:
+        if fence.group(2) != "python" and not python_section:
             found.append((i + 1, marker.group(1) if marker else None, fence.group(2),
                           "".join(line + "\n" for line in lines[i + 1:end])))
         i = end + 1
@@ -129,9 +138,9 @@ def page(request):
 
 
 def test_every_block_is_marked(page):
-    unmarked = [line for line, marker, _, _ in blocks_of(page) if marker is None]
-    assert unmarked == [], (f"{page.name}: blocks without a marker (see {__file__}) at lines "
-                            f"{unmarked}")
+    unmarked = [line for line, marker, _, _ in blocks_of(page) if marker in (None, "indented")]
+    assert unmarked == [], (f"{page.name}: code blocks without a marker, or indented (see "
+                            f"{__file__}), at lines {unmarked}")
 
 
 def test_the_examples_print_what_the_page_says(page):
@@ -140,7 +149,7 @@ def test_the_examples_print_what_the_page_says(page):
         os.symlink(BUILD, os.path.join(folder, "build"))
         for line, marker, _, text in blocks_of(page):
             where = f"{page.name}:{line}"
-            if marker is None or marker.startswith("not-run: "):
+            if marker in (None, "indented") or marker.startswith("not-run: "):
                 continue
             kind, _, argument = marker.partition(": ")
             if kind == "file":
@@ -159,3 +168,53 @@ def test_the_examples_print_what_the_page_says(page):
                     assert status == want, f"{where}: {command!r} ended {status}:\n{output}"
                     if marker != "example status-only":
                         assert output == expected, f"{where}: {command!r}"
+
+
+# The reading of pages and sessions itself, on small made-up pages.
+@pytest.mark.parametrize("text, expected", [
+    ("$ true\n", [("true\n", "")]),
+    ("$ echo a\na\n$ echo b \\\n    c\nb c\n", [("echo a\n", "a\n"), ("echo b \\\n    c\n", "b c\n")]),
+    ("$ printf 'x\\n\\n'\nx\n\n", [("printf 'x\\n\\n'\n", "x\n\n")]),
+])
+def test_a_session_is_read_as_commands_and_outputs(text, expected):
+    assert commands_of(text) == expected
+
+
+@pytest.mark.parametrize("text", ["output first\n$ true\n", "", "$ echo \\\n"])
+def test_a_session_without_whole_commands_is_refused(text):
+    with pytest.raises(AssertionError):
+        commands_of(text)
+
+
+@pytest.mark.parametrize("marker, count, expected", [
+    ("example", 3, [0, 0, 0]), ("example status=1", 3, [0, 0, 1]),
+    ("example status=1,0,2", 3, [1, 0, 2]), ("example status-only", 2, [0, 0])])
+def test_statuses(marker, count, expected):
+    assert statuses(marker, count) == expected
+
+
+def test_statuses_must_match_the_commands():
+    with pytest.raises(AssertionError):
+        statuses("example status=1,0", 3)
+
+
+def test_unmarked_indented_and_python_blocks_are_told_apart():
+    page = ("# t\n\n<!-- example -->\n```console\n$ true\n```\n\n```sh\nrm -rf x\n```\n\n"
+            "    indented command\n\n~~~\nother fence\n~~~\n\n```python\nprint(1)\n```\n"
+            "<!-- not-run: shown only -->\n```text info string\nnot a command\n```\n"
+            "## Python\n\n    pip install .\n")
+    found = [(line, marker) for line, marker, _, _ in blocks_in("README.md", page)]
+    assert found == [(4, "example"), (8, None), (12, "indented"), (14, None),
+                     (22, "not-run: shown only")]
+
+
+def test_an_unclosed_block_is_refused():
+    with pytest.raises(AssertionError, match="not closed"):
+        blocks_in("x.md", "```sh\ntrue\n")
+
+
+def test_a_session_reports_each_commands_output_and_status(tmp_path):
+    assert run_session(tmp_path, [("printf a\n", ""), ("echo b >&2; (exit 3)\n", ""),
+                                  ("echo c\n", "")]) == [("a", 0), ("b\n", 3), ("c\n", 0)]
+    with pytest.raises(AssertionError, match="stopped early"):
+        run_session(tmp_path, [("exit 0\n", ""), ("true\n", "")])

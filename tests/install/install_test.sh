@@ -47,7 +47,7 @@ for page in ns_measure ns_analyze; do
     warnings=$(groff -man -ww -z "$file" 2>&1)
     [ -z "$warnings" ] || fail "groff warns on $page.1: $warnings"
 done
-for doc in README.md LICENSE examples/speech.raw; do
+for doc in README.md LICENSE docs/README.md docs/batches.md docs/ns_analyze_page.png examples/speech.raw; do
     [ -f "$prefix/share/doc/ns_measure/$doc" ] || fail "no $doc in share/doc/ns_measure"
 done
 
