@@ -170,6 +170,44 @@ def test_the_examples_print_what_the_page_says(page):
                         assert output == expected, f"{where}: {command!r}"
 
 
+# Pages of the guide that are being written alongside; drop each name when
+# its page lands, so that links to it are checked like the others.
+PAGES_TO_COME = {"python.md", "architecture.md", "evaluation.md", "requirements.md"}
+LINK = re.compile(r"\]\(([^)\s]+)\)")
+
+
+def anchors_of(path):
+    """GitHub's anchors for a page's headings."""
+    text = path.read_text(encoding="utf-8")
+    return {re.sub(r"[^a-z0-9 _-]", "", h.lower()).replace(" ", "-")
+            for h in re.findall(r"^#+ (.*)$", text, re.M)}
+
+
+def test_links_lead_to_files_and_headings(page):
+    broken = []
+    for link in LINK.findall(page.read_text(encoding="utf-8")):
+        if re.match(r"^[a-z]+:", link):
+            continue
+        path, _, anchor = link.partition("#")
+        target = (page.parent / path).resolve() if path else page
+        if not target.exists():
+            if not (target.parent == SOURCE / "docs" and target.name in PAGES_TO_COME):
+                broken.append(link)
+        elif anchor and anchor not in anchors_of(target):
+            broken.append(link)
+    assert broken == [], f"{page.name}: links that lead nowhere: {broken}"
+
+
+def test_the_installing_page_names_every_package_the_script_installs():
+    script = (SOURCE / "scripts" / "install-deps").read_text(encoding="utf-8").replace("\\\n", " ")
+    packages = set()
+    for names in re.findall(r"^\s*for pkg in ([^;]+); do", script, re.M):
+        packages.update(names.split())
+    page = (SOURCE / "docs" / "installing.md").read_text(encoding="utf-8")
+    assert len(packages) > 20
+    assert sorted(p for p in packages if f"`{p}`" not in page) == []
+
+
 # The reading of pages and sessions itself, on small made-up pages.
 @pytest.mark.parametrize("text, expected", [
     ("$ true\n", [("true\n", "")]),
