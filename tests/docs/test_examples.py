@@ -27,8 +27,10 @@ import os
 import pathlib
 import re
 import secrets
+import signal
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -109,9 +111,17 @@ def run_session(folder, commands):
     env = dict(os.environ)
     env["PATH"] = os.pathsep.join([str(t.parent) for t in TOOLS] + [env.get("PATH", "")])
     env["LC_ALL"] = "C.UTF-8"
-    run = subprocess.run(["bash", "-c", script], cwd=folder, env=env, capture_output=True,
-                         timeout=COMMAND_TIMEOUT_S * len(commands), check=False)
-    text = run.stdout.decode("utf-8", "replace")
+    # No terminal and no standard input, as in CI; a session that hangs is
+    # ended with everything it started.
+    with subprocess.Popen(["bash", "-c", script], cwd=folder, env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, start_new_session=True) as shell:
+        try:
+            out, _ = shell.communicate(timeout=COMMAND_TIMEOUT_S * len(commands))
+        except subprocess.TimeoutExpired:
+            os.killpg(shell.pid, signal.SIGKILL)
+            shell.communicate()
+            raise
+    text = out.decode("utf-8", "replace")
     results, rest = [], text
     while token in rest:
         output, rest = rest.split(token, 1)
@@ -256,3 +266,24 @@ def test_a_session_reports_each_commands_output_and_status(tmp_path):
                                   ("echo c\n", "")]) == [("a", 0), ("b\n", 3), ("c\n", 0)]
     with pytest.raises(AssertionError, match="stopped early"):
         run_session(tmp_path, [("exit 0\n", ""), ("true\n", "")])
+    # Standard input is empty: a command that reads it ends at once.
+    assert run_session(tmp_path, [("cat\n", "")]) == [("", 0)]
+
+
+def test_a_session_that_hangs_is_ended_with_what_it_started(tmp_path, monkeypatch):
+    monkeypatch.setitem(globals(), "COMMAND_TIMEOUT_S", 1)
+    started = time.monotonic()
+    with pytest.raises(subprocess.TimeoutExpired):
+        run_session(tmp_path, [("sleep 60 & echo $! > pid; wait\n", "")])
+    # Not waited for: the sleep held the output open for a minute.
+    assert time.monotonic() - started < 30
+    pid = int((tmp_path / "pid").read_text())
+    for _ in range(50):
+        try:
+            # Gone, or a zombie that an init without reaping keeps.
+            if pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z":
+                return
+        except FileNotFoundError:
+            return
+        time.sleep(0.1)
+    pytest.fail(f"the session's sleep {pid} still runs")
