@@ -34,10 +34,14 @@ got=$("$work/consumer/consumer" "$examples/speech.raw" "$examples/input.raw" "$e
 # The same program built with pkg-config alone.
 libdir=$(find "$prefix" -name nsmeasure.pc -printf '%h\n' | head -n 1)
 [ -n "$libdir" ] || fail "no nsmeasure.pc installed"
-flags=$(PKG_CONFIG_PATH=$libdir pkg-config --cflags --libs --static nsmeasure)
-# shellcheck disable=SC2086
-g++ -std=c++20 -o "$work/pc_consumer" "$src/tests/install/consumer/main.cpp" $flags
-got=$("$work/pc_consumer" "$examples/speech.raw" "$examples/input.raw" "$examples/output.raw")
+# The installing page's command as it stands, on the program as my_tool.cpp.
+cp "$src/tests/install/consumer/main.cpp" "$work/my_tool.cpp"
+(
+cd "$work"
+export PKG_CONFIG_PATH=$libdir
+g++ -std=c++20 my_tool.cpp $(pkg-config --cflags --libs --static nsmeasure)
+) || fail "the pkg-config build failed"
+got=$("$work/a.out" "$examples/speech.raw" "$examples/input.raw" "$examples/output.raw")
 [ "$got" = "$expected" ] || fail "pkg-config program printed '$got'"
 
 # Man pages: present and free of warnings.
