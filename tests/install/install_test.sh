@@ -39,6 +39,7 @@ cp "$src/tests/install/consumer/main.cpp" "$work/my_tool.cpp"
 (
 cd "$work"
 export PKG_CONFIG_PATH=$libdir
+# shellcheck disable=SC2046
 g++ -std=c++20 my_tool.cpp $(pkg-config --cflags --libs --static nsmeasure)
 ) || fail "the pkg-config build failed"
 got=$("$work/a.out" "$examples/speech.raw" "$examples/input.raw" "$examples/output.raw")
