@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "nsmeasure/keys.h"  // role_name
 #include "nsmeasure/nsmeasure.h"
 
 int main(int argc, char** argv) {
