@@ -22,7 +22,6 @@
 #include "convert/convert.h"
 #include "nsmeasure/nsmeasure.h"
 #include "nsmeasure/delayed_run.h"
-#include "nsmeasure/keys.h"
 
 namespace py = pybind11;
 

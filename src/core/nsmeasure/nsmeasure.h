@@ -65,6 +65,10 @@ struct MeasurementOptions {
 
 enum class FileRole { speech, input, output };
 inline constexpr int FILE_ROLES = 3;
+// Their names, in FileRole's order: the key table's as well.
+inline constexpr const char* ROLE_NAMES[FILE_ROLES] = {"speech", "input", "output"};
+// "speech", "input", "output".
+[[nodiscard]] const char* role_name(FileRole role);
 
 enum class FailureKind {
     none,

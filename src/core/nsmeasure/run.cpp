@@ -13,6 +13,8 @@
 
 namespace nsm {
 
+const char* role_name(FileRole role) { return ROLE_NAMES[static_cast<int>(role)]; }
+
 FailureKind failure_kind_of(SignalStatus status) {
     switch (status) {
         case SignalStatus::ok:

@@ -14,9 +14,9 @@ struct KeyName {
 
 // In the order of Key, checked below.
 constexpr KeyName KEY_NAMES[] = {
-    {Key::speech, "speech"},
-    {Key::input, "input"},
-    {Key::output, "output"},
+    {Key::speech, ROLE_NAMES[0]},
+    {Key::input, ROLE_NAMES[1]},
+    {Key::output, ROLE_NAMES[2]},
     {Key::input_delay, "input_delay"},
     {Key::output_delay, "output_delay"},
     {Key::comfort_noise_max_db, "comfort_noise_max_db"},
@@ -118,12 +118,6 @@ Value figure_value(const RunOutcome& outcome, const Figure& figure) {
 }  // namespace
 
 std::string_view key_name(Key key) { return KEY_NAMES[static_cast<std::size_t>(key)].name; }
-
-const char* role_name(FileRole role) {
-    constexpr Key ROLE_KEYS[FILE_ROLES] = {Key::speech, Key::input, Key::output};
-    // The names are literals, so their views end with a zero byte.
-    return key_name(ROLE_KEYS[static_cast<std::size_t>(role)]).data();
-}
 
 Value integer_value(int64_t v) {
     Value value;

@@ -45,8 +45,6 @@ enum class Key {
 };
 
 [[nodiscard]] std::string_view key_name(Key key);
-// "speech", "input", "output": the names of the key table.
-[[nodiscard]] const char* role_name(FileRole role);
 
 // The columns of a batch's CSV, and the fields of its JSON lines, in order.
 inline constexpr Key BATCH_CSV_COLUMNS[] = {
