@@ -70,7 +70,8 @@ enum class Opt {
     write_converted,
     find_delays,
     auto_delays,
-    max_delay
+    max_delay,
+    requirements
 };
 
 struct Spelling {
@@ -107,6 +108,7 @@ constexpr Spelling LONG_OPTIONS[] = {
     {"find-delays", Opt::find_delays},
     {"auto-delays", Opt::auto_delays},
     {"max-delay", Opt::max_delay},
+    {"requirements", Opt::requirements},
 };
 
 bool takes_value(Opt key) {
@@ -162,6 +164,8 @@ std::string apply(Opt key, const std::string& spelled, const std::string& value,
             return set_name(spelled, value, "file", &o->html_path);
         case Opt::batch:
             return set_name(spelled, value, "manifest", &o->manifest);
+        case Opt::requirements:
+            return set_name(spelled, value, "file", &o->requirements_path);
         case Opt::write_converted:
             return set_name(spelled, value, "folder", &o->conversion.write_folder);
         case Opt::jobs:
@@ -213,6 +217,10 @@ std::string check_result_modes(const Options& o, int modes) {
         return "--html needs --batch, --summary or --compare";
     }
     if (o.mode != Mode::compare && !o.gate.empty()) return "--fail-if-worse needs --compare";
+    if (!o.requirements_path.empty() && o.mode != Mode::batch && o.mode != Mode::summary &&
+        o.mode != Mode::compare) {
+        return "--requirements needs --batch, --summary or --compare";
+    }
     if (o.csv && o.json) return "choose one of --csv and --json";
     if (o.csv && o.mode != Mode::summary && o.mode != Mode::compare) {
         return "--csv needs --summary or --compare (a batch prints CSV unless --json)";
@@ -555,6 +563,10 @@ std::string usage_text(const std::string& program) {
            "                            exit status 1 when a figure's mean difference\n"
            "                              (tnlr, nplr, snri, dsn), over all tests or\n"
            "                              within a tag value, is below -DB\n"
+           "      --requirements FILE   judge the results (of --summary, the candidate\n"
+           "                              of --compare, or the batch) against the\n"
+           "                              limits of the JSON profile FILE; exit status\n"
+           "                              1 when one is not met\n"
            "      --html FILE           also write a page of the batch, summary or\n"
            "                              comparison (pictures of a batch's tests in\n"
            "                              FILE's name less .html plus _pictures/)\n"

@@ -39,6 +39,7 @@ struct Options {
     std::string html_path;  // empty: no page
     double tolerance_db = 0.1;
     std::vector<GateLimit> gate;
+    std::string requirements_path;  // --requirements FILE: empty, none
     bool auto_delays = false;               // measure with the estimated delays
     int32_t max_delay = DEFAULT_MAX_DELAY;  // delay search range, samples
 };

@@ -9,6 +9,7 @@
 
 #include "analyze/compare.h"
 #include "analyze/html_report.h"
+#include "analyze/requirements.h"
 #include "analyze/results.h"
 #include "analyze/summary.h"
 #include "analyze/text_format.h"
@@ -65,6 +66,54 @@ std::string page_title(const std::string& what, const std::string& name) {
     return "ns_analyze " + what + ": " + std::filesystem::path(name).filename().string();
 }
 
+// A JSON object's text ("{...}\n") with one more member at its end.
+std::string with_member(const std::string& object, const std::string& name,
+                        const std::string& json) {
+    std::string text = object;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '}')) {
+        const bool brace = text.back() == '}';
+        text.pop_back();
+        if (brace) break;
+    }
+    return text + "," + json_string(name) + ":" + json + "}\n";
+}
+
+// The profile of --requirements, read before any results; the problem in `error`.
+bool load_profile(const Options& o, Profile* profile, std::string* error) {
+    if (o.requirements_path.empty()) return true;
+    ProfileRead read = read_profile(o.requirements_path);
+    if (!read.ok) {
+        *error = read.error;
+        return false;
+    }
+    *profile = std::move(read.profile);
+    return true;
+}
+
+// The judgement of `results` in the output's form; false when a requirement is not met.
+struct Judgement {
+    bool active = false;
+    bool pass = true;
+    std::string problem;  // the profile cannot judge these results
+    std::string text, csv, json;
+};
+Judgement judge_results(const Options& o, const Profile& profile, const Results& results) {
+    Judgement j;
+    if (o.requirements_path.empty()) return j;
+    j.active = true;
+    j.problem = profile_problem(profile, results);
+    if (!j.problem.empty()) {
+        j.pass = false;
+        return j;
+    }
+    const std::vector<Verdict> verdicts = judge(profile, results, all_rows(results));
+    j.pass = all_pass(verdicts);
+    j.text = requirements_text(profile, results, verdicts);
+    j.csv = requirements_csv(results, verdicts);
+    j.json = requirements_json(profile, results, verdicts);
+    return j;
+}
+
 }  // namespace
 
 std::string pictures_folder(const std::string& html_path) {
@@ -77,12 +126,23 @@ std::string pictures_folder(const std::string& html_path) {
 }
 
 int run_summary_mode(const Options& o) {
+    Profile profile;
+    if (std::string error; !load_profile(o, &profile, &error)) return fail(error);
     const Results results = read_results(o.names[0]);
     if (!results.ok) return fail(results.error);
+    const Judgement judged = judge_results(o, profile, results);
+    if (!judged.problem.empty()) return fail(judged.problem);
     const Summary summary = summarize(results, threads_for(o));
-    put(stdout, o.json  ? summary_json(summary)
-                : o.csv ? summary_csv(summary)
-                        : summary_text(summary));
+    if (!judged.active) {
+        put(stdout, o.json  ? summary_json(summary)
+                    : o.csv ? summary_csv(summary)
+                            : summary_text(summary));
+    } else {
+        // CSV holds one table: the verdicts; text and JSON keep the summary too.
+        put(stdout, o.json  ? with_member(summary_json(summary), "requirements", judged.json)
+                    : o.csv ? judged.csv
+                            : summary_text(summary) + "\n" + judged.text);
+    }
     std::fflush(stdout);
     if (!o.html_path.empty()) {
         std::string error;
@@ -92,19 +152,31 @@ int run_summary_mode(const Options& o) {
             return fail(error);
         }
     }
+    if (!judged.pass) return fail("requirements not met: see " + o.requirements_path);
     return EXIT_OK;
 }
 
 int run_compare_mode(const Options& o) {
+    Profile profile;
+    if (std::string error; !load_profile(o, &profile, &error)) return fail(error);
     const Results baseline = read_results(o.names[0]);
     if (!baseline.ok) return fail(baseline.error);
     const Results candidate = read_results(o.names[1]);
     if (!candidate.ok) return fail(candidate.error);
+    const Judgement judged = judge_results(o, profile, candidate);
+    if (!judged.problem.empty()) return fail(judged.problem);
     const Comparison c = compare(baseline, candidate, o.tolerance_db, threads_for(o));
     const std::vector<std::string> reasons = gate_failures(c, o.gate);
-    put(stdout, o.json  ? comparison_json(c, !o.gate.empty(), reasons)
-                : o.csv ? comparison_csv(c)
-                        : comparison_text(c));
+    if (!judged.active) {
+        put(stdout, o.json  ? comparison_json(c, !o.gate.empty(), reasons)
+                    : o.csv ? comparison_csv(c)
+                            : comparison_text(c));
+    } else {
+        put(stdout, o.json ? with_member(comparison_json(c, !o.gate.empty(), reasons),
+                                         "requirements", judged.json)
+                    : o.csv ? judged.csv
+                            : comparison_text(c) + "\n" + judged.text);
+    }
     std::fflush(stdout);
     // The CSV has no room for them: say on standard error which tests had no partner.
     if (o.csv && (!c.only_in_baseline.empty() || !c.only_in_candidate.empty())) {
@@ -122,6 +194,7 @@ int run_compare_mode(const Options& o) {
         }
     }
     for (const std::string& reason : reasons) status = fail("worse than allowed: " + reason);
+    if (!judged.pass) status = fail("requirements not met: see " + o.requirements_path);
     return status;
 }
 
