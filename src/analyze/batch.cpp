@@ -387,7 +387,13 @@ BatchRow row_of(const BatchTest& t, const Analysis& a, bool json, const std::str
     for (const Key key : BATCH_CSV_COLUMNS) {
         if (!first) row.text += ',';
         first = false;
-        row.text += csv_value(field_value(t, a, key, picture_error));
+        const Value value = field_value(t, a, key, picture_error);
+        // The figures as ns_measure prints them; JSON keeps them as numbers.
+        const bool figure = key == Key::tnlr_db || key == Key::nplr_db || key == Key::snri_db ||
+                            key == Key::dsn_db;
+        row.text += csv_value(figure && value.type == Value::Type::number
+                                  ? measurement_text(a.outcome, key)
+                                  : value);
     }
     if (t.conversion.convert) row.text += conversion_csv_fields(a);
     row.text += csv_tag_columns(t.tag_fields);

@@ -17,7 +17,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr int PRINTED_DECIMALS = 6;  // as ns_measure prints its figures
 constexpr const char* PROFILE_KEYS[] = {"name", "requirements"};
 constexpr const char* REQUIREMENT_KEYS[] = {"where", "figure", "statistic", "at_least",
                                             "at_most"};
@@ -264,7 +263,7 @@ std::string optional_number(const std::optional<double>& value) {
     return value ? json_number(*value) : "null";
 }
 
-std::string printed(double value) { return fixed(value, PRINTED_DECIMALS); }
+std::string printed(double value) { return printed_figure(value); }
 
 std::string value_text(const Verdict& v) {
     const Requirement& r = *v.requirement;

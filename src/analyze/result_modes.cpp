@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -216,21 +218,63 @@ bool prepare_batch_page(const Options& o, std::vector<BatchTest>* tests, BatchPa
     return true;
 }
 
-bool finish_batch_page(const Options& o, const Manifest& manifest,
-                       const std::vector<BatchTest>& tests, const BatchPage& page,
-                       std::string* error) {
-    if (!page.active) return true;
-    Results results = parse_results(page.rows, o.manifest);
-    if (!results.ok) {
-        *error = "cannot read back the batch's rows for the page: " + results.error;
-        return false;
+bool prepare_batch_requirements(const Options& o, const Manifest& manifest, Profile* profile,
+                                std::string* error) {
+    if (!load_profile(o, profile, error)) return false;
+    for (const Requirement& r : profile->requirements) {
+        for (const Selector& s : r.where) {
+            if (std::find(manifest.tag_keys.begin(), manifest.tag_keys.end(), s.tag) ==
+                manifest.tag_keys.end()) {
+                *error = "requirement " + std::to_string(r.number) + ": no test has the tag " +
+                         s.tag + " (in " + o.manifest + ")";
+                return false;
+            }
+        }
     }
+    return true;
+}
+
+// The batch's rows read back, with the manifest's tag columns.
+Results batch_results(const Options& o, const Manifest& manifest,
+                      const std::vector<BatchTest>& tests, const std::string& rows) {
+    Results results = parse_results(rows, o.manifest);
+    if (!results.ok) return results;
     // A JSON-lines batch names only the tags a row has; the page shows the manifest's columns.
     if (results.tag_keys != manifest.tag_keys) {
         for (std::size_t i = 0; i < results.rows.size() && i < tests.size(); ++i) {
             results.rows[i].tags = tests[i].tag_fields;
         }
         results.tag_keys = manifest.tag_keys;
+    }
+    return results;
+}
+
+bool judge_batch(const Options& o, const Manifest& manifest, const std::vector<BatchTest>& tests,
+                 const std::string& rows, const Profile& profile) {
+    if (o.requirements_path.empty()) return true;
+    const Results results = batch_results(o, manifest, tests, rows);
+    if (!results.ok) {
+        fail("cannot read back the batch's rows for the requirements: " + results.error);
+        return false;
+    }
+    const Judgement judged = judge_results(o, profile, results);
+    if (!judged.problem.empty()) {
+        fail(judged.problem);
+        return false;
+    }
+    put(stderr, judged.text);
+    if (!judged.pass) fail("requirements not met: see " + o.requirements_path);
+    return judged.pass;
+}
+
+bool finish_batch_page(const Options& o, const Manifest& manifest,
+                       const std::vector<BatchTest>& tests, const BatchPage& page,
+                       std::string* error) {
+    if (!page.active) return true;
+    const Results results = batch_results(o, manifest, tests, page.rows);
+    if (!results.ok) {
+        *error = "cannot read back the batch's rows for the page: " + results.error;
+        return false;
     }
     const std::string link = std::filesystem::path(page.folder).filename().string();
     std::vector<std::string> pictures;

@@ -29,6 +29,17 @@ bool finish_batch_page(const Options& options, const Manifest& manifest,
                        const std::vector<BatchTest>& tests, const BatchPage& page,
                        std::string* error);
 
+// --requirements with --batch: the profile, read and checked against the
+// manifest's tags before anything is measured; false with the problem.
+struct Profile;
+bool prepare_batch_requirements(const Options& options, const Manifest& manifest,
+                                Profile* profile, std::string* error);
+// Judges the batch's rows (as printed) and prints the verdicts on standard
+// error; false when a requirement is not met or cannot be judged.
+bool judge_batch(const Options& options, const Manifest& manifest,
+                 const std::vector<BatchTest>& tests, const std::string& rows,
+                 const Profile& profile);
+
 // "report.html" -> "report_pictures"
 std::string pictures_folder(const std::string& html_path);
 

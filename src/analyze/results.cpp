@@ -108,6 +108,9 @@ std::string check_row(ResultRow* row, const std::string& status) {
         } else if (!read_number(row->figure_text[f], &row->figures[f])) {
             return figure_key(f) + " '" + row->figure_text[f] +
                    "' is not a number";
+        } else {
+            // As ns_measure prints it, whatever form the file holds it in.
+            row->figure_text[f] = printed_figure(row->figures[f]);
         }
     }
     if (row->speech.empty() || row->input.empty()) return "the speech or input name is empty";

@@ -248,6 +248,19 @@ Value measurement_value(const RunOutcome& outcome, Key key) {
     }
 }
 
+Value measurement_text(const RunOutcome& outcome, Key key) {
+    Value value = measurement_value(outcome, key);
+    if (value.type != Value::Type::number) return value;
+    const Figures& f = outcome.measurement.figures;
+    switch (key) {
+        case Key::tnlr_db: return text_value(f.tnlr.text);
+        case Key::nplr_db: return text_value(f.nplr.text);
+        case Key::snri_db: return text_value(f.snri.text);
+        case Key::dsn_db: return text_value(f.dsn.text);
+        default: return value;
+    }
+}
+
 std::string csv_header(std::span<const Key> columns) {
     std::string header;
     for (std::size_t i = 0; i < columns.size(); ++i) {

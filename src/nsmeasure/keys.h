@@ -83,6 +83,9 @@ struct Value {
 // for, or has none for yet (a figure of a failed run, the ASL before the
 // statistics). File names, errors and warnings are the tools' words.
 [[nodiscard]] Value measurement_value(const RunOutcome& outcome, Key key);
+// A figure's value as ns_measure prints it ("50.000000", "-0.000087") for
+// the CSV, where a figure is text; measurement_value() for other keys.
+[[nodiscard]] Value measurement_text(const RunOutcome& outcome, Key key);
 
 // With conversion, each file's row fields: "<role>_<key>" columns after
 // the others in CSV, a "conversion" object of the roles in JSON lines.
