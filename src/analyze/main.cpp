@@ -135,7 +135,7 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
         return out->finish(fail(error));
     }
     // The page and the requirements read the rows back.
-    const bool keep_rows = page.active || !o.requirements_path.empty();
+    const bool keep_rows = page.active || !o.requirements_path.empty() || !o.plots_folder.empty();
     ShardHead shard;
     if (o.sharded) {
         const FileDigest digest = file_sha256(o.manifest);
@@ -176,7 +176,7 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
                   warn);
     if (out->error != 0) return out->finish(EXIT_FAILED);
     if (o.sharded) out->put(shard_end_line(shard, failed));
-    if (std::string error; !finish_batch_page(o, manifest, tests, page, &error)) {
+    if (std::string error; !finish_batch_page(o, manifest, tests, page, profile, &error)) {
         return out->finish(fail(error));
     }
     const bool met = judge_batch(o, manifest, tests, page.rows, profile);

@@ -71,7 +71,10 @@ enum class Opt {
     find_delays,
     auto_delays,
     max_delay,
-    requirements
+    requirements,
+    over,
+    by,
+    plots
 };
 
 struct Spelling {
@@ -109,6 +112,9 @@ constexpr Spelling LONG_OPTIONS[] = {
     {"auto-delays", Opt::auto_delays},
     {"max-delay", Opt::max_delay},
     {"requirements", Opt::requirements},
+    {"over", Opt::over},
+    {"by", Opt::by},
+    {"plots", Opt::plots},
 };
 
 bool takes_value(Opt key) {
@@ -166,6 +172,12 @@ std::string apply(Opt key, const std::string& spelled, const std::string& value,
             return set_name(spelled, value, "manifest", &o->manifest);
         case Opt::requirements:
             return set_name(spelled, value, "file", &o->requirements_path);
+        case Opt::plots:
+            return set_name(spelled, value, "folder", &o->plots_folder);
+        case Opt::over:
+            return set_name(spelled, value, "tag", &o->over_tag);
+        case Opt::by:
+            return set_name(spelled, value, "tag", &o->by_tag);
         case Opt::write_converted:
             return set_name(spelled, value, "folder", &o->conversion.write_folder);
         case Opt::jobs:
@@ -220,6 +232,14 @@ std::string check_result_modes(const Options& o, int modes) {
     if (!o.requirements_path.empty() && o.mode != Mode::batch && o.mode != Mode::summary &&
         o.mode != Mode::compare) {
         return "--requirements needs --batch, --summary or --compare";
+    }
+    if (!o.plots_folder.empty() && o.mode != Mode::batch && o.mode != Mode::summary &&
+        o.mode != Mode::compare) {
+        return "--plots needs --batch, --summary or --compare";
+    }
+    if ((!o.over_tag.empty() || !o.by_tag.empty()) && o.html_path.empty() &&
+        o.plots_folder.empty()) {
+        return std::string(o.over_tag.empty() ? "--by" : "--over") + " needs --html or --plots";
     }
     if (o.csv && o.json) return "choose one of --csv and --json";
     if (o.csv && o.mode != Mode::summary && o.mode != Mode::compare) {
@@ -567,6 +587,11 @@ std::string usage_text(const std::string& program) {
            "                              of --compare, or the batch) against the\n"
            "                              limits of the JSON profile FILE; exit status\n"
            "                              1 when one is not met\n"
+           "      --plots DIR           write each figure's mean and 95 % interval over\n"
+           "                              a numeric tag as DIR/FIGURE_over_TAG.svg (the\n"
+           "                              page of --html shows the same plots)\n"
+           "      --over TAG            the numeric tag of the plots (default snr)\n"
+           "      --by TAG              a line per value of TAG (default noise)\n"
            "      --html FILE           also write a page of the batch, summary or\n"
            "                              comparison (pictures of a batch's tests in\n"
            "                              FILE's name less .html plus _pictures/)\n"

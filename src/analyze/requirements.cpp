@@ -416,6 +416,83 @@ std::string limit_text(const Requirement& r) {
     return "at most " + printed(*r.at_most);
 }
 
+const char* cell_state_name(CellState state) {
+    switch (state) {
+        case CellState::empty: return "empty";
+        case CellState::not_judged: return "not judged";
+        case CellState::pass: return "pass";
+        case CellState::fail: return "fail";
+    }
+    return "";
+}
+
+std::string verdict_line(const Verdict& v) {
+    const Requirement& r = *v.requirement;
+    return "requirement " + std::to_string(r.number) + ": " + figure_key(r.figure) + " " +
+           statistic_name(r.statistic) + " " + value_text(v) + ", " + limit_text(r) + ": " +
+           (v.pass ? "pass" : "fail") + (v.reason.empty() ? "" : " (" + v.reason + ")");
+}
+
+RequirementGrid requirement_grid(const Profile& profile, const Results& results,
+                                 const std::string& over, const std::string& by) {
+    RequirementGrid grid;
+    grid.over = over;
+    grid.by = by;
+    const std::optional<std::size_t> over_key = tag_index(results, over);
+    const std::optional<std::size_t> by_key = tag_index(results, by);
+    if (!over_key) return grid;
+    std::vector<std::pair<double, std::string>> columns;
+    for (std::size_t i = 0; i < results.rows.size(); ++i) {
+        const ResultRow& row = results.rows[i];
+        const std::string x = *over_key < row.tags.size() ? row.tags[*over_key] : "";
+        double number = 0.0;
+        if (!tag_number(x, &number)) continue;
+        const std::string y = by_key ? (*by_key < row.tags.size() ? row.tags[*by_key] : "") : "";
+        if (by_key && y.empty()) continue;
+        if (std::find(grid.rows.begin(), grid.rows.end(), y) == grid.rows.end()) grid.rows.push_back(y);
+        if (std::none_of(columns.begin(), columns.end(),
+                         [&](const auto& c) { return c.second == x; })) {
+            columns.emplace_back(number, x);
+        }
+    }
+    std::stable_sort(columns.begin(), columns.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& c : columns) grid.columns.push_back(c.second);
+    std::vector<std::vector<std::vector<std::size_t>>> tests(
+        grid.rows.size(), std::vector<std::vector<std::size_t>>(grid.columns.size()));
+    for (std::size_t i = 0; i < results.rows.size(); ++i) {
+        const ResultRow& row = results.rows[i];
+        const std::string x = *over_key < row.tags.size() ? row.tags[*over_key] : "";
+        const std::string y = by_key ? (*by_key < row.tags.size() ? row.tags[*by_key] : "") : "";
+        const auto column = std::find(grid.columns.begin(), grid.columns.end(), x);
+        const auto line = std::find(grid.rows.begin(), grid.rows.end(), y);
+        if (column == grid.columns.end() || line == grid.rows.end()) continue;
+        tests[line - grid.rows.begin()][column - grid.columns.begin()].push_back(i);
+    }
+    for (std::size_t r = 0; r < grid.rows.size(); ++r) {
+        grid.cells.emplace_back();
+        for (std::size_t c = 0; c < grid.columns.size(); ++c) {
+            GridCell cell;
+            const std::vector<std::size_t>& in = tests[r][c];
+            cell.tests = in.size();
+            if (!in.empty()) {
+                cell.state = CellState::not_judged;
+                for (const Requirement& req : profile.requirements) {
+                    const bool applies = std::all_of(in.begin(), in.end(), [&](std::size_t t) {
+                        return selects(req, results, t);
+                    });
+                    if (applies) cell.verdicts.push_back(judge_one(req, results, in));
+                }
+                if (!cell.verdicts.empty()) {
+                    cell.state = all_pass(cell.verdicts) ? CellState::pass : CellState::fail;
+                }
+            }
+            grid.cells.back().push_back(std::move(cell));
+        }
+    }
+    return grid;
+}
+
 std::string requirements_text(const Profile& profile, const Results& results,
                               const std::vector<Verdict>& verdicts) {
     std::string text = "Requirements" +

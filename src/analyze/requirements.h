@@ -108,6 +108,28 @@ struct Verdict {
 // "at least 4.000000", "at most 30.000000", "4.000000 to 30.000000".
 [[nodiscard]] std::string limit_text(const Requirement& requirement);
 
+// The pass/fail table of conditions: a row per value of the tag `by` (one
+// row of all tests when the results lack it), a column per value of the
+// numeric tag `over`. Each cell judges every requirement whose `where`
+// selects all of the cell's tests, on those tests alone.
+enum class CellState { empty, not_judged, pass, fail };
+struct GridCell {
+    CellState state = CellState::empty;
+    std::size_t tests = 0;
+    std::vector<Verdict> verdicts;  // of the requirements that apply
+};
+struct RequirementGrid {
+    std::string over, by;
+    std::vector<std::string> columns;  // over values, by number
+    std::vector<std::string> rows;     // by values, first-seen
+    std::vector<std::vector<GridCell>> cells;  // [row][column]
+};
+[[nodiscard]] RequirementGrid requirement_grid(const Profile& profile, const Results& results,
+                                               const std::string& over, const std::string& by);
+[[nodiscard]] const char* cell_state_name(CellState state);
+// "requirement 2: snri_db mean 5.500000 over 2 tests, at least 4.000000: pass"
+[[nodiscard]] std::string verdict_line(const Verdict& verdict);
+
 std::string requirements_text(const Profile& profile, const Results& results,
                               const std::vector<Verdict>& verdicts);
 std::string requirements_csv(const Results& results, const std::vector<Verdict>& verdicts);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "analyze/compare.h"
+#include "analyze/condition_plot.h"
 #include "analyze/html_report.h"
 #include "analyze/requirements.h"
 #include "analyze/results.h"
@@ -98,6 +99,7 @@ struct Judgement {
     bool pass = true;
     std::string problem;  // the profile cannot judge these results
     std::string text, csv, json;
+    std::vector<Verdict> verdicts;
 };
 Judgement judge_results(const Options& o, const Profile& profile, const Results& results) {
     Judgement j;
@@ -109,11 +111,67 @@ Judgement judge_results(const Options& o, const Profile& profile, const Results&
         return j;
     }
     const std::vector<Verdict> verdicts = judge(profile, results, all_rows(results));
+    j.verdicts = verdicts;
     j.pass = all_pass(verdicts);
     j.text = requirements_text(profile, results, verdicts);
     j.csv = requirements_csv(results, verdicts);
     j.json = requirements_json(profile, results, verdicts);
     return j;
+}
+
+// The page's plots over a condition and its requirement grid, and the files
+// of --plots. Kept together: the page points at the grid.
+struct Extras {
+    PageExtras page;
+    ConditionPlots plots;
+    RequirementGrid grid;
+};
+
+std::string over_tag(const Options& o) { return o.over_tag.empty() ? DEFAULT_OVER_TAG : o.over_tag; }
+std::string by_tag(const Options& o) { return o.by_tag.empty() ? DEFAULT_BY_TAG : o.by_tag; }
+
+// False with the problem when plots were asked for and cannot be drawn.
+bool make_extras(const Options& o, const std::vector<const Results*>& sides,
+                 const Profile& profile, const Results& judged, const Judgement& judgement,
+                 Extras* e, std::string* error) {
+    if (o.html_path.empty() && o.plots_folder.empty()) return true;
+    e->plots = condition_plots(sides, over_tag(o), by_tag(o), threads_for(o));
+    if (!e->plots.ok) {
+        // The default condition may simply not be there; a chosen one must.
+        if (!o.over_tag.empty() || !o.plots_folder.empty()) {
+            *error = e->plots.error;
+            return false;
+        }
+        e->page.plots_note = e->plots.error + " (choose a numeric tag with --over)";
+    }
+    for (const ConditionPlot& p : e->plots.plots) e->page.condition_plots.push_back(condition_plot_svg(p));
+    if (judgement.active) {
+        e->page.judged = true;
+        e->page.requirements_title =
+            "Requirements" + (profile.name.empty() ? "" : " \"" + profile.name + "\"") +
+            " from " + profile.file + ", judged on " + judged.name;
+        e->page.verdicts = judgement.verdicts;
+        e->grid = requirement_grid(profile, judged, over_tag(o), by_tag(o));
+    }
+    return true;
+}
+
+// Each plot as FOLDER/FIGURE_over_TAG.svg, whole or not at all.
+bool write_plots(const Options& o, const Extras& e, std::string* error) {
+    if (o.plots_folder.empty()) return true;
+    std::error_code made;
+    std::filesystem::create_directories(o.plots_folder, made);
+    if (made || !std::filesystem::is_directory(o.plots_folder)) {
+        *error = "cannot make the plots' folder " + o.plots_folder +
+                 (made ? ": " + made.message() : ": not a folder");
+        return false;
+    }
+    for (const ConditionPlot& p : e.plots.plots) {
+        if (!write_page(o.plots_folder + "/" + condition_plot_file(p), condition_plot_svg(p), error)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -134,6 +192,11 @@ int run_summary_mode(const Options& o) {
     if (!results.ok) return fail(results.error);
     const Judgement judged = judge_results(o, profile, results);
     if (!judged.problem.empty()) return fail(judged.problem);
+    Extras extras;
+    if (std::string error; !make_extras(o, {&results}, profile, results, judged, &extras, &error)) {
+        return fail(error);
+    }
+    extras.page.grid = &extras.grid;
     const Summary summary = summarize(results, threads_for(o));
     if (!judged.active) {
         put(stdout, o.json  ? summary_json(summary)
@@ -146,10 +209,12 @@ int run_summary_mode(const Options& o) {
                             : summary_text(summary) + "\n" + judged.text);
     }
     std::fflush(stdout);
+    if (std::string error; !write_plots(o, extras, &error)) return fail(error);
     if (!o.html_path.empty()) {
         std::string error;
         if (!write_page(o.html_path,
-                        summary_page(summary, results, {}, page_title("summary", o.names[0])),
+                        summary_page(summary, results, {}, page_title("summary", o.names[0]),
+                                     extras.page),
                         &error)) {
             return fail(error);
         }
@@ -167,6 +232,12 @@ int run_compare_mode(const Options& o) {
     if (!candidate.ok) return fail(candidate.error);
     const Judgement judged = judge_results(o, profile, candidate);
     if (!judged.problem.empty()) return fail(judged.problem);
+    Extras extras;
+    if (std::string error; !make_extras(o, {&baseline, &candidate}, profile, candidate, judged,
+                                        &extras, &error)) {
+        return fail(error);
+    }
+    extras.page.grid = &extras.grid;
     const Comparison c = compare(baseline, candidate, o.tolerance_db, threads_for(o));
     const std::vector<std::string> reasons = gate_failures(c, o.gate);
     if (!judged.active) {
@@ -188,9 +259,11 @@ int run_compare_mode(const Options& o) {
                         " only in " + candidate.name + " (see the text or --json)\n");
     }
     int status = EXIT_OK;
-    if (!o.html_path.empty()) {
+    if (std::string error; !write_plots(o, extras, &error)) status = fail(error);
+    if (!o.html_path.empty() && status == EXIT_OK) {
         std::string error;
-        if (!write_page(o.html_path, comparison_page(c, page_title("comparison", o.names[1])),
+        if (!write_page(o.html_path,
+                        comparison_page(c, page_title("comparison", o.names[1]), extras.page),
                         &error)) {
             status = fail(error);
         }
@@ -221,6 +294,14 @@ bool prepare_batch_page(const Options& o, std::vector<BatchTest>* tests, BatchPa
 bool prepare_batch_requirements(const Options& o, const Manifest& manifest, Profile* profile,
                                 std::string* error) {
     if (!load_profile(o, profile, error)) return false;
+    const auto has_tag = [&](const std::string& tag) {
+        return std::find(manifest.tag_keys.begin(), manifest.tag_keys.end(), tag) !=
+               manifest.tag_keys.end();
+    };
+    if (!o.over_tag.empty() && !has_tag(o.over_tag)) {
+        *error = "no test of " + o.manifest + " has the tag " + o.over_tag + " to plot over";
+        return false;
+    }
     for (const Requirement& r : profile->requirements) {
         for (const Selector& s : r.where) {
             if (std::find(manifest.tag_keys.begin(), manifest.tag_keys.end(), s.tag) ==
@@ -269,8 +350,8 @@ bool judge_batch(const Options& o, const Manifest& manifest, const std::vector<B
 
 bool finish_batch_page(const Options& o, const Manifest& manifest,
                        const std::vector<BatchTest>& tests, const BatchPage& page,
-                       std::string* error) {
-    if (!page.active) return true;
+                       const Profile& profile, std::string* error) {
+    if (!page.active && o.plots_folder.empty()) return true;
     const Results results = batch_results(o, manifest, tests, page.rows);
     if (!results.ok) {
         *error = "cannot read back the batch's rows for the page: " + results.error;
@@ -284,9 +365,18 @@ bool finish_batch_page(const Options& o, const Manifest& manifest,
                                ? link + "/line" + std::to_string(t.line) + ".svg"
                                : "");
     }
+    const Judgement judged = judge_results(o, profile, results);
+    Extras extras;
+    if (!make_extras(o, {&results}, profile, results, judged, &extras, error) ||
+        !write_plots(o, extras, error)) {
+        return false;
+    }
+    extras.page.grid = &extras.grid;
+    if (!page.active) return true;
     const Summary summary = summarize(results, threads_for(o));
     return write_page(o.html_path,
-                      summary_page(summary, results, pictures, page_title("batch", o.manifest)),
+                      summary_page(summary, results, pictures, page_title("batch", o.manifest),
+                                   extras.page),
                       error);
 }
 
