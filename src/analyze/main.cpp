@@ -123,6 +123,7 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
     for (const std::size_t i : shard_indices(manifest.tests.size(), o.shard_index, o.shard_count)) {
         tests.push_back(std::move(manifest.tests[i]));
         tests.back().conversion = o.conversion;
+        tests.back().hash = o.hash;
     }
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     const int jobs = o.jobs > 0 ? o.jobs : (cores > 0 ? cores : 1);
@@ -146,7 +147,7 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
                                 manifest.tests.size());
         if (!(out->put(shard_head_line(shard)) && out->flush())) return out->finish(EXIT_FAILED);
     }
-    const std::string header = csv_header(manifest.tag_keys, o.conversion.convert);
+    const std::string header = csv_header(manifest.tag_keys, o.conversion.convert, o.hash);
     if (!o.json && !(out->put(header) && out->flush())) return out->finish(EXIT_FAILED);
     if (keep_rows && !o.json) page.rows = header;
 

@@ -74,7 +74,8 @@ enum class Opt {
     requirements,
     over,
     by,
-    plots
+    plots,
+    hash
 };
 
 struct Spelling {
@@ -115,13 +116,14 @@ constexpr Spelling LONG_OPTIONS[] = {
     {"over", Opt::over},
     {"by", Opt::by},
     {"plots", Opt::plots},
+    {"hash", Opt::hash},
 };
 
 bool takes_value(Opt key) {
     return key != Opt::json && key != Opt::help && key != Opt::version && key != Opt::none &&
            key != Opt::summary && key != Opt::compare && key != Opt::csv &&
            key != Opt::convert && key != Opt::merge && key != Opt::find_delays &&
-           key != Opt::auto_delays;
+           key != Opt::auto_delays && key != Opt::hash;
 }
 
 std::string not_a(const std::string& spelled, const std::string& value, const std::string& what) {
@@ -233,6 +235,7 @@ std::string check_result_modes(const Options& o, int modes) {
         o.mode != Mode::compare) {
         return "--requirements needs --batch, --summary or --compare";
     }
+    if (o.hash && o.mode != Mode::batch) return "--hash needs --batch";
     if (!o.plots_folder.empty() && o.mode != Mode::batch && o.mode != Mode::summary &&
         o.mode != Mode::compare) {
         return "--plots needs --batch, --summary or --compare";
@@ -347,6 +350,7 @@ void note_switch(Opt key, Options* o, Seen* seen) {
     }
     seen->tolerance = seen->tolerance || key == Opt::tolerance;
     if (key == Opt::auto_delays) o->auto_delays = true;
+    if (key == Opt::hash) o->hash = true;
     if (key == Opt::find_delays) seen->find_delays = true;
     if (key == Opt::help) o->mode = Mode::help;
     if (key == Opt::version && o->mode != Mode::help) o->mode = Mode::version;
@@ -591,6 +595,8 @@ std::string usage_text(const std::string& program) {
            "                              a numeric tag as DIR/FIGURE_over_TAG.svg (the\n"
            "                              page of --html shows the same plots)\n"
            "      --over TAG            the numeric tag of the plots (default snr)\n"
+           "      --hash                a batch's rows carry each recording's SHA-256,\n"
+           "                              which --compare checks between the sides\n"
            "      --by TAG              a line per value of TAG (default noise)\n"
            "      --html FILE           also write a page of the batch, summary or\n"
            "                              comparison (pictures of a batch's tests in\n"

@@ -25,6 +25,7 @@ constexpr int EXIT_FAILED = 1;
 constexpr const char* PROGRAM = "ns_analyze";
 constexpr const char* PAGE_SUFFIX = ".html";
 constexpr const char* PICTURES_SUFFIX = "_pictures";
+constexpr std::size_t MAX_LISTED_WARNINGS = 10;
 
 void put(std::FILE* stream, const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stream);
@@ -251,6 +252,22 @@ int run_compare_mode(const Options& o) {
                             : comparison_text(c) + "\n" + judged.text);
     }
     std::fflush(stdout);
+    // Both sides hashed their recordings: a pair of other files is no comparison.
+    for (std::size_t k = 0; k < c.different_recordings.size() && k < MAX_LISTED_WARNINGS; ++k) {
+        const TestPair& p = c.pairs[c.different_recordings[k]];
+        const ResultRow& rb = baseline.rows[p.baseline];
+        const ResultRow& rc = candidate.rows[p.candidate];
+        const bool speech = rb.sha256[0] != rc.sha256[0] && !rb.sha256[0].empty() && !rc.sha256[0].empty();
+        put(stderr, std::string(PROGRAM) + ": warning: speech " + rb.speech + ", input " + rb.input +
+                        ": the " + (speech ? "speech" : "input") + " differs between " +
+                        baseline.name + " and " + candidate.name +
+                        " (another SHA-256): the two sides did not measure the same test\n");
+    }
+    if (c.different_recordings.size() > MAX_LISTED_WARNINGS) {
+        put(stderr, std::string(PROGRAM) + ": warning: and " +
+                        counted(c.different_recordings.size() - MAX_LISTED_WARNINGS, "more test") +
+                        " whose recordings differ between the sides\n");
+    }
     // The CSV has no room for them: say on standard error which tests had no partner.
     if (o.csv && (!c.only_in_baseline.empty() || !c.only_in_candidate.empty())) {
         put(stderr, std::string(PROGRAM) + ": warning: " +

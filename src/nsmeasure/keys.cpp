@@ -101,13 +101,14 @@ constexpr KeyName KEY_NAMES[] = {
     {Key::parts, "parts"},
     {Key::first_sample, "first_sample"},
     {Key::samples, "samples"},
+    {Key::sha256, "sha256"},
 };
 
 constexpr bool in_key_order() {
     for (std::size_t i = 0; i < std::size(KEY_NAMES); ++i) {
         if (static_cast<std::size_t>(KEY_NAMES[i].key) != i) return false;
     }
-    return static_cast<std::size_t>(Key::samples) + 1 == std::size(KEY_NAMES);
+    return static_cast<std::size_t>(Key::sha256) + 1 == std::size(KEY_NAMES);
 }
 static_assert(in_key_order(), "KEY_NAMES must list every Key in its order");
 
@@ -198,6 +199,13 @@ bool is_conversion_column(std::string_view name) {
         for (const Key key : CONVERSION_FIELDS) {
             if (name == role_key_name(static_cast<FileRole>(r), key)) return true;
         }
+    }
+    return false;
+}
+
+bool is_hash_column(std::string_view name) {
+    for (int r = 0; r < FILE_ROLES; ++r) {
+        if (name == role_key_name(static_cast<FileRole>(r), Key::sha256)) return true;
     }
     return false;
 }
