@@ -122,14 +122,14 @@ void draw_panel(std::string* svg, const ConditionPanel& panel, const Axis& x, co
     for (double t : x.ticks) {
         *svg += "<line class=\"x-tick\" x1=\"" + number(sx(t)) + "\" x2=\"" + number(sx(t)) +
                 "\" y1=\"" + number(y0) + "\" y2=\"" + number(y0 + TICK_LENGTH) +
-                "\" stroke=\"#888\"/><text x=\"" + number(sx(t)) + "\" y=\"" +
+                "\" stroke=\"#888\"/><text class=\"x-tick-label\" x=\"" + number(sx(t)) + "\" y=\"" +
                 number(y0 + TICK_LENGTH + 12) + "\" text-anchor=\"middle\">" +
                 tick_text(t, x.step) + "</text>";
     }
     for (double t : y.ticks) {
         *svg += "<line class=\"y-tick\" x1=\"" + number(x0 - TICK_LENGTH) + "\" x2=\"" +
                 number(x0 + width) + "\" y1=\"" + number(sy(t)) + "\" y2=\"" + number(sy(t)) +
-                "\" stroke=\"#e4e4e4\"/><text x=\"" + number(x0 - TICK_LENGTH - 2) + "\" y=\"" +
+                "\" stroke=\"#e4e4e4\"/><text class=\"y-tick-label\" x=\"" + number(x0 - TICK_LENGTH - 2) + "\" y=\"" +
                 number(sy(t) + 4) + "\" text-anchor=\"end\">" + tick_text(t, y.step) + "</text>";
     }
     *svg += "<text x=\"" + number(x0 + width / 2) + "\" y=\"" +
@@ -186,11 +186,13 @@ Axis round_axis(double low, double high) {
             break;
         }
     }
-    const double first = std::floor(low / step);
-    const double last = std::ceil(high / step);
+    // A value on a tick stays on it, whatever the last bit of the division says.
+    constexpr double ON_TICK = 1e-9;
+    const double first = std::floor(low / step + ON_TICK);
+    const double last = std::ceil(high / step - ON_TICK);
     a.step = step;
-    a.low = first * step;
-    a.high = last * step;
+    a.low = std::min(first * step, low);
+    a.high = std::max(last * step, high);
     for (double k = first; k <= last; k += 1.0) {
         const double t = k * step;
         a.ticks.push_back(std::abs(t) < step * 1e-9 ? 0.0 : t);

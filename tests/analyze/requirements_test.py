@@ -5,10 +5,14 @@ statuses of --summary, --compare and --batch.
 
 Run by ctest with NSA_BINARY (ns_analyze) and NSM_EXAMPLES set.
 """
+import csv
+import hashlib
+import io
 import json
-import math
 import os
 import random
+import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -285,3 +289,70 @@ def test_csv_figures_are_printed_as_ns_measure_prints_them():
         assert out.splitlines()[1].split(",")[3:7] == ["0.000000"] * 4
         status, out, _ = run("--batch", manifest, "--json")
         assert json.loads(out)["tnlr_db"] == 0
+
+
+SYNTH = os.environ.get("NSA_SYNTH", "nsm_analyze_synth")
+MEASURE = os.environ.get("NSM_BINARY", "ns_measure")
+
+
+def test_csv_figure_cells_equal_ns_measures_line_for_every_generated_test():
+    with tempfile.TemporaryDirectory() as tmp:
+        subprocess.run([SYNTH, tmp, "40", "11"], check=True, capture_output=True)
+        manifest = os.path.join(tmp, "manifest.tsv")
+        status, out, err = run("--batch", manifest)
+        rows = list(csv.reader(io.StringIO(out)))
+        head = rows[0]
+        names = [line.rstrip("\n").split("\t") for line in open(manifest)
+                 if line.strip() and not line.startswith("#")]
+        assert len(rows) - 1 == len(names) == 40
+        checked = 0
+        for row, fields in zip(rows[1:], names):
+            files = [f if os.path.isabs(f) else os.path.join(tmp, f) for f in fields[:3]]
+            delays = []
+            if len(fields) > 3 and fields[3] and "=" not in fields[3]:
+                delays += ["-di", fields[3]]
+            if len(fields) > 4 and fields[4] and "=" not in fields[4]:
+                delays += ["-do", fields[4]]
+            m = subprocess.run([MEASURE, *files, *delays], capture_output=True, text=True)
+            if row[head.index("status")] != "ok":
+                assert m.returncode == 1
+                continue
+            assert m.returncode == 0, m.stdout
+            assert ", ".join(row[3:7]) + "\n" == m.stdout
+            checked += 1
+        assert checked > 30
+
+
+def test_compare_warns_when_a_pairs_recordings_differ():
+    with tempfile.TemporaryDirectory() as tmp:
+        for name in ("speech.raw", "input.raw", "output.raw"):
+            shutil.copy(os.path.join(EXAMPLES, name), tmp)
+        write(tmp, "m.tsv", "speech.raw\tinput.raw\toutput.raw\tsnr=10\n")
+        status, before, _ = run("--batch", "m.tsv", "--hash", cwd=tmp)
+        assert status == 0
+        head = before.splitlines()[0].split(",")
+        assert head[head.index("warnings") + 1:] == ["speech_sha256", "input_sha256",
+                                                     "output_sha256", "snr"]
+        digest = hashlib.sha256(open(os.path.join(tmp, "input.raw"), "rb").read()).hexdigest()
+        assert before.splitlines()[1].split(",")[head.index("input_sha256")] == digest
+        write(tmp, "a.csv", before)
+        # The same names and tags; the input is another recording now.
+        with open(os.path.join(tmp, "input.raw"), "ab") as f:
+            f.write(b"\x01\x00")
+        status, after, _ = run("--batch", "m.tsv", "--hash", "--json", cwd=tmp)
+        assert status == 0
+        line = json.loads(after)
+        assert line["version"] and line["settings"]["comfort_noise_max_db"] == -48
+        assert set(line["sha256"]) == {"speech", "input", "output"}
+        write(tmp, "b.json", after)
+        status, out, err = run("--compare", "a.csv", "b.json", cwd=tmp)
+        assert status == 0
+        assert err == ("ns_analyze: warning: speech speech.raw, input input.raw: the input differs "
+                       "between a.csv and b.json (another SHA-256): the two sides did not measure "
+                       "the same test\n")
+        # Without hashes on both sides there is nothing to tell.
+        status, plain, _ = run("--batch", "m.tsv", cwd=tmp)
+        write(tmp, "c.csv", plain)
+        assert run("--compare", "c.csv", "b.json", cwd=tmp)[2] == ""
+        assert run("--summary", "c.csv", "--hash", cwd=tmp)[0::2] == (
+            1, "ns_analyze: --hash needs --batch\nTry 'ns_analyze --help' for more information.\n")
