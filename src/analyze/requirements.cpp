@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,8 @@ namespace nsm::analyze {
 namespace {
 
 using Json = nlohmann::json;
+
+constexpr std::uintmax_t MAX_PROFILE_BYTES = 1 << 20;
 
 constexpr const char* PROFILE_KEYS[] = {"name", "requirements"};
 constexpr const char* REQUIREMENT_KEYS[] = {"where", "figure", "statistic", "at_least",
@@ -333,11 +336,29 @@ ProfileRead parse_profile(const std::string& text, const std::string& file) {
 }
 
 ProfileRead read_profile(const std::string& file) {
+    ProfileRead read;
+    // A profile is a small file of the user's: a device, a pipe without a
+    // writer or a huge file is a mistake, never read until memory runs out.
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(file, error);
+    if (error) {
+        read.error = "cannot read the requirements " + file + ": " + plain_reason(error.value());
+        return read;
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        read.error = "cannot read the requirements " + file + ": not a regular file";
+        return read;
+    }
+    const auto size = std::filesystem::file_size(file, error);
+    if (!error && size > MAX_PROFILE_BYTES) {
+        read.error = "cannot read the requirements " + file + ": larger than " +
+                     std::to_string(MAX_PROFILE_BYTES) + " bytes";
+        return read;
+    }
     std::ifstream in(file, std::ios::binary);
     std::ostringstream text;
     if (in) text << in.rdbuf();
     if (!in || in.bad()) {
-        ProfileRead read;
         read.error = "cannot read the requirements " + file;
         return read;
     }

@@ -356,3 +356,17 @@ def test_compare_warns_when_a_pairs_recordings_differ():
         assert run("--compare", "c.csv", "b.json", cwd=tmp)[2] == ""
         assert run("--summary", "c.csv", "--hash", cwd=tmp)[0::2] == (
             1, "ns_analyze: --hash needs --batch\nTry 'ns_analyze --help' for more information.\n")
+
+
+@pytest.mark.parametrize("path, reason", [
+    ("/dev/zero", "not a regular file"),
+    (".", "not a regular file"),
+    ("missing.json", "no such file or directory"),
+])
+def test_a_profile_that_is_no_file_is_refused_at_once(path, reason):
+    rows = [row("s1.raw", ["20", "10", "5", "-5"], {"snr": "6"}.items())]
+    with tempfile.TemporaryDirectory() as tmp:
+        write_csv(os.path.join(tmp, "r.csv"), rows, ["snr"])
+        status, out, err = run("--summary", "r.csv", "--requirements", path, cwd=tmp)
+        assert (status, out) == (1, "")
+        assert err == f"ns_analyze: cannot read the requirements {path}: {reason}\n"
