@@ -136,6 +136,16 @@ bool make_extras(const Options& o, const std::vector<const Results*>& sides,
                  const Profile& profile, const Results& judged, const Judgement& judgement,
                  Extras* e, std::string* error) {
     if (o.html_path.empty() && o.plots_folder.empty()) return true;
+    // The folder first, so that nothing is printed for a run that cannot finish.
+    if (!o.plots_folder.empty()) {
+        std::error_code made;
+        std::filesystem::create_directories(o.plots_folder, made);
+        if (made || !std::filesystem::is_directory(o.plots_folder)) {
+            *error = "cannot make the plots' folder " + o.plots_folder + ": " +
+                     (made ? plain_reason(made.value()) : "not a folder");
+            return false;
+        }
+    }
     e->plots = condition_plots(sides, over_tag(o), by_tag(o), threads_for(o));
     if (!e->plots.ok) {
         // The default condition may simply not be there; a chosen one must.
@@ -160,13 +170,6 @@ bool make_extras(const Options& o, const std::vector<const Results*>& sides,
 // Each plot as FOLDER/FIGURE_over_TAG.svg, whole or not at all.
 bool write_plots(const Options& o, const Extras& e, std::string* error) {
     if (o.plots_folder.empty()) return true;
-    std::error_code made;
-    std::filesystem::create_directories(o.plots_folder, made);
-    if (made || !std::filesystem::is_directory(o.plots_folder)) {
-        *error = "cannot make the plots' folder " + o.plots_folder +
-                 (made ? ": " + made.message() : ": not a folder");
-        return false;
-    }
     for (const ConditionPlot& p : e.plots.plots) {
         if (!write_page(o.plots_folder + "/" + condition_plot_file(p), condition_plot_svg(p), error)) {
             return false;

@@ -188,6 +188,10 @@ def test_without_the_condition_the_page_says_why(made):
     assert (r.returncode, r.stdout) == (1, "")
     assert r.stderr == ("ns_analyze: the tag noise of cand.csv is not numeric, so figures cannot "
                         "be plotted over it\n")
+    open(os.path.join(folder, "afile"), "w").close()
+    r = run(folder, "--summary", "cand.csv", "--plots", "afile")
+    assert (r.returncode, r.stdout, r.stderr) == (
+        1, "", "ns_analyze: cannot make the plots' folder afile: not a directory\n")
     with open(os.path.join(folder, "plain.csv"), "w") as f:
         f.write(HEADER.rsplit(",", 2)[0] + "\ns1.raw,i1.raw,o1.raw,1,2,3,4,-26,50,ok,\n")
     r = run(folder, "--summary", "plain.csv", "--html", "plain.html")
