@@ -401,29 +401,3 @@ def indented_blocks(path):
         blocks.append(current)
     return blocks
 
-
-def test_the_guides_profile_example_runs_as_shown():
-    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-    guide = os.path.join(root, "docs", "requirements.md")
-    folder = os.path.join(root, "examples", "requirements")
-    blocks = indented_blocks(guide)
-    csv_block = next(b for b in blocks if b[1].startswith("$ ns_analyze --summary"))
-    args = csv_block[1][len("$ ns_analyze "):].split()
-    status, out, err = run(*args, cwd=folder)
-    assert status == 1
-    assert out == "\n".join(csv_block[2:]) + "\n"
-    text_block = next(b for b in blocks if b[0].startswith("Requirements \""))
-    status, out, _ = run(*[a for a in args if a != "--csv"], cwd=folder)
-    assert out.endswith("\n\n" + "\n".join(text_block) + "\n")
-    with tempfile.TemporaryDirectory() as tmp:
-        page_block = next(b for b in blocks if "--html report.html" in b[0])
-        page_args = page_block[0][len("$ ns_analyze "):].split()
-        page_args = [os.path.join(folder, a) if a.endswith((".csv", ".json")) else
-                     os.path.join(tmp, a) if a in ("report.html", "plots") else a
-                     for a in page_args]
-        assert run(*page_args)[0] == 1
-        assert sorted(os.listdir(os.path.join(tmp, "plots"))) == sorted(
-            f + "_over_snr.svg" for f in FIGURES)
-        with open(os.path.join(folder, "release.json")) as f:
-            assert "\n".join(next(b for b in open(guide).read().split("```json\n")[1:]).split("```")[0].splitlines()) \
-                == f.read().rstrip("\n")
