@@ -385,19 +385,3 @@ def test_a_profile_that_is_no_file_is_refused_at_once(path, reason):
         assert (status, out) == (1, "")
         assert err == f"ns_analyze: cannot read the requirements {path}: {reason}\n"
 
-
-def indented_blocks(path):
-    """The guide's indented example blocks, each as its lines without the indent."""
-    blocks, current = [], []
-    for line in open(path).read().split("\n"):
-        if line.startswith("    "):
-            current.append(line[4:])
-        elif current and line.strip() == "":
-            blocks.append(current)
-            current = []
-        else:
-            current = [] if not current else current
-    if current:
-        blocks.append(current)
-    return blocks
-
