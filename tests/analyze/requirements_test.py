@@ -371,17 +371,3 @@ def test_a_profile_that_is_no_file_is_refused_at_once(path, reason):
         assert (status, out) == (1, "")
         assert err == f"ns_analyze: cannot read the requirements {path}: {reason}\n"
 
-
-@pytest.mark.parametrize("path, reason", [
-    ("/dev/zero", "not a regular file"),
-    (".", "not a regular file"),
-    ("missing.json", "no such file or directory"),
-])
-def test_a_profile_that_is_no_file_is_refused_at_once(path, reason):
-    rows = [row("s1.raw", ["20", "10", "5", "-5"], {"snr": "6"}.items())]
-    with tempfile.TemporaryDirectory() as tmp:
-        write_csv(os.path.join(tmp, "r.csv"), rows, ["snr"])
-        status, out, err = run("--summary", "r.csv", "--requirements", path, cwd=tmp)
-        assert (status, out) == (1, "")
-        assert err == f"ns_analyze: cannot read the requirements {path}: {reason}\n"
-
