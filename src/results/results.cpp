@@ -344,15 +344,29 @@ Results parse_json_results(const std::string& text, int first_line, bool batch_m
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         const std::string where = r.name + ":" + std::to_string(number) + ": ";
         if (end) return failed(r, r.name + ":" + std::to_string(end_line) + ": the batch's end line is not the last line (two batches in one file?)");
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        end = parse_batch_end(line, true);
-        if (end) {
-            end_line = number;
-            continue;
-        }
         const nlohmann::ordered_json j = nlohmann::ordered_json::parse(line, nullptr, false);
         if (j.is_discarded() || !j.is_object()) {
             return failed(r, where + "not a JSON object");
+        }
+        // The end line, as written or as a JSON tool may have rewritten it.
+        if (const auto at = j.find(key_name(Key::batch_ends)); at != j.end()) {
+            const auto count = [&](Key key, std::size_t* value) {
+                const auto c = at->find(key_name(key));
+                if (c == at->end() || !c->is_number_unsigned()) return false;
+                *value = c->get<std::size_t>();
+                return true;
+            };
+            BatchEnd counts;
+            if (j.size() != 1 || !at->is_object() || at->size() != 2 ||
+                !count(Key::rows, &counts.rows) || !count(Key::failed, &counts.failed)) {
+                return failed(r, where + "not the batch's end line, {\"" +
+                                     std::string(key_name(Key::batch_ends)) + "\":{\"" +
+                                     std::string(key_name(Key::rows)) + "\":R,\"" +
+                                     std::string(key_name(Key::failed)) + "\":F}}");
+            }
+            end = counts;
+            end_line = number;
+            continue;
         }
         if (batch_members_only) {
             for (const auto& [member, value] : j.items()) {
@@ -491,7 +505,7 @@ std::string csv_header(const std::vector<std::string>& tag_keys, bool with_conve
     header.pop_back();  // the line end, after the conversion and tag columns
     if (with_conversion) header += conversion_csv_header();
     for (int r = 0; with_hash && r < FILE_ROLES; ++r) {
-        header += "," + role_key_name(static_cast<FileRole>(r), Key::sha256);
+        header.append(",").append(role_key_name(static_cast<FileRole>(r), Key::sha256));
     }
     return header + csv_tag_columns(tag_keys) + "\n";
 }

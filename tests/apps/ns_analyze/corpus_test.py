@@ -460,6 +460,10 @@ def test_command_line_errors(args, error):
      ":3: the batch's end line is not the last line (two batches in one file?)"),
     ('{"batch_ends":{"rows":0,"failed":0}}\n{"speech":"a","input":"b","output":"c","tnlr_db":1,"nplr_db":2,"snri_db":3,"dsn_db":4,"status":"ok"}\n',
      ":1: the batch's end line is not the last line"),
+    ('{"speech":"a","input":"b","output":"c","tnlr_db":1,"nplr_db":2,"snri_db":3,"dsn_db":4,"status":"ok"}\n'
+     '{"batch_ends": {"rows": 1}}\n', ':2: not the batch\'s end line, {"batch_ends":{"rows":R,"failed":F}}'),
+    ('{"speech":"a","input":"b","output":"c","tnlr_db":1,"nplr_db":2,"snri_db":3,"dsn_db":4,"status":"ok"}\n'
+     '{"batch_ends": {"rows": 2, "failed": 0}}\n', ":2: the end line counts 2 rows and 0 failed, but the file holds 1 row"),
     (HEADER + "\na,b,c,1,2,3,4,5,6,ok\n", ":2: the row has 10 fields, the header 11"),
     (HEADER + "\na,b,c,1,2,3,4,5,6,maybe,\n", ":2: status 'maybe' is neither ok nor error"),
     (HEADER + "\na,b,c,1,x,3,4,5,6,ok,\n", ":2: nplr_db 'x' is not a number"),
@@ -565,6 +569,12 @@ def test_results_without_an_end_line_are_read_with_a_warning(folder):
     assert err == ("ns_analyze: warning: " + cut + " does not end with the line that ends a batch's "
                    "results: it may be cut short, or come from a build that wrote none; read as it is "
                    "(1 row)\n")
+    # An end line that a JSON tool rewrote (spaces) still ends the file.
+    spaced = os.path.join(folder, "spaced.jsonl")
+    write_jsonl(spaced, rows)
+    text = open(spaced).read().replace('{"batch_ends":{"rows":1,"failed":0}}', '{"batch_ends": {"rows": 1, "failed": 0}}')
+    open(spaced, "w").write(text)
+    assert run("--summary", spaced)[0::2] == (0, "")
     jsonl = os.path.join(folder, "cut.jsonl")
     write_jsonl(jsonl, rows, ended=False)
     assert "cut.jsonl does not end with the line" in run("--summary", jsonl)[2]

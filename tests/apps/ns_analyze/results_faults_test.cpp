@@ -117,7 +117,9 @@ TEST_F(ResultsFaults, SummariesComparisonsAndPagesNeedNoThreadOfTheirOwn) {
         EXPECT_EQ(one.exit_status, 0) << one.error;
         EXPECT_EQ(one.output, free_run.output);
         EXPECT_EQ(one.error, "");
-        if (!free_page.empty()) EXPECT_EQ(read_text(page), free_page);
+        if (!free_page.empty()) {
+            EXPECT_EQ(read_text(page), free_page);
+        }
     }
     // A batch with its page: the rows on the calling thread, then the page.
     const std::string batch = "-j 4 --batch " + quote(dir + "/m.tsv") + " --html " + quote(page);
