@@ -144,7 +144,9 @@ TEST_F(ResultsFaults, ShardsOfTwoManifestsGivenThroughPipesDoNotMerge) {
     write_text(d + "/one.tsv", one);
     write_text(d + "/other.tsv", other);
     const std::string in_d = "cd " + quote(d) + " && ";
-    ASSERT_EQ(run_shell(in_d + analyze("--batch /dev/stdin --shard 1/2 < one.tsv > p1")).exit_status, 0);
+    ASSERT_EQ(run_shell(in_d + "cat one.tsv | " + analyze("--batch /dev/stdin --shard 1/2 > p1"))
+                  .exit_status,
+              0);
     ASSERT_EQ(run_shell(in_d + "cat other.tsv | " + analyze("--batch /dev/stdin --shard 2/2 > p2"))
                   .exit_status,
               0);
@@ -260,6 +262,16 @@ TEST_F(ResultsFaults, ThousandsOfDistinctTagKeysFitInLittleMemory) {
         run_shell(limit + analyze("-j 2 --compare " + quote(many) + " " + quote(many) + " --csv"));
     EXPECT_EQ(compared.exit_status, 0) << compared.error;
     EXPECT_EQ(std::count(compared.output.begin(), compared.output.end(), '\n'), 1 + 4 * (ROWS + 1));
+    // A manifest of as many keys, each test failing at once: its JSON lines.
+    std::string manifest;
+    for (int i = 0; i < ROWS; ++i) manifest += "none.raw\tnone.raw\tnone.raw\tk" + std::to_string(i) + "=v\n";
+    write_text(dir + "/many_keys.tsv", manifest);
+    const ProcessResult batch =
+        run_shell(limit + analyze("-j 2 --json --batch " + quote(dir + "/many_keys.tsv")));
+    EXPECT_EQ(batch.exit_status, 1);
+    EXPECT_EQ(batch.error, "");
+    EXPECT_TRUE(batch.output.ends_with("{\"batch_ends\":{\"rows\":8000,\"failed\":8000}}\n"));
+    EXPECT_NE(batch.output.find("\"tags\":{\"k7999\":\"v\"}"), std::string::npos);
 }
 
 // --- Signals while files are written -------------------------------------------------
