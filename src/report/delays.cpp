@@ -295,7 +295,7 @@ FindDelaysResult find_delays_report(const DelayEstimates& d, const std::string& 
         r += "\nWarnings\n";
         for (const std::string& w : warnings) r += "  warning: " + w + "\n";
     }
-    result.out = r;
+    result.out = terminal_text(r);  // names are the user's bytes
     return result;
 }
 

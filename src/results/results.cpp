@@ -249,13 +249,18 @@ Results parse_csv_results(const std::string& text, int first_line, Results r) {
         if (rec.fields.size() == 1 && rec.fields[0].empty()) continue;  // blank line
         const std::string where = r.name + ":" + std::to_string(rec.line) + ": ";
         if (end) return failed(r, r.name + ":" + std::to_string(end_line) + ": the batch's end line is not the last line (two batches in one file?)");
-        // A row has a dozen fields and more: two that read as an end line are one.
-        if (rec.fields.size() == 2) {
-            end = parse_batch_end(rec.fields[0] + "," + rec.fields[1], false);
-            if (end) {
-                end_line = rec.line;
-                continue;
+        // A row has a dozen fields and more: a record that begins as the end
+        // line does is one, or an end line edited by hand.
+        if (rec.fields[0].starts_with(BATCH_END_START)) {
+            std::string line = rec.fields[0];
+            for (std::size_t f = 1; f < rec.fields.size(); ++f) line += "," + rec.fields[f];
+            end = parse_batch_end(line, false);
+            if (!end) {
+                return failed(r, where + "not the batch's end line, '" +
+                                     std::string(BATCH_END_START) + "rows R, failed F'");
             }
+            end_line = rec.line;
+            continue;
         }
         if (rec.fields.size() != header.size()) {
             return failed(r, where + "the row has " + std::to_string(rec.fields.size()) +

@@ -454,6 +454,8 @@ def test_command_line_errors(args, error):
     # End lines that do not end the file, or count other rows.
     (HEADER + "\na,b,c,1,2,3,4,5,6,ok,\n# ns_analyze batch ends: rows 2, failed 0\n",
      ":3: the end line counts 2 rows and 0 failed, but the file holds 1 row and 0 failed (cut or edited by hand?)"),
+    (HEADER + "\na,b,c,1,2,3,4,5,6,ok,\n# ns_analyze batch ends: rows 01, failed 0\n",
+     ":3: not the batch's end line, '# ns_analyze batch ends: rows R, failed F'"),
     (HEADER + "\na,b,c,1,2,3,4,5,6,ok,\n# ns_analyze batch ends: rows 1, failed 1\n",
      ":3: the end line counts 1 row and 1 failed, but the file holds 1 row and 0 failed"),
     (HEADER + "\na,b,c,1,2,3,4,5,6,ok,\n# ns_analyze batch ends: rows 1, failed 0\na,b,c,1,2,3,4,5,6,ok,\n",

@@ -385,6 +385,10 @@ TEST(Names, ControlCharactersReachNoTerminal) {
         EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << static_cast<int>(c);
         EXPECT_NE(static_cast<unsigned char>(c), 0x7f);
     }
+    const ProcessResult delays = run_shell(analyze("--find-delays " + quote(d + "/" + name) + " " + ex));
+    EXPECT_EQ(delays.exit_status, 0) << delays.error;
+    EXPECT_TRUE(delays.output.starts_with("Delays against the clean speech " + d + "/" + shown + "\n"))
+        << delays.output;
     // An error that names it, on standard error.
     const ProcessResult missing = run_shell(analyze(quote(d + "/missing" + name) + " " + ex));
     EXPECT_EQ(missing.error, "ns_analyze: cannot open the speech file " + d + "/missing" + shown +
