@@ -11,6 +11,7 @@ import csv
 import io
 import json
 import os
+import pathlib
 import shutil
 import subprocess
 import sys
@@ -355,3 +356,29 @@ def test_names_that_look_like_markup_are_shown_as_they_are(pages):
 
 if __name__ == "__main__" and len(sys.argv) == 3 and sys.argv[1] == "--time":
     print(json.dumps(timing(sys.argv[2])))
+
+
+def test_pictures_load_beside_a_page_whose_name_is_no_plain_url(pages):
+    """'#', '?', '%' and spaces in the page's name: its links still reach the pictures."""
+    folder = os.path.join(pages["folder"], "odd names")
+    os.makedirs(folder)
+    sets = os.path.join(pages["folder"], "set")
+    first = next(l for l in open(os.path.join(sets, "manifest.tsv")) if not l.startswith("missing"))
+    manifest = os.path.join(folder, "one.tsv")
+    with open(manifest, "w") as f:
+        f.write("\t".join(os.path.join(sets, n) for n in first.rstrip("\n").split("\t")[:3]) + "\n")
+    page = os.path.join(folder, "rep#1 a?b%.html")
+    r = subprocess.run([ANALYZE, "--batch", manifest, "--html", page], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    driver = pages["driver"]
+    driver.get(pathlib.Path(page).as_uri())
+    WebDriverWait(driver, 60).until(lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-ready"))
+    links = driver.execute_script("return Array.from(document.querySelectorAll('a.pic')).map(a => a.getAttribute('href'))")
+    assert links == ["rep%231%20a%3Fb%25_pictures/line1.svg"]
+    loaded = driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        const img = new Image();
+        img.onload = () => done(img.naturalWidth > 0);
+        img.onerror = () => done(false);
+        img.src = document.querySelector('a.pic').href;""")
+    assert loaded is True
