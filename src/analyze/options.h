@@ -14,7 +14,7 @@
 
 namespace nsm::analyze {
 
-enum class Mode { single, batch, summary, compare, merge, find_delays, help, version };
+enum class Mode { single, batch, summary, compare, merge, find_delays, make_tests, help, version };
 
 // --fail-if-worse FIGURE=DB: the candidate fails when the figure's mean
 // paired difference is below -DB.
@@ -41,6 +41,13 @@ struct Options {
     std::vector<GateLimit> gate;
     bool auto_delays = false;               // measure with the estimated delays
     int32_t max_delay = DEFAULT_MAX_DELAY;  // delay search range, samples
+    // --make-tests PLAN DIR: the test-set description (DIR is the one name).
+    std::string test_set_plan;
+    bool force = false;  // --force: replace DIR's content
+    // --suppressor CMD with --batch: run it on every input, outputs to RUN.
+    std::string suppressor;
+    std::string outputs_folder;          // --outputs RUN
+    double suppressor_timeout = 0.0;     // --suppressor-timeout S; 0: none
 };
 
 struct ParsedOptions {
