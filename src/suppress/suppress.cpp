@@ -407,6 +407,9 @@ JobResult run_job(const Suppressor& s, const Job& job, const RunLimits& limits) 
     }
     if (s.builtin != Builtin::none) {
         r.error = run_builtin(s.builtin, s.level, job.input, rate_of(input), partial);
+    } else if (s.callable) {
+        r.error = s.callable(job.input, rate_of(input), partial);
+        if (r.error.empty()) r.error = output_problem(input, hear(partial));
     } else {
         const Placeholders values{job.input, partial, std::to_string(rate_of(input)), job.test};
         std::vector<std::string> words;

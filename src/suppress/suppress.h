@@ -44,6 +44,11 @@ struct Suppressor {
     Builtin builtin = Builtin::none;
     int level = 0;                    // the built-in's setting
     std::vector<std::string> words;   // the command's words, placeholders unreplaced
+    // A suppressor in the calling program (the Python module's callables):
+    // reads `input` at `rate` and writes `output`; returns the problem,
+    // empty when it wrote the output. Called from the batch's threads.
+    std::function<std::string(const std::string& input, int rate, const std::string& output)>
+        callable;
 };
 
 struct ParsedSuppressor {
