@@ -430,13 +430,8 @@ JobResult run_job(const Suppressor& s, const Job& job, const RunLimits& limits) 
 }
 
 std::string make_run_folder(const std::string& run_folder) {
-    if (::mkdir(run_folder.c_str(), 0755) != 0 && errno != EEXIST) {
-        return "cannot make the folder " + run_folder + ": " + reason(errno);
-    }
-    struct stat st {};
-    if (::stat(run_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return "cannot write the outputs to " + run_folder + ": it is not a folder";
-    }
+    std::string error;
+    if (!make_folders(run_folder, &error)) return error;
     return "";
 }
 

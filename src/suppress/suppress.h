@@ -109,7 +109,7 @@ std::size_t suppress_batch(const Suppressor& suppressor, const std::string& run_
                            std::vector<analyze::BatchTest>* tests, int jobs,
                            const RunLimits& limits);
 
-// Makes the run's folder (not its parents); the problem, empty when there.
+// Makes the run's folder and any missing above it; the problem, empty when there.
 std::string make_run_folder(const std::string& run_folder);
 
 // RUN/run.json: the command, the version, the start and end (UTC).
