@@ -213,6 +213,7 @@ std::string run_command(const std::vector<std::string>& words, const RunLimits& 
 
 // What the file reads as, for comparing an output with its input.
 struct Heard {
+    bool exists = false;
     bool audio = false;
     bool has_format = false;
     AudioFormat format;
@@ -222,6 +223,8 @@ struct Heard {
 Heard hear(const std::string& path) {
     Heard h;
     struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return h;
+    h.exists = true;
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return h;
     h.size = st.st_size;
     const RecordingCheck check = check_recording(path);
@@ -241,7 +244,8 @@ int64_t samples_of(const Heard& h) {
 
 // Why the output does not match its input; empty when it does.
 std::string output_problem(const Heard& input, const Heard& output) {
-    if (output.size < 0) return "the suppressor wrote no output file";
+    if (!output.exists) return "the suppressor wrote no output file";
+    if (output.size < 0) return "the suppressor's output is not a regular file";
     if (!output.audio || (input.has_format && !output.has_format)) {
         return "the suppressor's output does not read as audio of the input's format (" +
                describe(input) + ")";

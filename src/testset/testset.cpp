@@ -558,9 +558,11 @@ PlanRead parse_plan(const std::string& text, const std::string& name, const std:
     Json json;
     try {
         json = Json::parse(text);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
+        // A syntax error, or a number no double holds (-1e400).
         std::string what = e.what();
-        const std::size_t colon = what.find("parse error");
+        std::size_t colon = what.find("parse error");
+        if (colon == std::string::npos) colon = what.find("number overflow");
         read.errors.push_back(name + ": not valid JSON (" +
                               (colon == std::string::npos ? what : what.substr(colon)) + ")");
         return read;
@@ -860,7 +862,7 @@ Made make_test_set(const Plan& plan, const std::string& folder_given, const Make
     record["sources"] = files;
     record["tests"] = tests;
     std::string w = write_text_file(build.path + "/" + MANIFEST_FILE, manifest);
-    if (w.empty()) w = write_text_file(build.path + "/" + DESCRIPTION_COPY_FILE, record.dump(2) + "\n");
+    if (w.empty()) w = write_text_file(build.path + "/" + DESCRIPTION_COPY_FILE, record.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
     if (!w.empty()) {
         made.errors.push_back("cannot write the manifest of the test set in " + folder + ": " + w);
         return made;
