@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <iterator>
 #include <cmath>
 #include <atomic>
 #include <ctime>
@@ -25,6 +27,38 @@ extern char** environ;
 
 namespace nsm::suppress {
 namespace {
+
+// The one piece of state outside the records: a signal handler can reach
+// nothing else. Set when an interrupt or termination arrives while the
+// suppressor runs, so that its process groups are ended with the run.
+volatile std::sig_atomic_t stop_signal = 0;
+extern "C" void note_stop_signal(int signal_number) { stop_signal = signal_number; }
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The handlers for the stop signals while the suppressor runs, and the
+// ones before put back afterwards.
+struct StopSignals {
+    struct sigaction before[std::size(STOP_SIGNALS)]{};
+    StopSignals() {
+        stop_signal = 0;
+        struct sigaction a {};
+        a.sa_handler = note_stop_signal;
+        sigemptyset(&a.sa_mask);
+        for (std::size_t i = 0; i < std::size(STOP_SIGNALS); ++i) {
+            sigaction(STOP_SIGNALS[i], &a, &before[i]);
+            // A signal the program was told to ignore stays ignored.
+            if (before[i].sa_handler == SIG_IGN) sigaction(STOP_SIGNALS[i], &before[i], nullptr);
+        }
+    }
+    ~StopSignals() {
+        for (std::size_t i = 0; i < std::size(STOP_SIGNALS); ++i) {
+            sigaction(STOP_SIGNALS[i], &before[i], nullptr);
+        }
+        // Delivered again, now to whoever handled it before (by default:
+        // the end of the program), once no child is left running.
+        if (stop_signal != 0) ::raise(stop_signal);
+    }
+};
 
 constexpr const char* PARTIAL_OUTPUT_FILE = "output.partial.wav";
 constexpr auto POLL_STEP = std::chrono::milliseconds(20);
@@ -187,6 +221,13 @@ std::string run_command(const std::vector<std::string>& words, const RunLimits& 
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) break;
         if (done < 0 && errno != EINTR) return "cannot wait for the suppressor: " + reason(errno);
+        if (stop_signal != 0) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return "the run was interrupted";
+        }
         if (limits.timeout_seconds > 0.0 &&
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >
                 limits.timeout_seconds) {
@@ -406,7 +447,12 @@ JobResult run_job(const Suppressor& s, const Job& job, const RunLimits& limits) 
     ::unlink(partial.c_str());
     const Heard input = hear(job.input);
     if (input.size < 0) {
-        r.error = "cannot read the input file " + job.input + " for the suppressor";
+        struct stat st {};
+        const bool there = ::stat(job.input.c_str(), &st) == 0;
+        r.error = "cannot open the input file " + job.input + ": " +
+                  (!there ? reason(errno)
+                   : S_ISDIR(st.st_mode) ? "it is a directory"
+                                         : "it is not a regular file");
         return r;
     }
     if (s.builtin != Builtin::none) {
@@ -467,8 +513,9 @@ std::size_t suppress_batch(const Suppressor& suppressor, const std::string& run_
     }
     std::vector<JobResult> results(tests->size());
     std::atomic<std::size_t> next{0};
+    const StopSignals stopping;
     const auto worker = [&] {
-        for (std::size_t i = next++; i < work.size(); i = next++) {
+        for (std::size_t i = next++; i < work.size() && stop_signal == 0; i = next++) {
             if (runnable[i]) results[i] = run_job(suppressor, work[i], limits);
         }
     };

@@ -151,6 +151,7 @@ TEST(Suppressor, ATestWhoseSuppressorFailsIsAnErrorAndTheRestGoOn) {
         {"killed", "sh -c 'kill -9 $$' {input} {output}", "the suppressor failed (killed by signal 9)"},
         {"hangs", "sh -c 'sleep 20' {input} {output}", "the suppressor ran longer than 0.5 s and was stopped"},
         {"nothing", "true {input} {output}", "the suppressor wrote no output file"},
+        {"fifo", "sh -c 'mkfifo \"$1\"' {input} {output}", "the suppressor's output is not a regular file"},
         {"missing", "no-such-suppressor {input} {output}",
          "cannot run no-such-suppressor: no such file or directory"},
         {"shorter", "sox {input} {output} trim 0 1", "the suppressor's output holds 8000 samples, not the input's 129440"},
@@ -182,6 +183,19 @@ TEST(Suppressor, ATestWhoseSuppressorFailsIsAnErrorAndTheRestGoOn) {
         EXPECT_FALSE(std::filesystem::exists(run + "/" + t5 + "/output.wav"));
         EXPECT_FALSE(std::filesystem::exists(run + "/" + t5 + "/output.partial.wav"));
     }
+}
+
+TEST(Suppressor, ATerminatedRunEndsItsSuppressorsToo) {
+    const std::string base = scratch_dir("terminated");
+    const std::string pids = base + "/pids";
+    const std::string command = "sh -c 'echo $$ >> " + pids + "; exec sleep 30' {input} {output}";
+    const auto r = run_shell("( " + analyze("--batch " + quote(set8() + "/manifest.tsv") + " --jobs 2 --suppressor " +
+                                            quote(command) + " --outputs " + quote(base + "/run")) +
+                             " & p=$!; sleep 1; kill -TERM $p; wait $p; echo status=$? ); sleep 0.3; " +
+                             "for q in $(cat " + quote(pids) + "); do kill -0 $q 2>/dev/null && echo alive $q; done; true");
+    EXPECT_EQ(r.output, "status=143\n");
+    EXPECT_EQ(read_text(pids).size() > 0, true);
+    EXPECT_FALSE(std::filesystem::exists(base + "/run/talk_hum_-26dBov_snr5/output.partial.wav"));
 }
 
 TEST(Suppressor, RefusesACommandWithoutItsPlaceholders) {
