@@ -116,7 +116,25 @@ TEST(Suppressor, ACopyOfTheInputMeasuresZeroEverywhere) {
     EXPECT_EQ(r.output, with_set_paths(plain_batch_of(set8(), run, ""), set8()));
     const std::string record = read_text(run + "/run.json");
     EXPECT_NE(record.find("\"command\": \"cp {input} {output}\",\n  \"version\": \"1.0.0\",\n  \"start\": \"20"), std::string::npos) << record;
-    EXPECT_TRUE(std::filesystem::exists(run + "/hum_dummy") == false);
+    EXPECT_TRUE(std::filesystem::exists(run + "/talk_hum_-26dBov_snr5/output.wav"));
+}
+
+TEST(Suppressor, RateAndTestAreReplacedInTheCommand) {
+    const std::string base = scratch_dir("placeholders");
+    const std::string log = base + "/log";
+    const std::string command = "sh -c 'cp \"$0\" \"$1\" && echo \"$2 $3\" >> \"$4\"' {input} {output} {rate} {test} " + log;
+    const auto r = run_shell(analyze("--batch " + quote(set8() + "/manifest.tsv") + " --jobs 1 --suppressor " +
+                                     quote(command) + " --outputs " + quote(base + "/run")));
+    EXPECT_EQ(r.exit_status, 0) << r.error;
+    EXPECT_EQ(read_text(log), "8000 talk_hum_-26dBov_snr5\n8000 talk_hum_-26dBov_snr15\n");
+    // A manifest whose input is missing: that test fails as a batch's would.
+    const std::string manifest = base + "/m.tsv";
+    write_text(manifest, set8() + "/talk_hum_-26dBov_snr5/speech.wav\t" + base + "/gone.wav\tt/output.wav\n");
+    const auto missing = run_shell(analyze("--batch " + quote(manifest) + " --suppressor " + quote(command) +
+                                           " --outputs " + quote(base + "/run2")));
+    EXPECT_EQ(missing.exit_status, 1);
+    EXPECT_NE(missing.output.find(",error,cannot open the input file " + base + "/gone.wav: no such file or directory,"),
+              std::string::npos) << missing.output;
 }
 
 TEST(Suppressor, HalvingTheInputLowersTheNoiseBySixDecibels) {
