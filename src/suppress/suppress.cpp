@@ -533,11 +533,11 @@ std::size_t suppress_batch(const Suppressor& suppressor, const std::string& run_
     std::size_t failed = 0;
     for (std::size_t i = 0; i < tests->size(); ++i) {
         analyze::BatchTest& t = (*tests)[i];
-        if (runnable[i] && results[i].ok) {
-            t.output = results[i].output;
-            t.output_path = results[i].output;
-        } else if (runnable[i]) {
-            t.error = results[i].error;
+        if (runnable[i]) {
+            // The row names the run's output, made or not.
+            t.output = in_folder(work[i].folder, OUTPUT_FILE);
+            t.output_path = t.output;
+            if (!results[i].ok) t.error = results[i].error;
         }
         if (!t.error.empty()) ++failed;
     }

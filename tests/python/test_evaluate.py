@@ -5,6 +5,7 @@ outputs."""
 import filecmp
 import json
 import os
+import pathlib
 import subprocess
 
 import numpy as np
@@ -12,6 +13,8 @@ import pytest
 
 import nsmeasure
 from conftest import EXAMPLES, NS_ANALYZE, bits
+
+SOURCE = pathlib.Path(os.environ["NSM_SOURCE_DIR"])
 
 
 def noise_file(path, seed, seconds=30):
@@ -130,3 +133,36 @@ def test_evaluate_a_sixteen_kilohertz_set(made):
     assert [(r.tnlr, r.nplr, r.snri, r.dsn) for r in result] == [(0.0, 0.0, 0.0, 0.0)] * 2
     # Measured through conversion: the rows say what each file was.
     assert result.rows()[0]["input_sample_rate"] == "16000"
+
+
+def test_the_guide_example_runs_as_shown(tmp_path):
+    # docs/evaluation.md as a user reads it: its sessions and files in order
+    # (run by the guide's own example test as well), then its Python example
+    # and the comparison that needs it, each printing what the page shows.
+    import sys
+    sys.path.insert(0, str(SOURCE / "tests" / "docs"))
+    import test_examples as guide
+    (tmp_path / "examples").symlink_to(SOURCE / "examples")
+    (tmp_path / "build").symlink_to(guide.BUILD)
+    found = guide.blocks_of(SOURCE / "docs" / "evaluation.md")
+    python = (SOURCE / "docs" / "evaluation.md").read_text(encoding="utf-8").split("```python\n", 1)[1]
+    python = python.split("```\n", 1)[0]
+    not_run = [(text, marker) for _, marker, _, text in found if marker and marker.startswith("not-run")]
+    assert len(not_run) == 2
+    for _, marker, _, text in found:
+        if marker.startswith("file: "):
+            (tmp_path / marker[6:]).write_text(text, encoding="utf-8")
+        elif marker.startswith("example"):
+            commands = guide.commands_of(text)
+            for (command, _), (output, status), want in zip(
+                    commands, guide.run_session(tmp_path, commands),
+                    guide.statuses(marker, len(commands))):
+                assert status == want, (command, output)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    run = subprocess.run([sys.executable, "-c", python], cwd=tmp_path, env=env,
+                         capture_output=True, text=True, check=False)
+    assert (run.returncode, run.stderr) == (0, "")
+    assert run.stdout == not_run[0][0]
+    commands = guide.commands_of(not_run[1][0])
+    results = guide.run_session(tmp_path, commands)
+    assert [(out, status) for out, status in results] == [(want, 0) for _, want in commands]

@@ -111,7 +111,8 @@ TEST(Suppressor, ACopyOfTheInputMeasuresZeroEverywhere) {
     ASSERT_EQ(rows.size(), 2u);
     for (const auto& row : rows) {
         EXPECT_EQ(row[STATUS], "ok");
-        EXPECT_EQ(row[TNLR] + " " + row[NPLR] + " " + row[SNRI] + " " + row[DSN], "0 0 0 0");
+        EXPECT_EQ(row[TNLR] + " " + row[NPLR] + " " + row[SNRI] + " " + row[DSN],
+                  "0.000000 0.000000 0.000000 0.000000");
     }
     EXPECT_EQ(r.output, with_set_paths(plain_batch_of(set8(), run, ""), set8()));
     const std::string record = read_text(run + "/run.json");
@@ -194,7 +195,7 @@ TEST(Suppressor, ATestWhoseSuppressorFailsIsAnErrorAndTheRestGoOn) {
         const std::string t5 = "talk_hum_-26dBov_snr5", t15 = "talk_hum_-26dBov_snr15";
         const auto row = [&](const std::string& t, const std::string& snr) {
             const std::string field = c.error.find(',') == std::string::npos ? c.error : "\"" + c.error + "\"";
-            return t + "/speech.wav," + t + "/input.wav," + t + "/output.wav,,,,,,,error," + field +
+            return t + "/speech.wav," + t + "/input.wav," + run + "/" + t + "/output.wav,,,,,,,error," + field +
                    ",0,0,given,given,,talk,hum,-26," + snr + "\n";
         };
         EXPECT_EQ(r.output, HEADER + row(t5, "5") + row(t15, "15"));
@@ -302,7 +303,8 @@ TEST(Suppressor, ASixteenKilohertzSetIsMeasuredThroughConversion) {
     const auto rows = rows_of(r.output);
     ASSERT_EQ(rows.size(), 2u);
     for (const auto& row : rows) {
-        EXPECT_EQ(row[TNLR] + " " + row[NPLR] + " " + row[SNRI] + " " + row[DSN], "0 0 0 0");
+        EXPECT_EQ(row[TNLR] + " " + row[NPLR] + " " + row[SNRI] + " " + row[DSN],
+                  "0.000000 0.000000 0.000000 0.000000");
         EXPECT_NE(row[7], "");  // a speech level, from the converted speech
     }
     // The built-in baselines run at the set's rate.
