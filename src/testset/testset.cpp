@@ -656,28 +656,38 @@ PlanRead read_plan(const std::string& path) {
     return parse_plan(text, path, folder);
 }
 
-Made make_test_set(const Plan& plan, const std::string& folder_given, const MakeOptions& options) {
-    Made made;
-    const std::string folder = strip_slashes(folder_given);
-    if (folder.empty()) {
-        made.errors.push_back("the test-set folder name is empty");
-        return made;
-    }
-    bool exists = false;
-    std::string problem;
-    const bool empty = folder_empty(folder, &exists, &problem);
-    if (!problem.empty()) {
-        made.errors.push_back("cannot make the test set in " + folder + ": " + problem);
-        return made;
-    }
-    if (!empty && !options.force) {
-        made.errors.push_back("the folder " + folder +
-                              " is not empty (--force replaces its content)");
-        return made;
-    }
-    const std::string folder_real = exists ? real_path(folder) : "";
+namespace {
 
-    // Every source read and converted before anything is written.
+// Where the set goes: missing or empty, or replaced with --force.
+struct Destination {
+    std::string folder;  // without trailing slashes
+    bool exists = false;
+    std::string real;  // its resolved path when it exists
+};
+
+bool check_destination(const std::string& given, bool force, Destination* d, Made* made) {
+    d->folder = strip_slashes(given);
+    if (d->folder.empty()) {
+        made->errors.push_back("the test-set folder name is empty");
+        return false;
+    }
+    std::string problem;
+    const bool empty = folder_empty(d->folder, &d->exists, &problem);
+    if (!problem.empty()) {
+        made->errors.push_back("cannot make the test set in " + d->folder + ": " + problem);
+        return false;
+    }
+    if (!empty && !force) {
+        made->errors.push_back("the folder " + d->folder +
+                               " is not empty (--force replaces its content)");
+        return false;
+    }
+    if (d->exists) d->real = real_path(d->folder);
+    return true;
+}
+
+// Every source read, digested and converted before anything is written.
+std::vector<Source> read_sources(const Plan& plan, const Destination& d, Made* made) {
     std::vector<Source> sources;
     for (const SpeechSource& s : plan.speech) {
         sources.push_back(Source{"speech", s.file, s.path, "the speech file " + s.file, {}, {}});
@@ -687,34 +697,37 @@ Made make_test_set(const Plan& plan, const std::string& folder_given, const Make
                                  "the noise file " + n.file + " (" + n.name + ")", {}, {}});
     }
     for (Source& s : sources) {
-        if (exists && inside(real_path(s.path), folder_real)) {
-            made.errors.push_back("the folder " + folder + " holds " + s.shown +
-                                  ", which making the set there would remove");
+        if (d.exists && inside(real_path(s.path), d.real)) {
+            made->errors.push_back("the folder " + d.folder + " holds " + s.shown +
+                                   ", which making the set there would remove");
             continue;
         }
         bool ok = false;
         const std::string bytes = file_bytes(s.path, &ok);
         if (!ok) {
-            made.errors.push_back("cannot read " + s.shown + ": " + reason(errno));
+            made->errors.push_back("cannot read " + s.shown + ": " + reason(errno));
             continue;
         }
         s.sha256 = analyze::sha256_hex(bytes);
         Recording read = read_recording(s.path, s.shown, plan.rate, plan.channel);
         if (!read.ok) {
-            made.errors.push_back(read.error);
-            continue;
+            made->errors.push_back(read.error);
+        } else if (read.samples.empty()) {
+            made->errors.push_back(s.shown + " holds no samples");
+        } else {
+            s.samples = std::move(read.samples);
         }
-        if (read.samples.empty()) {
-            made.errors.push_back(s.shown + " holds no samples");
-            continue;
-        }
-        s.samples = std::move(read.samples);
     }
-    if (!made.errors.empty()) return made;
+    return sources;
+}
 
-    const auto lead = static_cast<int64_t>(std::llround(plan.lead_in_seconds * plan.rate));
+// The speech of every file at every level (scaled[speech][level]), and the
+// refusals that need the samples: speech without activity or too loud,
+// noise shorter than a test.
+std::vector<std::vector<ScaledSpeech>> scale_all(const Plan& plan,
+                                                 const std::vector<Source>& sources,
+                                                 int64_t lead, Made* made) {
     const std::size_t speech_count = plan.speech.size();
-    // Refusals that need the samples: silent speech, short noise.
     std::vector<std::vector<ScaledSpeech>> scaled(speech_count);
     for (std::size_t i = 0; i < speech_count; ++i) {
         const Source& s = sources[i];
@@ -722,26 +735,30 @@ Made make_test_set(const Plan& plan, const std::string& folder_given, const Make
         for (std::size_t j = 0; j < plan.noise.size(); ++j) {
             const Source& n = sources[speech_count + j];
             if (static_cast<int64_t>(n.samples.size()) < length) {
-                made.errors.push_back(
-                    n.shown + " holds " + analyze::fixed(static_cast<double>(n.samples.size()) / plan.rate, 2) +
+                made->errors.push_back(
+                    n.shown + " holds " +
+                    analyze::fixed(static_cast<double>(n.samples.size()) / plan.rate, 2) +
                     " s, shorter than the tests of " + s.shown + " (" +
-                    analyze::fixed(static_cast<double>(length) / plan.rate, 2) + " s with the lead-in)");
+                    analyze::fixed(static_cast<double>(length) / plan.rate, 2) +
+                    " s with the lead-in)");
             }
         }
         for (const double level : plan.levels_db) {
             scaled[i].push_back(scale_speech(s.samples, lead, plan.rate, level, s.file));
             if (!scaled[i].back().ok) {
-                made.errors.push_back(scaled[i].back().error);
+                made->errors.push_back(scaled[i].back().error);
                 break;
             }
         }
     }
-    if (!made.errors.empty()) return made;
+    return scaled;
+}
 
+void warn_of_quiet_noise(const Plan& plan, Made* made) {
     for (const double level : plan.levels_db) {
         for (const double snr : plan.snrs_db) {
             if (level - snr <= COMFORT_NOISE_WARNING_DB) {
-                made.warnings.push_back(
+                made->warnings.push_back(
                     "level " + number_text(level) + " dBov with SNR " + number_text(snr) +
                     " dB puts the noise at " + number_text(level - snr) +
                     " dBov, at or below the comfort-noise limit (-48 dBov): its noise frames are "
@@ -749,17 +766,113 @@ Made make_test_set(const Plan& plan, const std::string& folder_given, const Make
             }
         }
     }
+}
+
+// The input: the lead-in and speech plus the noise segment at `gain`,
+// rounded; the peak before rounding, for the clipping refusal.
+std::vector<int16_t> mix(const std::vector<int16_t>& speech, int64_t lead, const int16_t* noise,
+                         double gain, double* peak, int64_t* clipped) {
+    const int64_t length = lead + static_cast<int64_t>(speech.size());
+    std::vector<int16_t> input(static_cast<std::size_t>(length));
+    *peak = 0.0;
+    for (int64_t k = 0; k < length; ++k) {
+        const double s = k < lead ? 0.0 : static_cast<double>(speech[static_cast<std::size_t>(k - lead)]);
+        const double x = s + static_cast<double>(noise[k]) * gain;
+        *peak = std::max(*peak, std::fabs(x));
+        input[static_cast<std::size_t>(k)] = round_sample(x, clipped);
+    }
+    return input;
+}
+
+std::string manifest_line(const MadeTest& t, const std::vector<Tag>& tags) {
+    std::string line = t.name + "/" + SPEECH_FILE + "\t" + t.name + "/" + INPUT_FILE + "\t" +
+                       t.name + "/" + OUTPUT_FILE + "\tspeech_file=" + t.speech_stem +
+                       "\tnoise=" + t.noise + "\tlevel=" + number_text(t.level_db) +
+                       "\tsnr=" + number_text(t.snr_db);
+    for (const Tag& tag : tags) line += "\t" + tag.key + "=" + tag.value;
+    return line + "\n";
+}
+
+Json test_record(const MadeTest& t, const std::string& speech_file) {
+    Json jt;
+    jt["name"] = t.name;
+    jt["speech_file"] = speech_file;
+    jt["noise"] = t.noise;
+    jt["level_dbov"] = t.level_db;
+    jt["snr_db"] = t.snr_db;
+    jt["noise_offset"] = t.noise_offset;
+    jt["measured_level_dbov"] = t.measured_level_db;
+    jt["clipped_samples"] = t.clipped;
+    return jt;
+}
+
+// testset.json: the description, the version, the sources' digests, the tests.
+std::string set_record(const Plan& plan, const std::vector<Source>& sources, const Json& tests,
+                       const std::string& version) {
+    Json record;
+    try {
+        record["description"] = Json::parse(plan.text);
+    } catch (const Json::exception&) {
+        record["description"] = nullptr;
+    }
+    record["version"] = version;
+    record["rate"] = plan.rate;
+    Json files = Json::array();
+    for (const Source& s : sources) {
+        files.push_back(Json{{"role", s.role}, {"file", s.file}, {"sha256", s.sha256}});
+    }
+    record["sources"] = files;
+    record["tests"] = tests;
+    return record.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+// Moves the built set into place; the old content (with --force) moves
+// aside first and goes once the new set stands.
+bool move_into_place(BuildFolder* build, const Destination& d, Made* made) {
+    std::string old;
+    if (d.exists) {
+        old = d.folder + ".old-XXXXXX";
+        if (::mkdtemp(old.data()) == nullptr || ::rename(d.folder.c_str(), old.c_str()) != 0) {
+            made->errors.push_back("cannot replace " + d.folder + ": " + reason(errno));
+            ::rmdir(old.c_str());
+            return false;
+        }
+    }
+    if (::rename(build->path.c_str(), d.folder.c_str()) != 0) {
+        const int e = errno;
+        if (!old.empty()) ::rename(old.c_str(), d.folder.c_str());
+        made->errors.push_back("cannot move the test set into " + d.folder + ": " + reason(e));
+        return false;
+    }
+    build->keep = true;
+    if (!old.empty()) remove_tree(old);
+    return true;
+}
+
+}  // namespace
+
+Made make_test_set(const Plan& plan, const std::string& folder_given, const MakeOptions& options) {
+    Made made;
+    Destination d;
+    if (!check_destination(folder_given, options.force, &d, &made)) return made;
+    const std::vector<Source> sources = read_sources(plan, d, &made);
+    if (!made.errors.empty()) return made;
+    const auto lead = static_cast<int64_t>(std::llround(plan.lead_in_seconds * plan.rate));
+    const std::vector<std::vector<ScaledSpeech>> scaled = scale_all(plan, sources, lead, &made);
+    if (!made.errors.empty()) return made;
+    warn_of_quiet_noise(plan, &made);
 
     BuildFolder build;
     {
-        std::string temp = folder + ".partial-XXXXXX";
+        std::string temp = d.folder + ".partial-XXXXXX";
         if (::mkdtemp(temp.data()) == nullptr) {
-            made.errors.push_back("cannot make the test set in " + folder + ": " + reason(errno));
+            made.errors.push_back("cannot make the test set in " + d.folder + ": " + reason(errno));
             return made;
         }
         ::chmod(temp.c_str(), 0755);
         build.path = temp;
     }
+    const std::size_t speech_count = plan.speech.size();
     std::string manifest;
     Json tests = Json::array();
     // The noise segments each noise gave so far: (offset, length).
@@ -792,15 +905,10 @@ Made make_test_set(const Plan& plan, const std::string& folder_given, const Make
                     t.noise_offset = offset;
                     t.measured_level_db = speech.level_db;
                     t.name = test_name(sp.stem, t.noise, t.level_db, snr);
-                    const double gain = gain_of_db(speech.level_db - snr - noise_db);
-                    std::vector<int16_t> input(static_cast<std::size_t>(length));
                     double peak = 0.0;
-                    for (int64_t k = 0; k < length; ++k) {
-                        const double s = k < lead ? 0.0 : static_cast<double>(speech.samples[static_cast<std::size_t>(k - lead)]);
-                        const double x = s + static_cast<double>(segment[k]) * gain;
-                        peak = std::max(peak, std::fabs(x));
-                        input[static_cast<std::size_t>(k)] = round_sample(x, &t.clipped);
-                    }
+                    const std::vector<int16_t> input =
+                        mix(speech.samples, lead, segment,
+                            gain_of_db(speech.level_db - snr - noise_db), &peak, &t.clipped);
                     if (t.clipped > 0 && !plan.allow_clipping) {
                         made.errors.push_back(
                             "the test " + t.name + " would clip: its peak is " +
@@ -814,78 +922,31 @@ Made make_test_set(const Plan& plan, const std::string& folder_given, const Make
                                                 std::to_string(t.clipped) + " samples");
                     }
                     const std::string dir = build.path + "/" + t.name;
-                    if (::mkdir(dir.c_str(), 0755) != 0) {
-                        made.errors.push_back("cannot make the folder " + folder + "/" + t.name +
-                                              ": " + reason(errno));
-                        return made;
-                    }
-                    std::string w = write_wav(dir + "/" + SPEECH_FILE, speech.samples, lead, plan.rate);
+                    std::string w = ::mkdir(dir.c_str(), 0755) == 0 ? "" : reason(errno);
+                    if (w.empty()) w = write_wav(dir + "/" + SPEECH_FILE, speech.samples, lead, plan.rate);
                     if (w.empty()) w = write_wav(dir + "/" + INPUT_FILE, input, 0, plan.rate);
                     if (!w.empty()) {
-                        made.errors.push_back("cannot write the test " + t.name + " in " + folder +
-                                              ": " + w);
+                        made.errors.push_back("cannot write the test " + t.name + " in " +
+                                              d.folder + ": " + w);
                         return made;
                     }
-                    manifest += t.name + "/" + SPEECH_FILE + "\t" + t.name + "/" + INPUT_FILE +
-                                "\t" + t.name + "/" + OUTPUT_FILE + "\tspeech_file=" + t.speech_stem +
-                                "\tnoise=" + t.noise + "\tlevel=" + number_text(t.level_db) +
-                                "\tsnr=" + number_text(t.snr_db);
-                    for (const Tag& tag : plan.tags) manifest += "\t" + tag.key + "=" + tag.value;
-                    manifest += "\n";
-                    Json jt;
-                    jt["name"] = t.name;
-                    jt["speech_file"] = sp.file;
-                    jt["noise"] = t.noise;
-                    jt["level_dbov"] = t.level_db;
-                    jt["snr_db"] = t.snr_db;
-                    jt["noise_offset"] = t.noise_offset;
-                    jt["measured_level_dbov"] = t.measured_level_db;
-                    jt["clipped_samples"] = t.clipped;
-                    tests.push_back(jt);
+                    manifest += manifest_line(t, plan.tags);
+                    tests.push_back(test_record(t, sp.file));
                     made.tests.push_back(t);
                 }
             }
         }
     }
-    Json record;
-    try {
-        record["description"] = Json::parse(plan.text);
-    } catch (const Json::exception&) {
-        record["description"] = nullptr;
-    }
-    record["version"] = options.version;
-    record["rate"] = plan.rate;
-    Json files = Json::array();
-    for (const Source& s : sources) {
-        files.push_back(Json{{"role", s.role}, {"file", s.file}, {"sha256", s.sha256}});
-    }
-    record["sources"] = files;
-    record["tests"] = tests;
     std::string w = write_text_file(build.path + "/" + MANIFEST_FILE, manifest);
-    if (w.empty()) w = write_text_file(build.path + "/" + DESCRIPTION_COPY_FILE, record.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+    if (w.empty()) {
+        w = write_text_file(build.path + "/" + DESCRIPTION_COPY_FILE,
+                            set_record(plan, sources, tests, options.version));
+    }
     if (!w.empty()) {
-        made.errors.push_back("cannot write the manifest of the test set in " + folder + ": " + w);
+        made.errors.push_back("cannot write the manifest of the test set in " + d.folder + ": " + w);
         return made;
     }
-    // Into place: the old content (with --force) moves aside first and goes
-    // once the new set stands.
-    std::string old;
-    if (exists) {
-        old = folder + ".old-XXXXXX";
-        if (::mkdtemp(old.data()) == nullptr || ::rename(folder.c_str(), old.c_str()) != 0) {
-            made.errors.push_back("cannot replace " + folder + ": " + reason(errno));
-            if (!old.empty()) ::rmdir(old.c_str());
-            return made;
-        }
-    }
-    if (::rename(build.path.c_str(), folder.c_str()) != 0) {
-        const int e = errno;
-        if (!old.empty()) ::rename(old.c_str(), folder.c_str());
-        made.errors.push_back("cannot move the test set into " + folder + ": " + reason(e));
-        return made;
-    }
-    build.keep = true;
-    if (!old.empty()) remove_tree(old);
+    if (!move_into_place(&build, d, &made)) return made;
     made.ok = true;
     return made;
 }
