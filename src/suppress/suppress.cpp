@@ -8,16 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <iterator>
-#include <cmath>
-#include <atomic>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <thread>
 
+#include "analyze/options.h"
 #include "analyze/text_format.h"
 #include "convert/convert.h"
 #include "suppress/builtin.h"
@@ -66,14 +66,11 @@ constexpr std::size_t ERROR_LINE_BYTES = 300;
 
 std::string reason(int error) { return analyze::plain_reason(error); }
 
+// A built-in's setting: a whole number as the command line reads one.
 bool strict_int(const std::string& text, int* value) {
-    if (text.empty() || text.size() > 6) return false;
-    std::size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
-    if (i == text.size()) return false;
-    for (std::size_t k = i; k < text.size(); ++k) {
-        if (text[k] < '0' || text[k] > '9') return false;
-    }
-    *value = std::stoi(text);
+    int32_t v = 0;
+    if (!analyze::strict_int32(text, &v)) return false;
+    *value = v;
     return true;
 }
 
