@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "analyze/batch.h"
-#include "analyze/options.h"
-#include "suppress/suppress.h"
+#include "apps/ns_analyze/batch.h"
+#include "report/version.h"
+#include "apps/ns_analyze/suppress/suppress.h"
 #include "testset/testset.h"
 
 namespace py = pybind11;

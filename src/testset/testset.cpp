@@ -18,13 +18,13 @@
 #include <sstream>
 #include <system_error>
 
-#include "analyze/merge.h"
-#include "analyze/tags.h"
-#include "analyze/text_format.h"
+#include "results/merge.h"
+#include "results/tags.h"
+#include "report/text_format.h"
 #include "convert/convert.h"
 #include "meter/level_meter.h"
 #include "signal/signal.h"
-#include "stats/statistics.h"
+#include "results/statistics.h"
 
 namespace nsm::testset {
 namespace {
