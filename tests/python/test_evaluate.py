@@ -28,19 +28,19 @@ def noise_file(path, seed, seconds=30):
 def made(tmp_path_factory):
     base = tmp_path_factory.mktemp("evaluate")
     noise_file(base / "hum.wav", 1)
-    spec = {"speech": str(EXAMPLES / "speech.raw"), "noise": {"hum": str(base / "hum.wav")},
+    plan = {"speech": str(EXAMPLES / "speech.raw"), "noise": {"hum": str(base / "hum.wav")},
             "speech_level_dbov": -26, "snr_db": [3, 12], "tags": {"lang": "en"}}
-    tests = nsmeasure.make_tests(spec, base / "set")
-    return base, spec, tests
+    tests = nsmeasure.make_tests(plan, base / "set")
+    return base, plan, tests
 
 
 def test_make_tests_makes_the_set_ns_analyze_makes(made):
-    base, spec, tests = made
+    base, plan, tests = made
     assert list(tests) == ["speech_hum_-26dBov_snr3", "speech_hum_-26dBov_snr12"]
     assert tests.manifest == str(base / "set" / "manifest.tsv")
     assert tests.warnings == []
-    (base / "spec.json").write_text(json.dumps(spec))
-    run = subprocess.run([NS_ANALYZE, "--make-tests", str(base / "spec.json"), str(base / "cli")],
+    (base / "plan.json").write_text(json.dumps(plan))
+    run = subprocess.run([NS_ANALYZE, "--make-tests", str(base / "plan.json"), str(base / "cli")],
                          capture_output=True, text=True, check=False)
     assert (run.returncode, run.stdout, run.stderr) == (0, "", "")
     for name in ["manifest.tsv", "testset.json"] + [f"{t}/{f}" for t in tests for f in ("speech.wav", "input.wav")]:
@@ -120,8 +120,8 @@ def test_a_callable_that_fails_fails_its_test_alone(made):
 
 
 def test_evaluate_a_sixteen_kilohertz_set(made):
-    base, spec, _ = made
-    wide = nsmeasure.make_tests({**spec, "rate": 16000}, base / "wide")
+    base, plan, _ = made
+    wide = nsmeasure.make_tests({**plan, "rate": 16000}, base / "wide")
     seen = []
 
     def copy(x):
