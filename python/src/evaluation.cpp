@@ -90,9 +90,17 @@ void add_evaluation(py::module_& module) {
             }
             nsm::suppress::Suppressor s;
             s.text = "python";
-            s.callable = [&suppress](const std::string& input, int rate, const std::string& output) {
+            s.callable = [&suppress](const std::string& input, int rate,
+                                     const std::string& output) -> std::string {
                 py::gil_scoped_acquire hold;
-                return suppress(input, rate, output).cast<std::string>();
+                // Called on the runner's threads: nothing may escape them.
+                try {
+                    return suppress(input, rate, output).cast<std::string>();
+                } catch (py::error_already_set& e) {
+                    return std::string("the suppressor failed: ") + e.what();
+                } catch (const py::cast_error&) {
+                    return "the suppressor's wrapper returned no text";
+                }
             };
             std::string csv = csv_header(manifest.tag_keys, convert);
             {
