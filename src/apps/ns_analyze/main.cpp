@@ -25,6 +25,8 @@
 #include "report/svg.h"
 #include "report/text_format.h"
 #include "output/output.h"
+#include "apps/ns_analyze/suppress/suppress.h"
+#include "testset/testset.h"
 
 namespace {
 
@@ -114,13 +116,65 @@ int run_find_delays(const nsm::analyze::Options& o, Output* out) {
     return out->finish(r.status);
 }
 
+// --make-tests: every problem of the description on a line of its own,
+// the warnings after the set is made.
+int run_make_tests(const nsm::analyze::Options& o, Output* out) {
+    using namespace nsm::testset;
+    const PlanRead read = read_plan(o.test_set_plan);
+    for (const std::string& e : read.errors) fail(e);
+    if (!read.ok) return out->finish(EXIT_FAILED);
+    const Made made = make_test_set(read.plan, o.names[0], MakeOptions{o.force, nsm::analyze::version_number()});
+    for (const std::string& e : made.errors) fail(e);
+    if (!made.ok) return out->finish(EXIT_FAILED);
+    for (const std::string& w : made.warnings) warn(w);
+    return out->finish(EXIT_OK);
+}
+
+// The record of a suppressor run beside its outputs; a shard writes its own.
+std::string run_record_name(const nsm::analyze::Options& o) {
+    std::string name = o.outputs_folder + "/";
+    if (o.sharded) {
+        return name + "run.shard-" + std::to_string(o.shard_index) + "-of-" +
+               std::to_string(o.shard_count) + ".json";
+    }
+    return name + nsm::suppress::RUN_RECORD_FILE;
+}
+
+// The folders this run writes temporaries into: cleaned of those of killed
+// runs at the start, and of this run's own should it be interrupted.
+std::vector<std::string> temporary_folders(const nsm::analyze::Options& o) {
+    const auto folder_of = [](const std::string& path) {
+        return std::filesystem::path(path).parent_path().string();
+    };
+    std::vector<std::string> folders;
+    if (!o.html_path.empty()) {
+        folders.push_back(folder_of(o.html_path));
+        if (o.mode == nsm::analyze::Mode::batch) {
+            folders.push_back(nsm::analyze::pictures_folder(o.html_path));
+        }
+    }
+    if (!o.svg_path.empty()) folders.push_back(folder_of(o.svg_path));
+    if (!o.conversion.write_folder.empty()) folders.push_back(o.conversion.write_folder);
+    if (!o.plots_folder.empty()) folders.push_back(o.plots_folder);
+    return folders;
+}
+
 int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
     using namespace nsm::analyze;
+    nsm::suppress::ParsedSuppressor suppressor;
+    if (!o.suppressor.empty()) {
+        suppressor = nsm::suppress::parse_suppressor(o.suppressor);
+        if (!suppressor.ok) return out->finish(fail("--suppressor: " + suppressor.error));
+    }
     Manifest manifest = read_manifest(o.manifest, o.measurement, /*with_digest=*/o.sharded);
     if (!manifest.ok) return out->finish(fail(manifest.error));
+    // A suppressor's latency is unknown: its outputs are measured with the
+    // estimated delays.
+    const bool auto_delays = o.auto_delays || !o.suppressor.empty();
     // --auto-delays and --max-delay for every test, beside a line's own "auto".
     for (BatchTest& t : manifest.tests) {
-        const DelayRequest all = delay_request(o);
+        DelayRequest all = delay_request(o);
+        all.automatic = nsm::AutoDelays{auto_delays, auto_delays};
         t.delays.max_delay = all.max_delay;
         t.delays.automatic.input = t.delays.automatic.input || all.automatic.input;
         t.delays.automatic.output = t.delays.automatic.output || all.automatic.output;
@@ -137,6 +191,19 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
     if (std::string error; !prepare_batch_requirements(o, manifest, &profile, &error)) {
         return out->finish(fail(error));
     }
+    const std::string run_start = nsm::suppress::utc_now();
+    if (!o.suppressor.empty()) {
+        if (const std::string e = nsm::suppress::make_run_folder(o.outputs_folder); !e.empty()) {
+            return out->finish(fail(e));
+        }
+        nsm::suppress::RunLimits limits;
+        limits.timeout_seconds = o.suppressor_timeout;
+        (void)nsm::suppress::suppress_batch(suppressor.suppressor, o.outputs_folder, &tests, jobs,
+                                            limits);
+        // The suppressor run takes the interrupts itself (it ends its process
+        // groups); the measuring after it cleans up as any other run.
+        clean_up_on_interrupt(temporary_folders(o));
+    }
     BatchPage page;
     if (std::string error; !prepare_batch_page(o, &tests, &page, &error)) {
         return out->finish(fail(error));
@@ -145,8 +212,13 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
     const bool keep_rows = page.active || !o.requirements_path.empty() || !o.plots_folder.empty();
     ShardHead shard;
     if (o.sharded) {
-        const BatchSettings settings{o.measurement, o.conversion.convert,
-                                     o.conversion.settings.channel, o.auto_delays, o.max_delay};
+        BatchSettings settings;
+        settings.measurement = o.measurement;
+        settings.convert = o.conversion.convert;
+        settings.channel = o.conversion.settings.channel;
+        settings.auto_delays = auto_delays;
+        settings.max_delay = o.max_delay;
+        settings.suppressor = o.suppressor;
         shard = make_shard_head(manifest.sha256, settings, o.json, o.shard_index, o.shard_count,
                                 manifest.tests.size());
         if (!(out->put(shard_head_line(shard)) && out->flush())) return out->finish(EXIT_FAILED);
@@ -182,6 +254,17 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
     if (out->error != 0) return out->finish(EXIT_FAILED);
     // The last line shows that the batch ran to its end.
     out->put(o.sharded ? shard_end_line(shard, failed) : batch_end_line({tests.size(), failed}, o.json));
+    if (!o.suppressor.empty()) {
+        const std::string shard_text =
+            o.sharded ? std::to_string(o.shard_index) + "/" + std::to_string(o.shard_count) : "";
+        const std::string record =
+            nsm::suppress::run_record(o.suppressor, version_number(), run_start,
+                                      nsm::suppress::utc_now(), tests.size(), failed, shard_text);
+        const std::string name = run_record_name(o);
+        if (const std::string problem = write_file_atomically(name, record); !problem.empty()) {
+            return out->finish(fail("cannot write " + name + ": " + problem));
+        }
+    }
     if (std::string error; !finish_batch_page(o, manifest, tests, page, profile, &error)) {
         return out->finish(fail(error));
     }
@@ -204,23 +287,6 @@ int run_merge_mode(const nsm::analyze::Options& o, Output* out) {
     return out->finish(merged.failed == 0 ? EXIT_OK : EXIT_FAILED);
 }
 
-std::vector<std::string> temporary_folders(const nsm::analyze::Options& o) {
-    const auto folder_of = [](const std::string& path) {
-        return std::filesystem::path(path).parent_path().string();
-    };
-    std::vector<std::string> folders;
-    if (!o.html_path.empty()) {
-        folders.push_back(folder_of(o.html_path));
-        if (o.mode == nsm::analyze::Mode::batch) {
-            folders.push_back(nsm::analyze::pictures_folder(o.html_path));
-        }
-    }
-    if (!o.svg_path.empty()) folders.push_back(folder_of(o.svg_path));
-    if (!o.conversion.write_folder.empty()) folders.push_back(o.conversion.write_folder);
-    if (!o.plots_folder.empty()) folders.push_back(o.plots_folder);
-    return folders;
-}
-
 int run(int argc, char** argv, Output* out) {
     using namespace nsm::analyze;
     const ParsedOptions parsed = parse_options(argc, argv);
@@ -230,11 +296,9 @@ int run(int argc, char** argv, Output* out) {
         return out->finish(EXIT_FAILED);
     }
     const Options& o = parsed.options;
-    // The folders this run writes temporaries into: cleaned of those of
-    // killed runs now, and of this run's own should it be interrupted.
     const std::vector<std::string> folders = temporary_folders(o);
     remove_stale_temporaries(folders);
-    clean_up_on_interrupt(folders);
+    if (o.suppressor.empty()) clean_up_on_interrupt(folders);
     const auto print = [out](const std::string& text) { out->put(text) && out->flush(); };
     switch (o.mode) {
         case Mode::help:
@@ -255,6 +319,8 @@ int run(int argc, char** argv, Output* out) {
             return out->finish(run_compare_mode(o, print, warn));
         case Mode::merge:
             return run_merge_mode(o, out);
+        case Mode::make_tests:
+            return run_make_tests(o, out);
     }
     return out->finish(EXIT_FAILED);
 }
