@@ -19,6 +19,7 @@ seconds=${1:-600}
 workers=${2:-4}
 target=${3:-nsm_fuzz}
 build=${NSM_FUZZ_BUILD:-build-fuzz}
+case "$build" in /*) ;; *) build=./$build ;; esac
 dict=()
 case "$target" in
   nsm_fuzz) seeds=fuzz/corpus; dict=(-dict=fuzz/ns_measure.dict) ;;
@@ -46,7 +47,7 @@ else
   parallel_flags=()
 fi
 status=0
-"./$build/fuzz/$target" "${parallel_flags[@]}" -max_total_time="$seconds" \
+"$build/fuzz/$target" "${parallel_flags[@]}" -max_total_time="$seconds" \
   -max_len=65536 -timeout=10 -rss_limit_mb=2048 "${dict[@]}" \
   -artifact_prefix="$artifacts/" "$corpus" $seeds || status=$?
 "$here/verdict.sh" "$target" "$artifacts" "$status"
