@@ -11,6 +11,9 @@ EXAMPLES = "examples"
 CORPUS = "fuzz/corpus"
 ANALYZE_CORPUS = "fuzz/analyze_corpus"
 RESULTS_CORPUS = "fuzz/results_corpus"
+# Inputs that fail the results target's checks today (issue 22, rows 13 and
+# 15); each moves into RESULTS_CORPUS with the fix that makes it pass.
+RESULTS_PENDING = "fuzz/results_pending"
 # 50 frames from frame 1000 of the examples give a report line on their own.
 FIRST_FRAME, FRAMES, FRAME_BYTES = 1000, 50, 160
 
@@ -168,6 +171,31 @@ def results_seeds():
     }
 
 
+def results_pending():
+    csv = BATCH_HEADER + b"".join(CSV_ROWS)
+    two = shards_of(CSV_ROWS, False, 2)
+    jsonl_two = shards_of(JSON_ROWS, True, 2)
+    infinite = csv.replace(b"13.904433", b"inf")
+    minus_infinite = csv.replace(b"13.904433", b"-inf")
+    return {
+        # A merged row that is no CSV row of the batch's header.
+        "merge_garbage_row": results_seed(0, b"", b"", b"", b"",
+                                          [two[0].replace(CSV_ROWS[0], b"x\n"), two[1]]),
+        # A JSON line that is not JSON.
+        "merge_not_json": results_seed(0, b"", b"", b"", b"",
+                                       [jsonl_two[0].replace(JSON_ROWS[0], b"{not json\n"),
+                                        jsonl_two[1]]),
+        # A status of OK, which the batch never writes.
+        "merge_status_upper": results_seed(0, b"", b"", b"", b"",
+                                           [two[0].replace(b",ok,", b",OK,"), two[1]]),
+        # An end line counting no failure where a row failed.
+        "merge_end_line_edited": results_seed(0, b"", b"", b"", b"",
+                                              [two[0].replace(b"failed 1", b"failed 0"), two[1]]),
+        # Infinite figures; their difference has no mean, and the gate passed.
+        "gate_infinite": results_seed(0, b"snri=0.5", b"", infinite, minus_infinite),
+    }
+
+
 def write_corpus(folder, seeds):
     os.makedirs(folder, exist_ok=True)
     for name, data in seeds.items():
@@ -207,6 +235,7 @@ def main():
     write_corpus(CORPUS, seeds)
     write_corpus(ANALYZE_CORPUS, analyze_seeds(raw, short))
     write_corpus(RESULTS_CORPUS, results_seeds())
+    write_corpus(RESULTS_PENDING, results_pending())
 
 
 if __name__ == "__main__":
