@@ -1,8 +1,8 @@
 // Fuzz target: ns_analyze's readers of batch results, the summary, the
 // comparison with its release gate, and the merge of shard outputs, on bytes
 // chosen by the fuzzer. Every output must parse: JSON by nlohmann (strict
-// UTF-8 included), CSV as a table as wide as its header, the pages' data
-// as JSON and their titles as XML. The figures must add up: every row read
+// UTF-8 included), CSV as a table as wide as its header, and the pages as
+// their template with the data as JSON and the title as XML. The figures must add up: every row read
 // is counted once, a gate fails on a figure it cannot compute, and what the
 // merge joins reads back as a batch's results with the failures it counted.
 //
@@ -30,6 +30,7 @@
 #include "analyze/summary.h"
 #include "fuzz_input.h"
 #include "output_checks.h"
+#include "report_template.h"  // REPORT_TEMPLATE, the page template
 
 namespace {
 
@@ -44,10 +45,9 @@ constexpr int THREADS = 1;
 // The columns of the summary's and the comparison's CSV tables.
 constexpr std::size_t SUMMARY_COLUMNS = 13;
 constexpr std::size_t COMPARISON_COLUMNS = 16;
-constexpr std::string_view DATA_START = "<script type=\"application/json\" id=\"nsm-data\">";
-constexpr std::string_view DATA_END = "</script>";
-constexpr std::string_view TITLE_START = "<title>";
-constexpr std::string_view TITLE_END = "</title>";
+// The marks of the page template that the page's writer fills.
+constexpr std::string_view TITLE_MARK = "@NSM_REPORT_TITLE@";
+constexpr std::string_view DATA_MARK = "@NSM_REPORT_DATA@";
 
 nlohmann::json parsed_json(const std::string& text) {
     CHECK(!text.empty() && text.back() == '\n');
@@ -57,22 +57,31 @@ nlohmann::json parsed_json(const std::string& text) {
     return j;
 }
 
-// A page's title is XML character data, and its data one JSON object that
-// the script element holds whole (no '<' in it that could end the element).
+// A page is the template with its two marks filled: the title as XML
+// character data, the data as one JSON object that the script element
+// holds whole (no '<' in it that could end the element). The rest of the
+// page is the template's, byte for byte.
 void check_page(const std::string& page, std::size_t rows) {
-    const std::size_t title = page.find(TITLE_START);
-    CHECK(title != std::string::npos);
-    const std::size_t title_end = page.find(TITLE_END, title);
-    CHECK(title_end != std::string::npos);
-    const std::size_t from = title + TITLE_START.size();
-    CHECK(nsm::fuzz::xml_well_formed("<t>" + page.substr(from, title_end - from) + "</t>"));
+    const std::string_view page_template = REPORT_TEMPLATE;
+    const std::size_t title_mark = page_template.find(TITLE_MARK);
+    const std::size_t data_mark = page_template.find(DATA_MARK);
+    CHECK(title_mark != std::string_view::npos && data_mark != std::string_view::npos &&
+          title_mark < data_mark);
+    const std::string_view before_title = page_template.substr(0, title_mark);
+    const std::size_t after_title = title_mark + TITLE_MARK.size();
+    const std::string_view between = page_template.substr(after_title, data_mark - after_title);
+    const std::string_view after_data = page_template.substr(data_mark + DATA_MARK.size());
 
-    const std::size_t start = page.find(DATA_START);
-    CHECK(start != std::string::npos);
-    const std::size_t data = start + DATA_START.size();
-    const std::size_t end = page.find(DATA_END, data);
-    CHECK(end != std::string::npos);
-    const std::string_view json(page.data() + data, end - data);
+    const std::string_view p = page;
+    CHECK(p.starts_with(before_title) && p.ends_with(after_data));
+    const std::size_t title = before_title.size();
+    const std::size_t title_end = p.find(between, title);
+    CHECK(title_end != std::string_view::npos);
+    CHECK(nsm::fuzz::xml_well_formed("<t>" + std::string(p.substr(title, title_end - title)) +
+                                     "</t>"));
+    const std::size_t data = title_end + between.size();
+    CHECK(data + after_data.size() <= p.size());
+    const std::string_view json = p.substr(data, p.size() - after_data.size() - data);
     CHECK(json.find('<') == std::string_view::npos);
     const nlohmann::json j = nlohmann::json::parse(json, nullptr, false);
     CHECK(!j.is_discarded() && j.is_object());
