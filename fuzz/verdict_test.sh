@@ -66,6 +66,7 @@ err=$("$here/verdict.sh" t 2>&1)
   fail "usage: $err"
 
 if [ -n "$run_build" ]; then
+  rm -rf "$run_build/artifacts"  # earlier runs' findings of this test
   err=$(NSM_FUZZ_BUILD=$run_build "$here/run.sh" 1 1 no_such_fuzz 2>&1 >/dev/null)
   [ $? = 2 ] && [ "$err" = "fuzz/run.sh: unknown fuzz target no_such_fuzz (nsm_fuzz, nsa_fuzz, nsm_convert_fuzz, nsa_results_fuzz or crash_fuzz)" ] ||
     fail "unknown target: $err"
