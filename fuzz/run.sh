@@ -33,7 +33,11 @@ esac
 case "$seconds$workers" in
   *[!0-9]*) echo "fuzz/run.sh: seconds and workers are whole numbers" >&2; exit 2 ;;
 esac
-if [ "$workers" -lt 1 ]; then echo "fuzz/run.sh: at least one worker" >&2; exit 2; fi
+# libFuzzer takes 0 seconds as no limit at all.
+if [ "$seconds" -lt 1 ] || [ "$workers" -lt 1 ]; then
+  echo "fuzz/run.sh: at least one second and one worker" >&2
+  exit 2
+fi
 
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DNSM_FUZZ=ON -DNSM_BUILD_TESTS=OFF
 cmake --build "$build" -j "$(nproc)" --target "$target"

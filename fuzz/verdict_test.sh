@@ -70,6 +70,16 @@ if [ -n "$run_build" ]; then
   err=$(NSM_FUZZ_BUILD=$run_build "$here/run.sh" 1 1 no_such_fuzz 2>&1 >/dev/null)
   [ $? = 2 ] && [ "$err" = "fuzz/run.sh: unknown fuzz target no_such_fuzz (nsm_fuzz, nsa_fuzz, nsm_convert_fuzz, nsa_results_fuzz or crash_fuzz)" ] ||
     fail "unknown target: $err"
+  # Arguments refused before anything is built.
+  for arguments in "0 1 crash_fuzz" "5 0 crash_fuzz" "5 -1 crash_fuzz" "x 1 crash_fuzz"; do
+    err=$(NSM_FUZZ_BUILD=$run_build "$here/run.sh" $arguments 2>&1 >/dev/null)
+    got=$?
+    case "$arguments" in
+      x*|*-1*) want="fuzz/run.sh: seconds and workers are whole numbers" ;;
+      *) want="fuzz/run.sh: at least one second and one worker" ;;
+    esac
+    [ "$got" = 2 ] && [ "$err" = "$want" ] || fail "run.sh $arguments: status $got, '$err'"
+  done
   for workers in 1 2; do
     log=$work/run-$workers.log
     NSM_FUZZ_BUILD=$run_build "$here/run.sh" 5 "$workers" crash_fuzz > "$log" 2>&1
