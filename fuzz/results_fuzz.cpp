@@ -149,6 +149,7 @@ void check_merge(const std::vector<ShardOutput>& shards) {
     const Results r = parse_results(merged.text, "merged");
     if (!r.ok) std::fprintf(stderr, "merged text refused: %s\n", r.error.c_str());
     CHECK(r.ok);
+    check_rows(r);
     std::size_t failed = 0;
     for (const ResultRow& row : r.rows) failed += row.ok ? 0 : 1;
     CHECK(merged.failed == failed);
