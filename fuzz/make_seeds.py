@@ -117,6 +117,10 @@ JSON_ROWS = [
     b'"pause_frames":null,"status":"error","error":"cannot open the input file missing.raw: '
     b'no such file or directory","warnings":[],"tags":{"snr":"5"}}\n',
 ]
+# Each JSON line ends with the build's version and the settings.
+JSON_ROW_END = (b',"version":"1.0.0","settings":{"input_delay":0,"output_delay":0,'
+                b'"comfort_noise_max_db":-48,"pause_threshold_db":-35}}\n')
+JSON_ROWS = [row[:-len(b"}\n")] + JSON_ROW_END for row in JSON_ROWS]
 DIGEST = b"15477166ac84ac641815bc36a71f52fe7af2d03ff79dc0498bdc5f0f4ba0db41"
 SETTINGS = b"-di 0 -do 0 -cn -48 -sp -35"
 
