@@ -172,6 +172,16 @@ def results_seeds():
         "merge_cut": results_seed(0, b"", b"", b"", b"",
                                   [s[:-20] for s in shards_of(CSV_ROWS, False, 2)]),
         "shard_as_results": results_seed(0, b"", b"", shards_of(CSV_ROWS, False, 1)[0], csv),
+        # A header naming a column twice and a tag after the batch's columns
+        # that bears one of their names.
+        "csv_duplicate_columns": results_seed(
+            1, b"tnlr=0.1", b"", BATCH_HEADER.replace(b",snr\n", b",snr,status\n") +
+            b"".join(r[:-1] + b",OK\n" for r in CSV_ROWS), csv),
+        # Tag keys that are empty, markup, escaped or one of the figures', a NUL in a value.
+        "jsonl_odd_tags": results_seed(
+            2, b"dsn=0", b"\xff", jsonl.replace(b'"tags":{"noise":"car"}',
+                                              b'"tags":{"":"e","<k>":"&","\\u00e9":"a\\u0000b",'
+                                              b'"tnlr_db":"1"}'), jsonl),
     }
 
 
