@@ -172,6 +172,10 @@ def results_seeds():
         "merge_cut": results_seed(0, b"", b"", b"", b"",
                                   [s[:-20] for s in shards_of(CSV_ROWS, False, 2)]),
         "shard_as_results": results_seed(0, b"", b"", shards_of(CSV_ROWS, False, 1)[0], csv),
+        # Figures so large that their plots' axes lose every round step.
+        "page_huge_figures": results_seed(
+            0, b"tnlr=1", b"", csv.replace(b"29.573303", b"3e32").replace(b"32.720601", b"3e32"),
+            csv.replace(b"16.293541", b"1e16").replace(b"15.668386", b"10000000000000002")),
         # A header naming a column twice and a tag after the batch's columns
         # that bears one of their names.
         "csv_duplicate_columns": results_seed(
