@@ -21,10 +21,10 @@ verdict_case() {
   local name=$1 files=$2 status=$3 want_status=$4 want_err=$5
   local dir=$work/$name
   rm -rf "$dir" && mkdir -p "$dir"
-  local spec
-  for spec in $files; do
-    [ "$spec" = none ] && continue
-    head -c "${spec#*:}" /dev/zero > "$dir/${spec%%:*}"
+  local entry
+  for entry in $files; do
+    [ "$entry" = none ] && continue
+    head -c "${entry#*:}" /dev/zero > "$dir/${entry%%:*}"
   done
   local err got
   err=$("$here/verdict.sh" t "$dir" "$status" 2>&1 >/dev/null)
