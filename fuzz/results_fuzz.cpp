@@ -23,11 +23,11 @@
 #include <string_view>
 #include <vector>
 
-#include "analyze/compare.h"
-#include "analyze/html_report.h"
-#include "analyze/merge.h"
-#include "analyze/results.h"
-#include "analyze/summary.h"
+#include "results/compare.h"
+#include "results/html_report.h"
+#include "results/merge.h"
+#include "results/results.h"
+#include "results/summary.h"
 #include "fuzz_input.h"
 #include "output_checks.h"
 #include "report_template.h"  // REPORT_TEMPLATE, the page template
