@@ -100,7 +100,8 @@ int run_single(const nsm::analyze::Options& o, Output* out) {
 
 int run_find_delays(const nsm::analyze::Options& o, Output* out) {
     const nsm::analyze::FindDelaysResult r =
-        nsm::analyze::find_delays(o.names[0], o.names[1], o.names[2], o.max_delay, o.json);
+        nsm::analyze::find_delays(o.names[0], o.names[1], o.names[2], o.max_delay, o.json,
+                                  o.conversion);
     out->put(r.out);
     out->flush();
     if (!r.error.empty()) fail(r.error);
@@ -134,7 +135,8 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
         const FileDigest digest = file_sha256(o.manifest);
         if (!digest.ok) return out->finish(fail(digest.error));
         const BatchSettings settings{o.measurement, o.conversion.convert,
-                                     o.conversion.settings.channel, o.auto_delays, o.max_delay};
+                                     o.conversion.settings.channel, o.conversion.settings.g711,
+                                     o.auto_delays, o.max_delay};
         shard = make_shard_head(digest.sha256, settings, o.json, o.shard_index, o.shard_count,
                                 manifest.tests.size());
         if (!(out->put(shard_head_line(shard)) && out->flush())) return out->finish(EXIT_FAILED);

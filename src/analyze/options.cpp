@@ -66,6 +66,7 @@ enum class Opt {
     html,
     csv,
     convert,
+    g711,
     channel,
     write_converted,
     find_delays,
@@ -102,6 +103,7 @@ constexpr Spelling LONG_OPTIONS[] = {
     {"html", Opt::html},
     {"csv", Opt::csv},
     {"convert", Opt::convert},
+    {"g711", Opt::g711},
     {"channel", Opt::channel},
     {"write-converted", Opt::write_converted},
     {"find-delays", Opt::find_delays},
@@ -112,7 +114,7 @@ constexpr Spelling LONG_OPTIONS[] = {
 bool takes_value(Opt key) {
     return key != Opt::json && key != Opt::help && key != Opt::version && key != Opt::none &&
            key != Opt::summary && key != Opt::compare && key != Opt::csv &&
-           key != Opt::convert && key != Opt::merge && key != Opt::find_delays &&
+           key != Opt::convert && key != Opt::g711 && key != Opt::merge && key != Opt::find_delays &&
            key != Opt::auto_delays;
 }
 
@@ -308,6 +310,8 @@ std::string read_option(int argc, const char* const* argv, int* i, WrittenOption
 void note_switch(Opt key, Options* o, Seen* seen) {
     if (key == Opt::json) o->json = true;
     if (key == Opt::convert) o->conversion.convert = true;
+    // Decoding G.711 is a conversion: it brings --convert with it.
+    if (key == Opt::g711) o->conversion.convert = o->conversion.settings.g711 = true;
     if (key == Opt::csv) o->csv = true;
     if (key == Opt::batch || key == Opt::summary || key == Opt::compare || key == Opt::merge) {
         ++seen->modes;
@@ -331,7 +335,8 @@ std::string enter_find_delays(Options* o, int modes) {
                         : !o->svg_path.empty() ? "--svg"
                         : !o->html_path.empty() ? "--html"
                         : o->auto_delays       ? "--auto-delays"
-                                               : nullptr;
+                        : !o->conversion.write_folder.empty() ? "--write-converted"
+                                                              : nullptr;
     if (other != nullptr) {
         return std::string("--find-delays only prints the delays of one test; it takes no ") +
                other;
@@ -520,6 +525,9 @@ std::string usage_text(const std::string& program) {
            "                              FLAC, Ogg, CAF, ...), one channel, resampled\n"
            "                              to 8000 Hz with libsoxr (very high quality),\n"
            "                              rounded to 16 bits without dither\n"
+           "      --g711                decode files named .ul or .ulaw (u-law) and .al\n"
+           "                              or .alaw (A-law) as headerless G.711, 8000 Hz,\n"
+           "                              one channel (implies --convert)\n"
            "      --channel N           the channel to take from files with several\n"
            "                              (counted from 1; needed for them)\n"
            "      --write-converted DIR  also write the three recordings as measured to\n"

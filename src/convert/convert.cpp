@@ -17,6 +17,7 @@
 #include <utility>
 #include <system_error>
 
+#include "convert/container_checks.h"
 #include "signal/signal.h"
 
 namespace nsm {
@@ -151,6 +152,20 @@ bool has_signature(int format) {
     }
 }
 
+// Resolution below 16 bits: linear bits, or for the G.711 laws the linear
+// bits their steps near zero equal.
+int coarse_bits_of(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_DPCM_8: return 8;
+        case SF_FORMAT_DWVW_12: return 12;
+        case SF_FORMAT_ULAW: return 14;
+        case SF_FORMAT_ALAW: return 13;
+        default: return 0;
+    }
+}
+
 AudioFormat format_of(const SF_INFO& info) {
     AudioFormat f;
     f.container = container_name(info.format);
@@ -160,14 +175,19 @@ AudioFormat format_of(const SF_INFO& info) {
     f.frames = info.frames;
     f.pcm16 = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
     f.signed_header = has_signature(info.format);
+    f.coarse_bits = coarse_bits_of(info.format);
     return f;
 }
 
-// The converted length: frames * 8000 / rate, rounded half up, exactly.
+// The converted length: frames * 8000 / rate, rounded half up, exactly;
+// -1 when that does not fit in 64 bits.
 int64_t converted_length(int64_t frames, double rate) {
     if (rate == CONVERTED_RATE) return frames;
-    const long double exact = static_cast<long double>(frames) * CONVERTED_RATE / rate;
-    return static_cast<int64_t>(std::floor(exact + 0.5L));
+    constexpr long double INT64_END = 9223372036854775808.0L;  // 2^63
+    const long double rounded =
+        std::floor(static_cast<long double>(frames) * CONVERTED_RATE / rate + 0.5L);
+    if (!(rounded < INT64_END)) return -1;
+    return static_cast<int64_t>(rounded);
 }
 
 // One sample in 16 bits: round half away from zero and clip; not a number
@@ -297,13 +317,80 @@ ConvertStatus start(Converter* c, const ConvertSettings& settings, double rate) 
     return ConvertStatus::ok;
 }
 
-ConvertStatus open_virtual(Converter* c, const ConvertSettings& settings) {
+// libsndfile's description of headerless G.711 of one law.
+SF_INFO g711_info(G711Law law) {
+    SF_INFO info{};
+    info.samplerate = CONVERTED_RATE;
+    info.channels = 1;
+    info.format = SF_FORMAT_RAW | (law == G711Law::ulaw ? SF_FORMAT_ULAW : SF_FORMAT_ALAW);
+    return info;
+}
+
+// Opens the decoder from the file's first byte: as `raw` describes it, or
+// by its content when `raw` is null.
+bool reopen_sound(ConverterState* s, const SF_INFO* raw, SF_INFO* info, std::string* error) {
+    if (s->sound != nullptr) sf_close(s->sound);
+    s->sound = nullptr;
+    s->file.position = 0;
+    *info = raw != nullptr ? *raw : SF_INFO{};
+    s->sound = open_sound(&s->file, info, error);
+    return s->sound != nullptr;
+}
+
+// The frames of a whole decoding pass, or -1 when the buffer cannot be had.
+int64_t count_frames(ConverterState* s, int channels) {
+    std::vector<double> buffer;
+    const int64_t frames = std::max<int64_t>(1, CONVERT_READ_SAMPLES / channels);
+    try {
+        buffer.resize(static_cast<std::size_t>(frames * channels));
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    int64_t total = 0;
+    while (true) {
+        const sf_count_t got = sf_readf_double(s->sound, buffer.data(), frames);
+        if (got <= 0) break;
+        total += got;
+    }
+    return total;
+}
+
+// `law`: a headerless G.711 file's, when it is to be decoded as one.
+ConvertStatus open_virtual(Converter* c, const ConvertSettings& settings, G711Law law) {
     ConverterState& s = *c->state;
     SF_INFO info{};
     std::string error;
     s.sound = open_sound(&s.file, &info, &error);
+    // Headerless G.711, unless its content is a container with a signature.
+    const bool g711 = law != G711Law::none && (s.sound == nullptr || !has_signature(info.format));
+    const SF_INFO raw = g711_info(law == G711Law::none ? G711Law::ulaw : law);
+    if (g711 && !reopen_sound(&s, &raw, &info, &error)) {
+        return fail(c, ConvertStatus::unrecognised, error);
+    }
     if (s.sound == nullptr) return fail(c, ConvertStatus::unrecognised, error);
     c->facts.format = format_of(info);
+    if (g711) c->facts.format.container = "headerless G.711";
+    const int type = info.format & SF_FORMAT_TYPEMASK;
+    if (type == SF_FORMAT_OGG && !ogg_stream_complete(&s.file.source, s.file.size)) {
+        return fail(c, ConvertStatus::cut,
+                    "the file is cut short (its last Ogg page is missing or does not end the stream)");
+    }
+    // A length the header does not give, or for MPEG audio only estimates:
+    // one decoding pass counts the frames, and the conversion starts over.
+    const bool unknown = info.frames == SF_COUNT_MAX || info.frames < 0;
+    if (unknown ||
+        (type == SF_FORMAT_MPEG && !mpeg_has_length_tag(&s.file.source, s.file.size))) {
+        const int64_t frames = info.channels > 0 ? count_frames(&s, info.channels) : 0;
+        if (frames < 0) return fail(c, ConvertStatus::too_long, "out of memory");
+        if (!reopen_sound(&s, g711 ? &raw : nullptr, &info, &error)) {
+            return fail(c, ConvertStatus::unrecognised, error);
+        }
+        c->facts.format.frames = frames;
+        c->facts.length_counted = true;
+    }
+    if (sample_data_beyond_file(&s.file.source, s.file.size)) {
+        c->facts.oddities.push_back(Oddity::data_size_beyond_file);
+    }
     return start(c, settings, static_cast<double>(info.samplerate));
 }
 
@@ -493,7 +580,7 @@ ConvertStatus converter_open_file(const std::string& name, const ConvertSettings
     std::string why;
     const ConvertStatus opened = open_source_file(name, &c->state->file, &why);
     if (opened != ConvertStatus::ok) return fail(c, opened, why);
-    return open_virtual(c, settings);
+    return open_virtual(c, settings, settings.g711 ? g711_law_of_name(name) : G711Law::none);
 }
 
 ConvertStatus converter_open_memory(const unsigned char* data, std::size_t size,
@@ -502,7 +589,7 @@ ConvertStatus converter_open_memory(const unsigned char* data, std::size_t size,
     c->state = new ConverterState;
     c->state->file.source = memory_signal_source(data, size);
     c->state->file.size = static_cast<int64_t>(size);
-    return open_virtual(c, settings);
+    return open_virtual(c, settings, G711Law::none);
 }
 
 ConvertStatus converter_open_array(const SampleArray& samples, const ConvertSettings& settings,

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "nsmeasure/nsmeasure.h"
+#include "signal/signal.h"
 
 namespace nsm {
 
@@ -50,6 +51,10 @@ struct AudioFormat {
     // "OggS", ...). libsndfile also finds some formats without one (MPEG
     // audio by its frame sync, for one), which raw PCM can happen to match.
     bool signed_header = false;
+    // Bits of resolution of a linear or companded integer encoding below 16
+    // ("8-bit PCM": 8; u-law: 14, A-law: 13, their steps near zero); 0 for
+    // 16 bits and more, floats and lossy codecs.
+    int coarse_bits = 0;
 };
 
 // "48000 Hz, 2 channels, 24-bit PCM (WAV)"
@@ -66,11 +71,16 @@ enum class ConvertStatus {
     decode_failed,         // libsndfile stopped before the frames it promised
     resample_failed,       // libsoxr refused the rates or failed
     too_long,              // the converted length does not fit the measurement
+    cut,                   // the file ends before its stream does (detail: how it shows)
 };
 
 // 1-based channel; 0: the recording must have exactly one.
 struct ConvertSettings {
     int channel = 0;
+    // Files named .ul or .ulaw (u-law) and .al or .alaw (A-law) are headerless
+    // G.711 at 8000 Hz, one channel, and decoded so; without this they are
+    // refused, as nothing in them tells their encoding.
+    bool g711 = false;
 };
 
 // What a conversion did, for reports.
@@ -81,6 +91,13 @@ struct ConvertFacts {
     int64_t samples = 0;     // converted samples at 8000 Hz
     int64_t clipped = 0;     // samples the quantiser clipped (or that were not numbers)
     int64_t padded = 0;      // zeros added at the end to reach `samples`
+    // The length was not in the header (a FLAC of unknown length, an Ogg
+    // stream or MPEG audio without a length tag): the file was decoded once
+    // to count its frames.
+    bool length_counted = false;
+    // The container claims more sample data than the file holds (a WAV cut
+    // short): its samples were read to the end of the file.
+    std::vector<Oddity> oddities;
 };
 
 // The format of the file `name` by its content alone (not its name).
@@ -95,6 +112,23 @@ ConvertStatus probe_audio_memory(const unsigned char* data, std::size_t size,
 // format with a header (".flac", ".aiff", ".ogg", ...; not ".raw" or
 // ".wav"): such a file that libsndfile cannot read is broken, not raw.
 bool has_audio_container_name(const std::string& name);
+
+// A format told by the first bytes of a file: AMR, MP4, ADTS AAC, WebM,
+// MPEG audio (an ID3 tag or two frame headers in a row), Ogg, FLAC, AIFF,
+// CAF, AU. `decodable`: libsndfile reads the format (when the file is whole).
+struct SignatureMatch {
+    const char* format = nullptr;     // null: no known signature
+    const char* signature = nullptr;  // how the file starts, in words
+    bool decodable = false;
+};
+SignatureMatch match_signature(const unsigned char* head, std::size_t size);
+// How many bytes of a file match_signature wants to see.
+inline constexpr std::size_t SIGNATURE_HEAD_BYTES = 8192;
+
+// Headerless G.711 told by the name: ".ul", ".ulaw" (u-law), ".al", ".alaw"
+// (A-law), in any case.
+enum class G711Law { none, ulaw, alaw };
+G711Law g711_law_of_name(const std::string& name);
 
 // Samples in memory: `frames` frames of `channels` interleaved samples.
 // Integers are scaled by 2^-15 (int16) or 2^-31 (int32); floats as they are.
@@ -180,18 +214,23 @@ void wav_writer_abort(WavWriter* writer);
 // file whose content libsndfile knows is converted; a file that claims a
 // format (a RIFF/WAVE header, a container's name) but that libsndfile
 // cannot read is neither.
-enum class RecordingRoute { as_is, convert, unreadable };
+// A file in a format told by its signature that libsndfile cannot read (or
+// headerless G.711 without ConvertSettings::g711) is `foreign`: refused,
+// with its format's name.
+enum class RecordingRoute { as_is, convert, unreadable, foreign };
 
 struct RecordingCheck {
     RecordingRoute route = RecordingRoute::as_is;
     bool has_format = false;  // libsndfile (or the WAV header) told the format
     AudioFormat format;
     std::string detail;  // why unreadable: libsndfile's words
+    SignatureMatch signature;   // foreign or unreadable: the format its first bytes tell
+    G711Law g711 = G711Law::none;  // foreign or converted: the G.711 law its name tells
 };
 
 // Opens and looks at the file; one that cannot be opened is left as_is,
 // for the reader to report.
-RecordingCheck check_recording(const std::string& name);
+RecordingCheck check_recording(const std::string& name, const ConvertSettings& settings = {});
 
 struct ConversionOptions {
     bool convert = false;      // without: a file that needs converting is refused
@@ -211,8 +250,14 @@ enum class ConversionProblem {
     decode_failed,
     resample_failed,
     too_long,
+    cut,               // the file ends before its stream does
+    foreign,           // a format told by its signature or name that is not read
+    target_is_source,  // a file to write is one of the recordings (nothing written)
     write_failed,  // the converted files could not be written (the figures stand)
 };
+
+// The problem a converter's failure is for a measurement.
+ConversionProblem conversion_problem_of(ConvertStatus status);
 
 inline constexpr const char* CONVERTED_FILE_NAMES[3] = {"speech.wav", "input.wav", "output.wav"};
 
@@ -257,13 +302,16 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
 // estimator reads that. When a file would be refused (another format and
 // no conversion allowed, or one that cannot be decoded), nothing is
 // estimated: both estimates are file_error, with bad_wav_format for that
-// file, and the measurement gives the reason. A recording with a source in
-// `given` is estimated from it as it is, as the measurement reads it.
+// file, and the measurement gives the reason (and `refusal`, when given,
+// gets it as the measurement would: the problem, its file and its words).
+// A recording with a source in `given` is estimated from it as it is, as
+// the measurement reads it.
 DelayEstimates estimate_converted_delays(const std::string& speech_name,
                                          const std::string& input_name,
                                          const std::string& output_name,
                                          const DelayOptions& delay_options,
                                          const ConversionOptions& conversion,
-                                         const RecordingSources& given = {});
+                                         const RecordingSources& given = {},
+                                         ConvertedOutcome* refusal = nullptr);
 
 }  // namespace nsm
