@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "convert/container_checks.h"
+#include "convert/mpeg_decoder.h"
 #include "signal/signal.h"
 
 namespace nsm {
@@ -179,6 +180,56 @@ AudioFormat format_of(const SF_INFO& info) {
     return f;
 }
 
+// MPEG audio as libsndfile would describe it, decoded by libmpg123.
+AudioFormat mpeg_audio_format(const MpegFormat& m) {
+    AudioFormat f;
+    f.container = "MPEG";
+    f.encoding = m.layer == 1 ? "MPEG Layer I" : m.layer == 2 ? "MPEG Layer II" : "MPEG Layer III";
+    f.sample_rate = m.sample_rate;
+    f.channels = m.channels;
+    f.frames = m.frames;
+    f.signed_header = true;
+    return f;
+}
+
+// The file's first bytes are MPEG audio's (an ID3 tag, frames in a row).
+bool starts_as_mpeg(VirtualFile* file) {
+    std::vector<unsigned char> head(SIGNATURE_HEAD_BYTES);
+    const int64_t n = signal_source_read_at(&file->source, 0, head.data(),
+                                            std::min<int64_t>(file->size, SIGNATURE_HEAD_BYTES));
+    if (n <= 0) return false;
+    const SignatureMatch m = match_signature(head.data(), static_cast<std::size_t>(n));
+    return m.format != nullptr && std::string(m.format) == MPEG_AUDIO_FORMAT;
+}
+
+// The format of the file by its content; libmpg123 for MPEG audio.
+ConvertStatus probe_virtual(VirtualFile* file, AudioFormat* format, std::string* detail) {
+    if (starts_as_mpeg(file)) {
+        MpegFormat m;
+        MpegStream* stream = mpeg_open(&file->source, file->size, &m, detail);
+        if (stream == nullptr) return ConvertStatus::unrecognised;
+        mpeg_close(stream);
+        *format = mpeg_audio_format(m);
+        return ConvertStatus::ok;
+    }
+    SF_INFO info{};
+    SNDFILE* sound = open_sound(file, &info, detail);
+    if (sound == nullptr) return ConvertStatus::unrecognised;
+    *format = format_of(info);
+    const bool mpeg = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
+    sf_close(sound);
+    if (!mpeg) return ConvertStatus::ok;
+    // Found by libsndfile without the signature: described as the decoder sees it.
+    file->position = 0;
+    MpegFormat m;
+    MpegStream* stream = mpeg_open(&file->source, file->size, &m, detail);
+    if (stream == nullptr) return ConvertStatus::unrecognised;
+    mpeg_close(stream);
+    *format = mpeg_audio_format(m);
+    format->signed_header = false;
+    return ConvertStatus::ok;
+}
+
 // The converted length: frames * 8000 / rate, rounded half up, exactly;
 // -1 when that does not fit in 64 bits.
 int64_t converted_length(int64_t frames, double rate) {
@@ -224,6 +275,8 @@ struct ConverterState {
     int64_t frames_total = 0;
     int64_t frames_read = 0;
     int64_t read_frames = 1;  // frames per decoder read
+    MpegStream* mpeg = nullptr;  // MPEG audio: libmpg123 instead of libsndfile
+    std::string mpeg_error;      // its words when decoding failed
     soxr_t resampler = nullptr;
     bool flushed = false;       // the resampler was told the input ended
     bool input_done = false;    // every frame was decoded
@@ -235,6 +288,7 @@ struct ConverterState {
     ~ConverterState() {
         if (resampler != nullptr) soxr_delete(resampler);
         if (sound != nullptr) sf_close(sound);
+        if (mpeg != nullptr) mpeg_close(mpeg);
         if (file.owns_file) close_signal_file(&file.source);
     }
 };
@@ -355,9 +409,43 @@ int64_t count_frames(ConverterState* s, int channels) {
     return total;
 }
 
+// MPEG audio through libmpg123; its length counted by a decoding pass
+// unless a length tag gives it.
+ConvertStatus open_mpeg(Converter* c, const ConvertSettings& settings) {
+    ConverterState& s = *c->state;
+    std::string error;
+    MpegFormat m;
+    s.file.position = 0;
+    s.mpeg = mpeg_open(&s.file.source, s.file.size, &m, &error);
+    if (s.mpeg == nullptr) return fail(c, ConvertStatus::unrecognised, error);
+    c->facts.format = mpeg_audio_format(m);
+    if (!mpeg_has_length_tag(&s.file.source, s.file.size)) {
+        const int64_t block = std::max<int64_t>(1, CONVERT_READ_SAMPLES / std::max(1, m.channels));
+        std::vector<double> buffer;
+        try {
+            buffer.resize(static_cast<std::size_t>(block * std::max(1, m.channels)));
+        } catch (const std::bad_alloc&) {
+            return fail(c, ConvertStatus::too_long, "out of memory");
+        }
+        int64_t frames = 0;
+        int64_t got = 0;
+        while ((got = mpeg_read(s.mpeg, buffer.data(), block, &error)) > 0) frames += got;
+        mpeg_close(s.mpeg);
+        s.mpeg = nullptr;
+        s.file.position = 0;
+        MpegFormat again;
+        s.mpeg = mpeg_open(&s.file.source, s.file.size, &again, &error);
+        if (s.mpeg == nullptr) return fail(c, ConvertStatus::unrecognised, error);
+        c->facts.format.frames = frames;
+        c->facts.length_counted = true;
+    }
+    return start(c, settings, static_cast<double>(m.sample_rate));
+}
+
 // `law`: a headerless G.711 file's, when it is to be decoded as one.
 ConvertStatus open_virtual(Converter* c, const ConvertSettings& settings, G711Law law) {
     ConverterState& s = *c->state;
+    if (law == G711Law::none && starts_as_mpeg(&s.file)) return open_mpeg(c, settings);
     SF_INFO info{};
     std::string error;
     s.sound = open_sound(&s.file, &info, &error);
@@ -368,18 +456,21 @@ ConvertStatus open_virtual(Converter* c, const ConvertSettings& settings, G711La
         return fail(c, ConvertStatus::unrecognised, error);
     }
     if (s.sound == nullptr) return fail(c, ConvertStatus::unrecognised, error);
+    const int type = info.format & SF_FORMAT_TYPEMASK;
+    if (type == SF_FORMAT_MPEG) {
+        sf_close(s.sound);
+        s.sound = nullptr;
+        return open_mpeg(c, settings);
+    }
     c->facts.format = format_of(info);
     if (g711) c->facts.format.container = "headerless G.711";
-    const int type = info.format & SF_FORMAT_TYPEMASK;
     if (type == SF_FORMAT_OGG && !ogg_stream_complete(&s.file.source, s.file.size)) {
         return fail(c, ConvertStatus::cut,
                     "the file is cut short (its last Ogg page is missing or does not end the stream)");
     }
-    // A length the header does not give, or for MPEG audio only estimates:
-    // one decoding pass counts the frames, and the conversion starts over.
-    const bool unknown = info.frames == SF_COUNT_MAX || info.frames < 0;
-    if (unknown ||
-        (type == SF_FORMAT_MPEG && !mpeg_has_length_tag(&s.file.source, s.file.size))) {
+    // A length the header does not give: one decoding pass counts the
+    // frames, and the conversion starts over.
+    if (info.frames == SF_COUNT_MAX || info.frames < 0) {
         const int64_t frames = info.channels > 0 ? count_frames(&s, info.channels) : 0;
         if (frames < 0) return fail(c, ConvertStatus::too_long, "out of memory");
         if (!reopen_sound(&s, g711 ? &raw : nullptr, &info, &error)) {
@@ -442,6 +533,13 @@ int64_t decode_block(Converter* c) {
         }
         s.array_position += wanted;
         got = wanted;
+    } else if (s.mpeg != nullptr) {
+        got = mpeg_read(s.mpeg, s.interleaved.data(), wanted, &s.mpeg_error);
+        if (got < 0) got = 0;
+        for (int64_t i = 0; i < got; ++i) {
+            s.picked[static_cast<std::size_t>(i)] =
+                s.interleaved[static_cast<std::size_t>(i * s.channels + s.channel_index)];
+        }
     } else {
         got = sf_readf_double(s.sound, s.interleaved.data(), wanted);
         if (got < 0) got = 0;
@@ -494,7 +592,9 @@ bool produce(Converter* c) {
     if (got == 0) {
         s.input_done = true;
         if (s.frames_read < s.frames_total) {
-            const char* why = s.sound != nullptr ? sf_strerror(s.sound) : "";
+            const char* why = s.sound != nullptr      ? sf_strerror(s.sound)
+                              : !s.mpeg_error.empty() ? s.mpeg_error.c_str()
+                                                      : "";
             fail(c, ConvertStatus::decode_failed,
                  "decoding stopped after " + std::to_string(s.frames_read) + " of " +
                      std::to_string(s.frames_total) + " frames" +
@@ -532,11 +632,7 @@ ConvertStatus probe_audio_file(const std::string& name, AudioFormat* format, std
         *detail = why;
         return opened;
     }
-    SF_INFO info{};
-    c.state->sound = open_sound(&c.state->file, &info, detail);
-    if (c.state->sound == nullptr) return ConvertStatus::unrecognised;
-    *format = format_of(info);
-    return ConvertStatus::ok;
+    return probe_virtual(&c.state->file, format, detail);
 }
 
 ConvertStatus probe_audio_memory(const unsigned char* data, std::size_t size, AudioFormat* format,
@@ -544,12 +640,7 @@ ConvertStatus probe_audio_memory(const unsigned char* data, std::size_t size, Au
     VirtualFile file;
     file.source = memory_signal_source(data, size);
     file.size = static_cast<int64_t>(size);
-    SF_INFO info{};
-    SNDFILE* sound = open_sound(&file, &info, detail);
-    if (sound == nullptr) return ConvertStatus::unrecognised;
-    *format = format_of(info);
-    sf_close(sound);
-    return ConvertStatus::ok;
+    return probe_virtual(&file, format, detail);
 }
 
 bool has_audio_container_name(const std::string& name) {

@@ -122,6 +122,8 @@ struct SignatureMatch {
     bool decodable = false;
 };
 SignatureMatch match_signature(const unsigned char* head, std::size_t size);
+// The format's name of MPEG audio in a SignatureMatch.
+inline constexpr const char* MPEG_AUDIO_FORMAT = "MPEG audio";
 // How many bytes of a file match_signature wants to see.
 inline constexpr std::size_t SIGNATURE_HEAD_BYTES = 8192;
 

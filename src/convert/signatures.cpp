@@ -101,9 +101,9 @@ SignatureMatch match_signature(const unsigned char* head, std::size_t size) {
     }
     if (starts_with(head, size, "caff")) return {"CAF", "\"caff\"", true};
     if (starts_with(head, size, ".snd")) return {"AU", "\".snd\"", true};
-    if (id3_tag(head, size)) return {"MPEG audio", "an ID3 tag", true};
+    if (id3_tag(head, size)) return {MPEG_AUDIO_FORMAT, "an ID3 tag", true};
     if (frames_in_a_row(head, size, mpeg_frame_bytes, 4)) {
-        return {"MPEG audio", "MPEG frame headers", true};
+        return {MPEG_AUDIO_FORMAT, "MPEG frame headers", true};
     }
     if (starts_with(head, size, "#!AMR")) return {"AMR", "\"#!AMR\"", false};
     if (starts_with(head, size, "ftyp", 4)) return {"MP4 (ISO media)", "an \"ftyp\" box", false};

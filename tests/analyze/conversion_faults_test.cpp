@@ -8,6 +8,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 #include "support/test_support.h"
@@ -123,17 +124,20 @@ std::string write_with_sndfile(const std::string& path, int format) {
     return path;
 }
 
-// The frames libsndfile decodes from a file, read to its end.
-int64_t decoded_frames(const std::string& path) {
+// A mono file's samples as libsndfile decodes them, read to its end.
+std::vector<double> decoded_samples(const std::string& path) {
     SF_INFO info{};
     SNDFILE* sound = sf_open(path.c_str(), SFM_READ, &info);
-    if (sound == nullptr) return -1;
+    EXPECT_NE(sound, nullptr) << sf_strerror(nullptr);
+    if (sound == nullptr) return {};
+    std::vector<double> all;
     std::vector<double> block(4096);
-    int64_t total = 0;
     sf_count_t got = 0;
-    while ((got = sf_readf_double(sound, block.data(), 4096)) > 0) total += got;
+    while ((got = sf_readf_double(sound, block.data(), 4096)) > 0) {
+        all.insert(all.end(), block.begin(), block.begin() + got);
+    }
     sf_close(sound);
-    return total;
+    return all;
 }
 
 TEST_F(ConversionFaults, FindDelaysReadsTheFilesAsTheMeasurementDoes) {
@@ -313,13 +317,34 @@ TEST_F(ConversionFaults, MpegAudioWithoutALengthTagIsMeasuredToItsRealEnd) {
     const std::string untagged = write_mp3(dir + "/untagged.mp3", true);
     for (const std::string& mp3 : {tagged, untagged}) {
         SCOPED_TRACE(mp3);
-        const Result r = run_shell(with_output("--convert --json", mp3));
+        const std::string written = mp3 + ".written";
+        const Result r = run_shell(
+            with_output("--convert --json --write-converted " + quote(written), mp3));
         EXPECT_EQ(r.exit_status, 0) << r.error;
         EXPECT_EQ(r.error, "");
         const std::string output_part = r.output.substr(r.output.find("\"output\":{\"format\""));
-        EXPECT_EQ(json_member(output_part, "converted_samples"),
-                  std::to_string(decoded_frames(mp3)));
+        const std::vector<double> decoded = decoded_samples(mp3);
+        EXPECT_EQ(json_member(output_part, "converted_samples"), std::to_string(decoded.size()));
+        // Every sample as libsndfile decodes the file, rounded to 16 bits.
+        const nsm_test::Samples samples =
+            nsm_test::to_samples(nsm_test::read_file(written + "/output.wav"));
+        ASSERT_EQ(samples.size(), decoded.size() + 22);  // after the 44-byte header
+        for (std::size_t i = 0; i < decoded.size(); ++i) {
+            const double r16 = std::clamp(std::round(decoded[i] * 32768.0), -32768.0, 32767.0);
+            ASSERT_EQ(samples[i + 22], static_cast<int16_t>(r16)) << i;
+        }
     }
+    // Damaged frames in the middle: one line of ours, none of the decoder's.
+    std::string bytes = read_text(tagged);
+    std::fill(bytes.begin() + 10000, bytes.begin() + 10500, '\x12');
+    const std::string damaged = dir + "/damaged.mp3";
+    write_text(damaged, bytes);
+    const Result r = run_shell(with_output("--convert", damaged));
+    EXPECT_EQ(r.exit_status, 1);
+    const std::string start = "ns_analyze: cannot decode the output file " + damaged +
+                              ": decoding stopped after ";
+    EXPECT_EQ(r.error.substr(0, start.size()), start);
+    EXPECT_EQ(r.error.find('\n'), r.error.size() - 1) << r.error;
 }
 
 TEST_F(ConversionFaults, ConvertedSourcesWarnAsTheReaderWould) {
