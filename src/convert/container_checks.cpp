@@ -105,7 +105,37 @@ bool mpeg_has_length_tag(SignalSource* source, int64_t size) {
     return false;
 }
 
+namespace {
+
+// Wave64: 16-byte chunk names (the first four bytes tell them apart here)
+// and 64-bit sizes that count the 24-byte chunk header, chunks 8-aligned.
+bool w64_data_beyond_file(SignalSource* source, int64_t size) {
+    constexpr int64_t PREAMBLE = 40;
+    constexpr int64_t CHUNK_HEADER = 24;
+    constexpr int64_t ALIGN = 8;
+    unsigned char preamble[PREAMBLE];
+    if (size < PREAMBLE || !read_exactly(source, 0, preamble, PREAMBLE) ||
+        std::memcmp(preamble, "riff", 4) != 0 || std::memcmp(preamble + 24, "wave", 4) != 0) {
+        return false;
+    }
+    int64_t chunk = PREAMBLE;
+    while (size - chunk >= CHUNK_HEADER) {
+        unsigned char header[CHUNK_HEADER];
+        if (!read_exactly(source, chunk, header, CHUNK_HEADER)) return false;
+        const uint64_t declared = le64(header + 16);
+        if (declared < static_cast<uint64_t>(CHUNK_HEADER)) return false;
+        const auto after = static_cast<uint64_t>(size - chunk);
+        if (std::memcmp(header, "data", 4) == 0) return declared > after;
+        if (declared > after) return false;
+        chunk += static_cast<int64_t>((declared + ALIGN - 1) / ALIGN * ALIGN);
+    }
+    return false;
+}
+
+}  // namespace
+
 bool sample_data_beyond_file(SignalSource* source, int64_t size) {
+    if (w64_data_beyond_file(source, size)) return true;
     constexpr int64_t PREAMBLE = 12;
     constexpr int64_t CHUNK_HEADER = 8;
     unsigned char preamble[PREAMBLE];

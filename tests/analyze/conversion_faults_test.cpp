@@ -353,13 +353,28 @@ TEST_F(ConversionFaults, ConvertedSourcesWarnAsTheReaderWould) {
     const std::string cut = dir + "/cut48.wav";
     write_text(cut, read_text(whole).substr(0, 700000));
     const std::string coarse = make("coarse8.wav", "-b 8");
+    // The same cut in the other containers with a sample chunk size.
+    const auto cut_copy = [&](const std::string& path) {
+        const std::string bytes = read_text(path);
+        write_text(path + ".cut", bytes.substr(0, bytes.size() / 3));
+        return path + ".cut";
+    };
+    const std::string aiff = cut_copy(make("whole48.aiff", "-t aiff -r 48000"));
+    const std::string w64 = cut_copy(make("whole48.w64", "-t w64 -r 48000"));
+    const std::string rf64 = cut_copy(write_with_sndfile(dir + "/whole.rf64", SF_FORMAT_RF64));
+    const auto claims = [](const std::string& path) {
+        return "the output file " + path + " has a data chunk that claims more bytes than the "
+               "file holds; its samples were read to the end of the file";
+    };
     struct Case {
         std::string path;
         std::string warning;
     };
     const Case cases[] = {
-        {cut, "the output file " + cut + " has a data chunk that claims more bytes than the file "
-              "holds; its samples were read to the end of the file"},
+        {cut, claims(cut)},
+        {aiff, claims(aiff)},
+        {w64, claims(w64)},
+        {rf64, claims(rf64)},
         {coarse, "the output file " + coarse + " holds 8-bit unsigned PCM samples, 8 bits of "
                  "resolution: their quantisation noise may lie above the output's noise floor "
                  "and set the noise figures"},
