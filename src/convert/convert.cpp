@@ -276,7 +276,7 @@ struct ConverterState {
     int64_t frames_read = 0;
     int64_t read_frames = 1;  // frames per decoder read
     MpegStream* mpeg = nullptr;  // MPEG audio: libmpg123 instead of libsndfile
-    std::string mpeg_error;      // its words when decoding failed
+    std::string decode_error;    // the decoder's words when decoding failed
     soxr_t resampler = nullptr;
     bool flushed = false;       // the resampler was told the input ended
     bool input_done = false;    // every frame was decoded
@@ -391,22 +391,36 @@ bool reopen_sound(ConverterState* s, const SF_INFO* raw, SF_INFO* info, std::str
     return s->sound != nullptr;
 }
 
-// The frames of a whole decoding pass, or -1 when the buffer cannot be had.
-int64_t count_frames(ConverterState* s, int channels) {
+// Up to `frames` interleaved frames from the file's decoder; 0 at its end
+// or on an error, which is then in `error`.
+int64_t decode_frames(ConverterState* s, double* out, int64_t frames, std::string* error) {
+    if (s->mpeg != nullptr) return std::max<int64_t>(0, mpeg_read(s->mpeg, out, frames, error));
+    const sf_count_t got = sf_readf_double(s->sound, out, frames);
+    if (got <= 0 && sf_error(s->sound) != SF_ERR_NO_ERROR) *error = sf_strerror(s->sound);
+    return std::max<sf_count_t>(0, got);
+}
+
+// A whole decoding pass, which counts the frames: the length when a header
+// does not give it.
+ConvertStatus count_frames(Converter* c, int channels, int64_t* total) {
+    ConverterState& s = *c->state;
     std::vector<double> buffer;
-    const int64_t frames = std::max<int64_t>(1, CONVERT_READ_SAMPLES / channels);
+    const int64_t frames = std::max<int64_t>(1, CONVERT_READ_SAMPLES / std::max(1, channels));
     try {
-        buffer.resize(static_cast<std::size_t>(frames * channels));
+        buffer.resize(static_cast<std::size_t>(frames * std::max(1, channels)));
     } catch (const std::bad_alloc&) {
-        return -1;
+        return fail(c, ConvertStatus::too_long, "out of memory");
     }
-    int64_t total = 0;
-    while (true) {
-        const sf_count_t got = sf_readf_double(s->sound, buffer.data(), frames);
-        if (got <= 0) break;
-        total += got;
+    std::string error;
+    *total = 0;
+    for (int64_t got = 0; (got = decode_frames(&s, buffer.data(), frames, &error)) > 0;) {
+        *total += got;
     }
-    return total;
+    if (!error.empty()) {
+        return fail(c, ConvertStatus::decode_failed,
+                    "decoding stopped after " + std::to_string(*total) + " frames (" + error + ")");
+    }
+    return ConvertStatus::ok;
 }
 
 // MPEG audio through libmpg123; its length counted by a decoding pass
@@ -420,16 +434,8 @@ ConvertStatus open_mpeg(Converter* c, const ConvertSettings& settings) {
     if (s.mpeg == nullptr) return fail(c, ConvertStatus::unrecognised, error);
     c->facts.format = mpeg_audio_format(m);
     if (!mpeg_has_length_tag(&s.file.source, s.file.size)) {
-        const int64_t block = std::max<int64_t>(1, CONVERT_READ_SAMPLES / std::max(1, m.channels));
-        std::vector<double> buffer;
-        try {
-            buffer.resize(static_cast<std::size_t>(block * std::max(1, m.channels)));
-        } catch (const std::bad_alloc&) {
-            return fail(c, ConvertStatus::too_long, "out of memory");
-        }
         int64_t frames = 0;
-        int64_t got = 0;
-        while ((got = mpeg_read(s.mpeg, buffer.data(), block, &error)) > 0) frames += got;
+        if (count_frames(c, m.channels, &frames) != ConvertStatus::ok) return c->status;
         mpeg_close(s.mpeg);
         s.mpeg = nullptr;
         s.file.position = 0;
@@ -437,7 +443,6 @@ ConvertStatus open_mpeg(Converter* c, const ConvertSettings& settings) {
         s.mpeg = mpeg_open(&s.file.source, s.file.size, &again, &error);
         if (s.mpeg == nullptr) return fail(c, ConvertStatus::unrecognised, error);
         c->facts.format.frames = frames;
-        c->facts.length_counted = true;
     }
     return start(c, settings, static_cast<double>(m.sample_rate));
 }
@@ -466,18 +471,18 @@ ConvertStatus open_virtual(Converter* c, const ConvertSettings& settings, G711La
     if (g711) c->facts.format.container = "headerless G.711";
     if (type == SF_FORMAT_OGG && !ogg_stream_complete(&s.file.source, s.file.size)) {
         return fail(c, ConvertStatus::cut,
-                    "the file is cut short (its last Ogg page is missing or does not end the stream)");
+                    "the file is cut short (its last Ogg page is missing or does not end the "
+                    "stream)");
     }
     // A length the header does not give: one decoding pass counts the
     // frames, and the conversion starts over.
     if (info.frames == SF_COUNT_MAX || info.frames < 0) {
-        const int64_t frames = info.channels > 0 ? count_frames(&s, info.channels) : 0;
-        if (frames < 0) return fail(c, ConvertStatus::too_long, "out of memory");
+        int64_t frames = 0;
+        if (count_frames(c, info.channels, &frames) != ConvertStatus::ok) return c->status;
         if (!reopen_sound(&s, g711 ? &raw : nullptr, &info, &error)) {
             return fail(c, ConvertStatus::unrecognised, error);
         }
         c->facts.format.frames = frames;
-        c->facts.length_counted = true;
     }
     if (sample_data_beyond_file(&s.file.source, s.file.size)) {
         c->facts.oddities.push_back(Oddity::data_size_beyond_file);
@@ -533,16 +538,8 @@ int64_t decode_block(Converter* c) {
         }
         s.array_position += wanted;
         got = wanted;
-    } else if (s.mpeg != nullptr) {
-        got = mpeg_read(s.mpeg, s.interleaved.data(), wanted, &s.mpeg_error);
-        if (got < 0) got = 0;
-        for (int64_t i = 0; i < got; ++i) {
-            s.picked[static_cast<std::size_t>(i)] =
-                s.interleaved[static_cast<std::size_t>(i * s.channels + s.channel_index)];
-        }
     } else {
-        got = sf_readf_double(s.sound, s.interleaved.data(), wanted);
-        if (got < 0) got = 0;
+        got = decode_frames(&s, s.interleaved.data(), wanted, &s.decode_error);
         for (int64_t i = 0; i < got; ++i) {
             s.picked[static_cast<std::size_t>(i)] =
                 s.interleaved[static_cast<std::size_t>(i * s.channels + s.channel_index)];
@@ -592,8 +589,8 @@ bool produce(Converter* c) {
     if (got == 0) {
         s.input_done = true;
         if (s.frames_read < s.frames_total) {
-            const char* why = s.sound != nullptr      ? sf_strerror(s.sound)
-                              : !s.mpeg_error.empty() ? s.mpeg_error.c_str()
+            const char* why = !s.decode_error.empty() ? s.decode_error.c_str()
+                              : s.sound != nullptr    ? sf_strerror(s.sound)
                                                       : "";
             fail(c, ConvertStatus::decode_failed,
                  "decoding stopped after " + std::to_string(s.frames_read) + " of " +

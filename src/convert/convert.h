@@ -91,10 +91,6 @@ struct ConvertFacts {
     int64_t samples = 0;     // converted samples at 8000 Hz
     int64_t clipped = 0;     // samples the quantiser clipped (or that were not numbers)
     int64_t padded = 0;      // zeros added at the end to reach `samples`
-    // The length was not in the header (a FLAC of unknown length, an Ogg
-    // stream or MPEG audio without a length tag): the file was decoded once
-    // to count its frames.
-    bool length_counted = false;
     // The container claims more sample data than the file holds (a WAV cut
     // short): its samples were read to the end of the file.
     std::vector<Oddity> oddities;
