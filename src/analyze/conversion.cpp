@@ -40,7 +40,7 @@ std::string conversion_error(const ConvertedOutcome& outcome, const ConversionOp
             if (file.check.signature.format != nullptr) {
                 return "cannot read " + what + ": it starts with " +
                        file.check.signature.signature + " as " + file.check.signature.format +
-                       " does, but libsndfile cannot read it" +
+                       " does, but it cannot be decoded" +
                        (outcome.detail.empty() ? "" : " (" + outcome.detail + ")");
             }
             return "cannot read " + what +

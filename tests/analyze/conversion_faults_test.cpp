@@ -224,7 +224,7 @@ TEST_F(ConversionFaults, FilesThatAreNotPcmAreRefusedByTheirFormatsName) {
                   "headers), which libsndfile cannot decode; decode it to WAV with another "
                   "program first"},
         {cut_flac, "--convert", "cannot read the output file " + cut_flac + ": it starts with "
-                                "\"fLaC\" as FLAC does, but libsndfile cannot read it (File "
+                                "\"fLaC\" as FLAC does, but it cannot be decoded (File "
                                 "contains data in an unimplemented format.)"},
         {mp3, "", "the output file " + mp3 + " is 8000 Hz, 1 channel, MPEG Layer III (MPEG), not "
                   "16-bit mono 8000 Hz PCM; --convert would measure it"},
