@@ -83,14 +83,14 @@ std::string unknown_length_flac(const std::string& whole, const std::string& pat
     return path;
 }
 
-// MPEG layer III written by libsndfile (through LAME), variable bit rate;
-// `strip_tag` drops the first frame, the tag that gives the exact length.
-std::string write_mp3(const std::string& path, bool strip_tag) {
+// The example output as libsndfile writes it in `format`, at a variable
+// bit rate for the formats that have one.
+std::string write_with_sndfile(const std::string& path, int format) {
     const nsm_test::Samples samples = nsm_test::read_samples(EXAMPLES + "/output.raw");
     SF_INFO info{};
     info.samplerate = 8000;
     info.channels = 1;
-    info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+    info.format = format;
     SNDFILE* sound = sf_open(path.c_str(), SFM_WRITE, &info);
     EXPECT_NE(sound, nullptr) << sf_strerror(nullptr);
     if (sound == nullptr) return path;
@@ -98,29 +98,24 @@ std::string write_mp3(const std::string& path, bool strip_tag) {
     sf_command(sound, SFC_SET_BITRATE_MODE, &mode, sizeof mode);
     sf_write_short(sound, samples.data(), static_cast<sf_count_t>(samples.size()));
     sf_close(sound);
-    std::string bytes = read_text(path);
-    EXPECT_NE(bytes.find("Xing"), std::string::npos) << "the encoder wrote no length tag";
-    if (strip_tag) {
-        // The next frame header after the tag's, at the tag frame's length.
-        const std::size_t next = bytes.find("\xFF\xE3", 4);
-        EXPECT_NE(next, std::string::npos);
-        write_text(path, bytes.substr(next));
-    }
     return path;
 }
 
-// The example output as libsndfile writes it in `format` (16-bit PCM).
-std::string write_with_sndfile(const std::string& path, int format) {
-    const nsm_test::Samples samples = nsm_test::read_samples(EXAMPLES + "/output.raw");
-    SF_INFO info{};
-    info.samplerate = 8000;
-    info.channels = 1;
-    info.format = format | SF_FORMAT_PCM_16;
-    SNDFILE* sound = sf_open(path.c_str(), SFM_WRITE, &info);
-    EXPECT_NE(sound, nullptr) << sf_strerror(nullptr);
-    if (sound == nullptr) return path;
-    sf_write_short(sound, samples.data(), static_cast<sf_count_t>(samples.size()));
-    sf_close(sound);
+// MPEG layer III written by libsndfile (through LAME); `strip_tag` drops
+// the first frame, the tag that gives the exact length.
+std::string write_mp3(const std::string& path, bool strip_tag) {
+    write_with_sndfile(path, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
+    const std::string bytes = read_text(path);
+    EXPECT_NE(bytes.find("Xing"), std::string::npos) << "the encoder wrote no length tag";
+    if (strip_tag) {
+        // MPEG 2.5 layer III at 8000 Hz: 72 bytes per kbit/s of the tag
+        // frame's bit rate, from the 4-bit index of its third byte.
+        constexpr int KBPS[] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+        const auto header = static_cast<unsigned char>(bytes[2]);
+        const std::size_t length = 72 * 1000 * KBPS[header >> 4] / 8000 + ((header >> 1) & 1);
+        EXPECT_EQ(static_cast<unsigned char>(bytes[length]), 0xFF);
+        write_text(path, bytes.substr(length));
+    }
     return path;
 }
 
@@ -142,7 +137,8 @@ std::vector<double> decoded_samples(const std::string& path) {
 
 TEST_F(ConversionFaults, FindDelaysReadsTheFilesAsTheMeasurementDoes) {
     const std::string w64 = make("output.w64", "-t w64");
-    const std::string rf64 = write_with_sndfile(dir + "/output.rf64", SF_FORMAT_RF64);
+    const std::string rf64 =
+        write_with_sndfile(dir + "/output.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16);
     const Result plain = run_shell(analyze("--find-delays " + quote(speech) + " " + quote(input) +
                                            " " + quote(output)));
     ASSERT_EQ(plain.exit_status, 0) << plain.error;
@@ -211,18 +207,16 @@ TEST_F(ConversionFaults, FilesThatAreNotPcmAreRefusedByTheirFormatsName) {
     const std::string ul = make("output.ul", "-t ul");
     const std::string al = make("output.ALAW", "-t al");
     const std::string mp3 = dir + "/mp3.raw";
+    const auto undecodable = [](const std::string& path, const std::string& format,
+                                const std::string& start) {
+        return "the output file " + path + " is " + format + " (it starts with " + start +
+               "), which libsndfile cannot decode; decode it to WAV with another program first";
+    };
     const Case cases[] = {
-        {amr, "", "the output file " + amr + " is AMR (it starts with \"#!AMR\"), which libsndfile "
-                  "cannot decode; decode it to WAV with another program first"},
-        {mp4, "--convert", "the output file " + mp4 + " is MP4 (ISO media) (it starts with an "
-                           "\"ftyp\" box), which libsndfile cannot decode; decode it to WAV with "
-                           "another program first"},
-        {webm, "", "the output file " + webm + " is WebM/Matroska (it starts with an EBML "
-                   "header), which libsndfile cannot decode; decode it to WAV with another "
-                   "program first"},
-        {aac, "", "the output file " + aac + " is AAC (ADTS) (it starts with ADTS frame "
-                  "headers), which libsndfile cannot decode; decode it to WAV with another "
-                  "program first"},
+        {amr, "", undecodable(amr, "AMR", "\"#!AMR\"")},
+        {mp4, "--convert", undecodable(mp4, "MP4 (ISO media)", "an \"ftyp\" box")},
+        {webm, "", undecodable(webm, "WebM/Matroska", "an EBML header")},
+        {aac, "", undecodable(aac, "AAC (ADTS)", "ADTS frame headers")},
         {cut_flac, "--convert", "cannot read the output file " + cut_flac + ": it starts with "
                                 "\"fLaC\" as FLAC does, but it cannot be decoded (File "
                                 "contains data in an unimplemented format.)"},
@@ -361,7 +355,8 @@ TEST_F(ConversionFaults, ConvertedSourcesWarnAsTheReaderWould) {
     };
     const std::string aiff = cut_copy(make("whole48.aiff", "-t aiff -r 48000"));
     const std::string w64 = cut_copy(make("whole48.w64", "-t w64 -r 48000"));
-    const std::string rf64 = cut_copy(write_with_sndfile(dir + "/whole.rf64", SF_FORMAT_RF64));
+    const std::string rf64 =
+        cut_copy(write_with_sndfile(dir + "/whole.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16));
     const auto claims = [](const std::string& path) {
         return "the output file " + path + " has a data chunk that claims more bytes than the "
                "file holds; its samples were read to the end of the file";
