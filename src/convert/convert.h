@@ -1,10 +1,12 @@
 // Audio conversion: recordings in any format that libsndfile reads (WAV,
 // RF64, AIFF, FLAC, Ogg, CAF, ...; integer or float samples, any rate and
-// channel count), or sample arrays in memory, turned into the 16-bit mono
-// 8000 Hz samples that the measurement is defined on.
+// channel count), MPEG audio, headerless G.711 when asked for, or sample
+// arrays in memory, turned into the 16-bit mono 8000 Hz samples that the
+// measurement is defined on.
 //
 // The chain, in this order and nothing else:
-//   1. decode with libsndfile to doubles (integers scaled by 2^-(bits-1));
+//   1. decode with libsndfile (MPEG audio: libmpg123, float output as
+//      libsndfile takes it) to doubles (integers scaled by 2^-(bits-1));
 //   2. take one channel (the caller names it when there are several: no
 //      mixing);
 //   3. when the rate is not 8000 Hz, resample with libsoxr at its very high
@@ -14,6 +16,9 @@
 //      [-32768, 32767], with no dither, so the result is deterministic.
 // The converted length is the input's frame count times 8000 / rate,
 // rounded half up; the stream is cut or padded with zeros to exactly that.
+// Where the header gives no frame count (a FLAC file of unknown length, an
+// Ogg stream whose end libsndfile cannot find, MPEG audio without a length
+// tag), one decoding pass counts the frames first.
 //
 // Everything streams in blocks: a converter holds a few blocks of samples
 // whatever the length of the recording. Nothing here prints; failures come
