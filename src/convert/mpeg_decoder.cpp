@@ -79,6 +79,13 @@ MpegStream* mpeg_open(SignalSource* source, int64_t size, MpegFormat* format,
     int channels = 0;
     int encoding = 0;
     if ((code = mpg123_getformat(s->handle, &rate, &channels, &encoding)) != MPG123_OK) {
+        // The end came before any frame: libmpg123's words for that are a
+        // message, not a reason.
+        if (code == MPG123_DONE) {
+            *error = "no MPEG audio frame in it";
+            delete s;
+            return nullptr;
+        }
         return failed(code);
     }
     // Float output at the stream's own rate and channels, from here on.

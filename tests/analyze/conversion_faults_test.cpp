@@ -207,6 +207,8 @@ TEST_F(ConversionFaults, FilesThatAreNotPcmAreRefusedByTheirFormatsName) {
     const std::string ul = make("output.ul", "-t ul");
     const std::string al = make("output.ALAW", "-t al");
     const std::string mp3 = dir + "/mp3.raw";
+    const std::string id3 = dir + "/id3.raw";
+    write_text(id3, std::string("ID3\x04\0\0\0\0\0\x10", 10) + std::string(5000, '\0'));
     const auto undecodable = [](const std::string& path, const std::string& format,
                                 const std::string& start) {
         return "the output file " + path + " is " + format + " (it starts with " + start +
@@ -220,6 +222,8 @@ TEST_F(ConversionFaults, FilesThatAreNotPcmAreRefusedByTheirFormatsName) {
         {cut_flac, "--convert", "cannot read the output file " + cut_flac + ": it starts with "
                                 "\"fLaC\" as FLAC does, but it cannot be decoded (File "
                                 "contains data in an unimplemented format.)"},
+        {id3, "", "cannot read the output file " + id3 + ": it starts with an ID3 tag as MPEG "
+                  "audio does, but it cannot be decoded (no MPEG audio frame in it)"},
         {mp3, "", "the output file " + mp3 + " is 8000 Hz, 1 channel, MPEG Layer III (MPEG), not "
                   "16-bit mono 8000 Hz PCM; --convert would measure it"},
         {ul, "--convert", "the output file " + ul + " is named as headerless u-law G.711, not "
