@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "delay/delay.h"
 #include "nsmeasure/nsmeasure.h"
 #include "signal/signal.h"
 
