@@ -161,8 +161,8 @@ int coarse_bits_of(int format) {
         case SF_FORMAT_PCM_U8:
         case SF_FORMAT_DPCM_8: return 8;
         case SF_FORMAT_DWVW_12: return 12;
-        case SF_FORMAT_ULAW: return 14;
-        case SF_FORMAT_ALAW: return 13;
+        case SF_FORMAT_ULAW: return G711_ULAW_BITS;
+        case SF_FORMAT_ALAW: return G711_ALAW_BITS;
         default: return 0;
     }
 }

@@ -57,9 +57,9 @@ struct AudioFormat {
     // "OggS", ...). libsndfile also finds some formats without one (MPEG
     // audio by its frame sync, for one), which raw PCM can happen to match.
     bool signed_header = false;
-    // Bits of resolution of a linear or companded integer encoding below 16
-    // ("8-bit PCM": 8; u-law: 14, A-law: 13, their steps near zero); 0 for
-    // 16 bits and more, floats and lossy codecs.
+    // Bits of resolution of an integer encoding below 16 ("8-bit PCM": 8;
+    // the G.711 laws: the linear bits of their steps near zero); 0 for 16
+    // bits and more, floats and lossy codecs.
     int coarse_bits = 0;
 };
 
@@ -132,6 +132,9 @@ inline constexpr std::size_t SIGNATURE_HEAD_BYTES = 8192;
 // Headerless G.711 told by the name: ".ul", ".ulaw" (u-law), ".al", ".alaw"
 // (A-law), in any case.
 enum class G711Law { none, ulaw, alaw };
+// The linear bits that the steps of each law near zero equal.
+inline constexpr int G711_ULAW_BITS = 14;
+inline constexpr int G711_ALAW_BITS = 13;
 G711Law g711_law_of_name(const std::string& name);
 
 // Samples in memory: `frames` frames of `channels` interleaved samples.

@@ -176,8 +176,10 @@ RecordingCheck check_recording(const std::string& name, const ConvertSettings& s
     // A format found without a signature is believed only from a name that
     // says so, or from frames that are checked to follow one another: raw
     // PCM can look like one MPEG frame header.
+    const bool mpeg_frames =
+        signature.format != nullptr && std::string(signature.format) == MPEG_AUDIO_FORMAT;
     if (probed == ConvertStatus::ok && !check.format.signed_header &&
-        !has_audio_container_name(name) && signature.format == nullptr) {
+        !has_audio_container_name(name) && !mpeg_frames) {
         probed = ConvertStatus::unrecognised;
         check.format = AudioFormat{};
     }
@@ -189,7 +191,8 @@ RecordingCheck check_recording(const std::string& name, const ConvertSettings& s
         check.has_format = true;
         const bool ulaw = law == G711Law::ulaw;
         check.format = AudioFormat{"headerless G.711", ulaw ? "u-law" : "A-law", CONVERTED_RATE,
-                                   1, std::max<int64_t>(0, size), false, false, ulaw ? 14 : 13};
+                                   1, std::max<int64_t>(0, size), false, false,
+                                   ulaw ? G711_ULAW_BITS : G711_ALAW_BITS};
         check.route = settings.g711 ? RecordingRoute::convert : RecordingRoute::foreign;
         return check;
     }
