@@ -45,6 +45,7 @@ nsm::analyze::DelayRequest delay_request(const nsm::analyze::Options& o) {
     nsm::analyze::DelayRequest request;
     request.automatic = nsm::AutoDelays{o.auto_delays, o.auto_delays};
     request.max_delay = o.max_delay;
+    request.check = o.delay_check;
     return request;
 }
 
@@ -115,6 +116,7 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
     for (BatchTest& t : manifest.tests) {
         const DelayRequest all = delay_request(o);
         t.delays.max_delay = all.max_delay;
+        t.delays.check = all.check;
         t.delays.automatic.input = t.delays.automatic.input || all.automatic.input;
         t.delays.automatic.output = t.delays.automatic.output || all.automatic.output;
     }

@@ -40,6 +40,7 @@ struct Options {
     double tolerance_db = 0.1;
     std::vector<GateLimit> gate;
     bool auto_delays = false;               // measure with the estimated delays
+    bool delay_check = true;                // false: --no-delay-check
     int32_t max_delay = DEFAULT_MAX_DELAY;  // delay search range, samples
 };
 

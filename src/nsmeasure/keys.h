@@ -42,6 +42,7 @@ enum class Key {
     delays, max_delay, speech_compared_s, whole_file,
     used, source, found, estimate, failure, reason, confidence, peak_delay, phat_peak_delay,
     inverted, varies, parts, first_sample, samples,
+    search,  // "full", "around_given" or "none" (nsm::DelayMode)
 };
 
 [[nodiscard]] std::string_view key_name(Key key);
