@@ -525,10 +525,7 @@ void judge_parts(const FileSearch& f, const PartPlan& plan, const std::vector<in
 
 // The look around a given delay: in every chosen window, the stretch of
 // LOOK_WINDOW_SAMPLES with the most speech, correlated over lags
-// given - LOOK_RANGE .. given + LOOK_RANGE. It settles a check, and fills
-// the estimate, when every stretch peaks at the given delay and every
-// part and their sum show it clearly, upright and within
-// MAX_GIVEN_DELAY_ERROR.
+// given - LOOK_RANGE .. given + LOOK_RANGE.
 struct LookWindows {
     std::vector<std::vector<int64_t>> by_part;  // first samples, per part of the plan, then the rest
     std::size_t plan_parts = 0;
@@ -573,80 +570,115 @@ LookWindows look_windows(const SpeechScan& scan, const PartPlan& plan,
     return look;
 }
 
-// The look for each job in `jobs`; false when the speech could not be read.
-// A job's file that cannot be read leaves its check to the full search.
+// Whether a plain correlation over the look's lags agrees with the given
+// delay: its largest value within MAX_GIVEN_DELAY_ERROR of it comes within
+// LOOK_AGREEMENT of the largest magnitude anywhere (a pitched voice gives
+// near-equal peaks a pitch period apart, between which noise decides; a
+// delay that steps gives little at the given one). The lag of that value
+// into `lag`.
+bool agrees(const std::vector<float>& c, int32_t* lag = nullptr) {
+    float largest = 0.0f;
+    for (const float v : c) largest = std::max(largest, std::fabs(v));
+    int32_t best = 0;
+    for (int32_t l = -MAX_GIVEN_DELAY_ERROR; l <= MAX_GIVEN_DELAY_ERROR; ++l) {
+        if (c[static_cast<std::size_t>(LOOK_RANGE + l)] > c[static_cast<std::size_t>(LOOK_RANGE + best)]) best = l;
+    }
+    if (lag != nullptr) *lag = best;
+    return static_cast<double>(c[static_cast<std::size_t>(LOOK_RANGE + best)]) >= LOOK_AGREEMENT * largest &&
+           largest > 0.0f;
+}
+
+void add_to(std::vector<float>* sum, const std::vector<float>& c) {
+    for (std::size_t i = 0; i < c.size(); ++i) (*sum)[i] += c[i];
+}
+
+// The look for each job in `jobs`. It settles a job's check, and fills its
+// estimate, when the plain correlation agrees with the given delay in
+// every stretch with LOOK_MIN_SPEECH_FRAMES of speech (a delay that steps
+// shows there first), in every part and in their sum, and the sum's PHAT
+// peak lies at the given delay, LOOK_MIN_PEAK_RATIO above the rest. The plain correlation is linear in the
+// cross-spectrum, so a part's is the sum of its stretches'; only the sum's
+// PHAT correlation is transformed on its own. A file that cannot be read
+// here leaves its check to the full search, which names the problem.
 CoreStatus look_at_given(const SampleReader& speech, const SpeechScan& scan, const LookWindows& look,
                          std::vector<SignalJob*>& jobs, std::vector<char>* settled) {
     Correlator correlator(LOOK_RANGE - PEAK_CLEARANCE_SAMPLES, LOOK_RANGE, LOOK_FFT_SIZE);
     const std::size_t bins = static_cast<std::size_t>(correlator.band_bins());
-    const std::size_t parts = look.by_part.size();
-    std::vector<std::vector<CrossSpectrum>> cross(jobs.size(), std::vector<CrossSpectrum>(parts, CrossSpectrum(bins)));
+    const std::size_t lags = static_cast<std::size_t>(2 * LOOK_RANGE + 1);
+    const std::size_t groups = look.by_part.size();
+    struct Look {
+        bool open = true;  // still to be settled here
+        CrossSpectrum whole;
+        std::vector<float> whole_plain;
+        std::vector<std::vector<float>> part_plain;
+    };
+    std::vector<Look> looks(jobs.size());
+    for (Look& l : looks) {
+        l.whole.assign(bins, {});
+        l.whole_plain.assign(lags, 0.0f);
+        l.part_plain.assign(groups, std::vector<float>(lags, 0.0f));
+    }
     std::vector<int16_t> samples(static_cast<std::size_t>(LOOK_FFT_SIZE));
     std::vector<kiss_fft_cpx> speech_spectrum;
     std::vector<kiss_fft_cpx> file_spectrum;
-    std::vector<char> readable(jobs.size(), 1);
-    for (std::size_t p = 0; p < parts; ++p) {
+    CrossSpectrum alone(bins);
+    for (std::size_t p = 0; p < groups; ++p) {
         for (const int64_t first : look.by_part[p]) {
             const int64_t count = std::min(LOOK_WINDOW_SAMPLES, speech.length - first);
             if (!read_padded(speech, first, count, samples.data())) return CoreStatus::speech_unreadable;
             correlator.transform(samples.data(), count, &speech_spectrum);
+            const bool speaks = speech_frames_in(scan, first, count) >= LOOK_MIN_SPEECH_FRAMES;
             for (std::size_t s = 0; s < jobs.size(); ++s) {
-                if (!readable[s]) continue;
+                Look& l = looks[s];
+                if (!l.open) continue;
                 const int64_t from = first + jobs[s]->given - LOOK_RANGE;
                 if (!read_padded(*jobs[s]->reader, from, count + 2 * LOOK_RANGE, samples.data())) {
-                    readable[s] = 0;
+                    l.open = false;
                     continue;
                 }
                 correlator.transform(samples.data(), count + 2 * LOOK_RANGE, &file_spectrum);
-                // Each window on its own must peak at the given delay too: a
-                // delay that steps shows there before it smears a part.
-                // (A stretch with little speech says nothing.)
-                CrossSpectrum alone(bins);
+                std::fill(alone.begin(), alone.end(), std::complex<double>{});
                 correlator.accumulate(speech_spectrum, file_spectrum, &alone);
-                if (speech_frames_in(scan, first, count) >= LOOK_MIN_SPEECH_FRAMES &&
-                    std::abs(correlator.judge(correlator.plain_correlation(alone), alone).phat_delay) >
-                        MAX_GIVEN_DELAY_ERROR) {
-                    readable[s] = 0;  // not settled here: the full search answers
+                const std::vector<float> plain = correlator.plain_correlation(alone);
+                if (speaks && !agrees(plain)) {
+                    l.open = false;
                     continue;
                 }
-                for (std::size_t k = 0; k < bins; ++k) cross[s][p][k] += alone[k];
+                for (std::size_t k = 0; k < bins; ++k) l.whole[k] += alone[k];
+                add_to(&l.part_plain[p], plain);
             }
         }
     }
     settled->assign(jobs.size(), 0);
     for (std::size_t s = 0; s < jobs.size(); ++s) {
-        if (!readable[s] || parts == 0) continue;
+        Look& l = looks[s];
+        if (!l.open || groups == 0) continue;
         const int32_t given = jobs[s]->given;
-        const auto clear = [&](const Judgement& j) {
-            return j.failure == DelayFailure::none && !j.inverted && !(j.ratio < LOOK_MIN_PEAK_RATIO) &&
-                   std::abs(j.delay) <= MAX_GIVEN_DELAY_ERROR && std::abs(j.phat_delay) <= MAX_GIVEN_DELAY_ERROR;
-        };
         DelayEstimate e;
-        bool all_clear = true;
-        CrossSpectrum whole(bins);
-        for (std::size_t p = 0; p < parts && all_clear; ++p) {
-            if (look.by_part[p].empty()) {
-                all_clear = false;
-                break;
-            }
-            for (std::size_t k = 0; k < bins; ++k) whole[k] += cross[s][p][k];
-            // The windows between count for the sum only, as in the search.
-            if (parts < 2 || p >= look.plan_parts) continue;
-            const Judgement j = correlator.judge(correlator.plain_correlation(cross[s][p]), cross[s][p]);
-            all_clear = clear(j);
+        bool parts_agree = true;
+        for (std::size_t p = 0; p < groups; ++p) {
+            add_to(&l.whole_plain, l.part_plain[p]);
+            if (look.plan_parts < 2 || p >= look.plan_parts) continue;
+            int32_t lag = 0;
+            parts_agree = !look.by_part[p].empty() && agrees(l.part_plain[p], &lag);
+            if (!parts_agree) break;
             DelayPart part;
             part.first_sample = look.by_part[p].front();
             part.samples = look.by_part[p].back() + LOOK_WINDOW_SAMPLES - part.first_sample;
             part.found = true;
-            part.delay = given + j.delay;
+            part.delay = given + lag;
             e.parts.push_back(part);
         }
-        if (!all_clear) continue;
-        const Judgement j = correlator.judge(correlator.plain_correlation(whole), whole);
-        if (!clear(j)) continue;
-        take_judgement(j, &e);
-        e.delay += given;
-        e.phat_delay += given;
+        if (!parts_agree) continue;
+        // The sum: the plain correlation agrees, and the PHAT peak lies at
+        // the given delay and stands out as the search asks of it.
+        int32_t lag = 0;
+        if (!agrees(l.whole_plain, &lag)) continue;
+        const Judgement j = correlator.judge(l.whole_plain, l.whole);
+        if (!(j.ratio >= LOOK_MIN_PEAK_RATIO) || std::abs(j.phat_delay) > MAX_GIVEN_DELAY_ERROR) continue;
+        e.delay = given + lag;
+        e.phat_delay = given + j.phat_delay;
+        e.confidence = j.ratio;
         settle_parts(&e);
         if (e.varies) continue;
         e.how = DelayMode::check;

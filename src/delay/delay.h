@@ -68,18 +68,19 @@ struct DelayOptions {
     int32_t output_given = 0;
 };
 
-// The look around a given delay: lags this far either side of it, over
-// windows of LOOK_WINDOW_SAMPLES, LOOK_WINDOWS_PER_PART of them in each
-// part of the file; it settles the check only when every part's PHAT peak
-// stands LOOK_MIN_PEAK_RATIO above the rest of the look.
+// The look around a given delay: lags this far either side of it, over a
+// stretch of LOOK_WINDOW_SAMPLES of every window the search would compare;
+// it settles the check only when the plain correlation of every stretch
+// with LOOK_MIN_SPEECH_FRAMES of speech, of every part and of the whole
+// look has its largest magnitude near the given delay (within
+// LOOK_AGREEMENT of it there), and the whole look's PHAT peak lies at the
+// given delay, LOOK_MIN_PEAK_RATIO above the rest of it.
 inline constexpr int32_t LOOK_RANGE = 64;
-inline constexpr int64_t LOOK_FFT_SIZE = 4096;
+inline constexpr int64_t LOOK_FFT_SIZE = 2048;
 inline constexpr int64_t LOOK_WINDOW_SAMPLES = LOOK_FFT_SIZE - 2 * LOOK_RANGE;
-inline constexpr int64_t LOOK_WINDOWS_PER_PART = 3;
 inline constexpr double LOOK_MIN_PEAK_RATIO = 1.3;
-// A stretch of the look with this many frames of speech (of its 49) must
-// peak at the given delay on its own.
-inline constexpr int64_t LOOK_MIN_SPEECH_FRAMES = 40;
+inline constexpr double LOOK_AGREEMENT = 0.8;
+inline constexpr int64_t LOOK_MIN_SPEECH_FRAMES = LOOK_WINDOW_SAMPLES / FRAME_SAMPLES / 2;
 // A part not found counts against a constant delay only when it holds this
 // many 10 ms frames of speech (half a second); a part of silence says nothing.
 inline constexpr int64_t MIN_PART_SPEECH_FRAMES = 50;
