@@ -101,6 +101,7 @@ constexpr KeyName KEY_NAMES[] = {
     {Key::parts, "parts"},
     {Key::first_sample, "first_sample"},
     {Key::samples, "samples"},
+    {Key::sha256, "sha256"},
     {Key::search, "search"},
 };
 
@@ -203,6 +204,13 @@ bool is_conversion_column(std::string_view name) {
     return false;
 }
 
+bool is_hash_column(std::string_view name) {
+    for (int r = 0; r < FILE_ROLES; ++r) {
+        if (name == role_key_name(static_cast<FileRole>(r), Key::sha256)) return true;
+    }
+    return false;
+}
+
 Value measurement_value(const RunOutcome& outcome, Key key) {
     const Measurement& m = outcome.measurement;
     const Figures& f = m.figures;
@@ -246,6 +254,19 @@ Value measurement_value(const RunOutcome& outcome, Key key) {
             return statistics ? text_value(role_name(m.frame_count_set_by)) : Value{};
         default:
             return Value{};
+    }
+}
+
+Value measurement_text(const RunOutcome& outcome, Key key) {
+    Value value = measurement_value(outcome, key);
+    if (value.type != Value::Type::number) return value;
+    const Figures& f = outcome.measurement.figures;
+    switch (key) {
+        case Key::tnlr_db: return text_value(f.tnlr.text);
+        case Key::nplr_db: return text_value(f.nplr.text);
+        case Key::snri_db: return text_value(f.snri.text);
+        case Key::dsn_db: return text_value(f.dsn.text);
+        default: return value;
     }
 }
 
