@@ -70,17 +70,13 @@ enum class Opt {
     write_converted,
     find_delays,
     auto_delays,
-<<<<<<< HEAD
     no_delay_check,
-    max_delay
-=======
     max_delay,
     requirements,
     over,
     by,
     plots,
     hash
->>>>>>> main
 };
 
 struct Spelling {
@@ -129,11 +125,7 @@ bool takes_value(Opt key) {
     return key != Opt::json && key != Opt::help && key != Opt::version && key != Opt::none &&
            key != Opt::summary && key != Opt::compare && key != Opt::csv &&
            key != Opt::convert && key != Opt::merge && key != Opt::find_delays &&
-<<<<<<< HEAD
-           key != Opt::auto_delays && key != Opt::no_delay_check;
-=======
-           key != Opt::auto_delays && key != Opt::hash;
->>>>>>> main
+           key != Opt::auto_delays && key != Opt::no_delay_check && key != Opt::hash;
 }
 
 std::string not_a(const std::string& spelled, const std::string& value, const std::string& what) {
@@ -360,11 +352,8 @@ void note_switch(Opt key, Options* o, Seen* seen) {
     }
     seen->tolerance = seen->tolerance || key == Opt::tolerance;
     if (key == Opt::auto_delays) o->auto_delays = true;
-<<<<<<< HEAD
     if (key == Opt::no_delay_check) o->delay_check = false;
-=======
     if (key == Opt::hash) o->hash = true;
->>>>>>> main
     if (key == Opt::find_delays) seen->find_delays = true;
     if (key == Opt::help) o->mode = Mode::help;
     if (key == Opt::version && o->mode != Mode::help) o->mode = Mode::version;
