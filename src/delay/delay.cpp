@@ -489,10 +489,11 @@ void judge_whole(const FileSearch& f, int64_t window_total, Correlator* correlat
 
 void judge_parts(const FileSearch& f, const PartPlan& plan, const std::vector<int64_t>& windows,
                  const SearchLayout& layout, const SpeechScan& scan, int64_t speech_length,
-                 Correlator* correlator, DelayEstimate* e) {
+                 bool whole_file, Correlator* correlator, DelayEstimate* e) {
     const std::size_t bins = static_cast<std::size_t>(correlator->band_bins());
     if (plan.spans.size() < 2) return;
-    std::vector<int32_t> unclear_peaks;  // of the parts with speech not found
+    // The plain and PHAT peaks of the parts with speech not found.
+    std::vector<std::pair<int32_t, int32_t>> unclear_peaks;
     for (const auto& [first, end] : plan.spans) {
         const CrossSpectrum cross = summed(f.by_window, first, end, bins);
         const Judgement j = correlator->judge(correlator->plain_correlation(cross), cross);
@@ -507,18 +508,25 @@ void judge_parts(const FileSearch& f, const PartPlan& plan, const std::vector<in
             speech += speech_frames_in(scan, windows[static_cast<std::size_t>(w)] * layout.window,
                                        layout.window);
         }
-        if (!part.found && speech >= MIN_PART_SPEECH_FRAMES) unclear_peaks.push_back(j.phat_delay);
+        if (!part.found && speech >= MIN_PART_SPEECH_FRAMES) unclear_peaks.push_back({j.delay, j.phat_delay});
         e->parts.push_back(part);
     }
     settle_parts(e);
-    // A part with speech and no clear delay counts against a constant one
-    // when its strongest (PHAT) peak lies away from every delay found: a
-    // weak part that still peaks at the delay says nothing against it.
-    if (!std::any_of(e->parts.begin(), e->parts.end(), [](const DelayPart& p) { return p.found; })) return;
-    for (const int32_t peak : unclear_peaks) {
-        if (peak < e->part_delay_min - MAX_PART_SPREAD || peak > e->part_delay_max + MAX_PART_SPREAD) {
-            ++e->parts_not_found;
-        }
+    // Of a file compared whole, each part is a third of it, long enough to
+    // hold a step of the delay: such a part gives no clear delay but peaks
+    // at two, its plain correlation at a delay found elsewhere and its PHAT
+    // one away from it. That counts against a constant delay; a weak part
+    // whose PHAT peak merely wanders (a pitched voice, noise) does not. The
+    // parts of a longer file are single windows, whose delays tell a drift
+    // or a jump by themselves.
+    if (!whole_file || !std::any_of(e->parts.begin(), e->parts.end(), [](const DelayPart& p) { return p.found; })) {
+        return;
+    }
+    const auto near_found = [&](int32_t lag) {
+        return lag >= e->part_delay_min - MAX_PART_SPREAD && lag <= e->part_delay_max + MAX_PART_SPREAD;
+    };
+    for (const auto& [plain, phat] : unclear_peaks) {
+        if (near_found(plain) && !near_found(phat)) ++e->parts_not_found;
     }
     settle_parts(e);
 }
@@ -763,7 +771,7 @@ CoreStatus estimate_core(const SampleReader& speech, std::vector<SignalJob>& all
             continue;
         }
         judge_whole(found[s], window_total, &correlator, &e);
-        judge_parts(found[s], plan, windows, layout, scan, speech.length, &correlator, &e);
+        judge_parts(found[s], plan, windows, layout, scan, speech.length, whole_file, &correlator, &e);
     }
     return CoreStatus::ok;
 }

@@ -131,8 +131,8 @@ struct DelayEstimate {
     bool varies = false;
     int32_t part_delay_min = 0;  // over the parts found, when varies
     int32_t part_delay_max = 0;
-    // Parts that hold speech and gave no clear delay, their strongest peak
-    // away from the delays of the parts found (they make it vary).
+    // Parts that hold speech and gave no clear delay, but peak at a delay
+    // found elsewhere and at another (they make it vary).
     int32_t parts_not_found = 0;
     // search: the full search's answer; check: settled by the look around
     // the given delay (the figures are the look's); skip: not looked at.
