@@ -37,6 +37,10 @@ constexpr std::size_t FIELDS_WITH_DELAYS = 5;
 // A delay field that asks for the delay to be estimated.
 constexpr const char* AUTO_DELAY = "auto";
 constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(250);
+// Rows a batch may hold done and not yet written, per thread (at least
+// MIN_ROWS_AHEAD): enough that a slow test does not idle the others.
+constexpr std::size_t ROWS_AHEAD_PER_THREAD = 16;
+constexpr std::size_t MIN_ROWS_AHEAD = 64;
 constexpr long SECONDS_PER_MINUTE = 60;
 constexpr long SECONDS_PER_HOUR = 3600;
 
@@ -434,18 +438,31 @@ std::size_t run_batch(const std::vector<BatchTest>& tests, int jobs, bool json,
                       const std::function<void(const BatchProgress&)>& progress,
                       const std::function<void(const std::string&)>& warn) {
     const auto start = std::chrono::steady_clock::now();
-    std::vector<BatchRow> rows(tests.size());
-    std::vector<char> ready(tests.size(), 0);
+    const std::size_t thread_count =
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(1, jobs)), tests.size());
+    // Rows done and not yet written wait in a ring of this many places: a
+    // test is taken only when its row has a place, so that the memory the
+    // rows hold does not grow with the batch, however slow one test is.
+    const std::size_t window = std::max(MIN_ROWS_AHEAD, ROWS_AHEAD_PER_THREAD * thread_count);
+    std::vector<BatchRow> rows(window);
+    std::vector<char> ready(window, 0);
     std::mutex mutex;
-    std::condition_variable done_cv;
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stopped{false};
+    std::condition_variable done_cv;  // a row is ready
+    std::condition_variable room_cv;  // a place in the ring is free
+    std::size_t next = 0;     // the next test to take
+    std::size_t emitted = 0;  // rows written
     std::size_t done = 0;
+    bool stopped = false;
 
     // Measures the next test; false when none is left or the output is gone.
     const auto work_one = [&] {
-        const std::size_t i = next++;
-        if (i >= tests.size() || stopped) return false;
+        std::size_t i = 0;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            room_cv.wait(lock, [&] { return stopped || next >= tests.size() || next < emitted + window; });
+            if (stopped || next >= tests.size()) return false;
+            i = next++;
+        }
         BatchRow row;
         try {
             row = measure_row(tests[i], json);
@@ -455,8 +472,8 @@ std::size_t run_batch(const std::vector<BatchTest>& tests, int jobs, bool json,
             row = measure_row(failed, json);
         }
         std::lock_guard<std::mutex> lock(mutex);
-        rows[i] = std::move(row);
-        ready[i] = 1;
+        rows[i % window] = std::move(row);
+        ready[i % window] = 1;
         ++done;
         done_cv.notify_one();
         return true;
@@ -465,8 +482,6 @@ std::size_t run_batch(const std::vector<BatchTest>& tests, int jobs, bool json,
         while (work_one()) {
         }
     };
-    const std::size_t thread_count =
-        std::min<std::size_t>(static_cast<std::size_t>(std::max(1, jobs)), tests.size());
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < thread_count; ++t) {
         try {
@@ -489,31 +504,41 @@ std::size_t run_batch(const std::vector<BatchTest>& tests, int jobs, bool json,
         progress(BatchProgress{finished, tests.size(), elapsed.count()});
     };
     std::size_t failed = 0;
-    std::size_t emitted = 0;
+    bool gone = false;  // the output is gone
     report(0);
-    while (emitted < tests.size() && !stopped) {
+    while (!gone) {
         // Without a single thread of its own, the batch runs here.
         if (threads.empty()) work_one();
         std::vector<std::string> out;
         std::size_t finished = 0;
         {
             std::unique_lock<std::mutex> lock(mutex);
-            done_cv.wait_for(lock, PROGRESS_INTERVAL, [&] { return ready[emitted] != 0; });
-            while (emitted < tests.size() && ready[emitted] != 0) {
-                if (!rows[emitted].ok) ++failed;
-                out.push_back(std::move(rows[emitted].text));
+            if (emitted >= tests.size()) break;
+            done_cv.wait_for(lock, PROGRESS_INTERVAL, [&] { return ready[emitted % window] != 0; });
+            while (emitted < tests.size() && ready[emitted % window] != 0) {
+                BatchRow& row = rows[emitted % window];
+                if (!row.ok) ++failed;
+                out.push_back(std::move(row.text));
+                row = BatchRow{};
+                ready[emitted % window] = 0;
                 ++emitted;
             }
             finished = done;
         }
+        room_cv.notify_all();
         for (const std::string& text : out) {
             if (!emit(text)) {
-                stopped = true;
+                gone = true;
                 break;
             }
         }
-        if (!stopped) report(finished);
+        if (!gone) report(finished);
     }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopped = true;
+    }
+    room_cv.notify_all();
     for (std::thread& t : threads) t.join();
     return failed;
 }

@@ -121,11 +121,20 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
         t.delays.automatic.input = t.delays.automatic.input || all.automatic.input;
         t.delays.automatic.output = t.delays.automatic.output || all.automatic.output;
     }
+    // Only the shard's tests are kept (the whole manifest is not copied).
+    const std::size_t manifest_tests = manifest.tests.size();
     std::vector<BatchTest> tests;
-    for (const std::size_t i : shard_indices(manifest.tests.size(), o.shard_index, o.shard_count)) {
-        tests.push_back(std::move(manifest.tests[i]));
-        tests.back().conversion = o.conversion;
-        tests.back().hash = o.hash;
+    if (o.shard_count == 1) {
+        tests = std::move(manifest.tests);
+    } else {
+        for (const std::size_t i : shard_indices(manifest_tests, o.shard_index, o.shard_count)) {
+            tests.push_back(std::move(manifest.tests[i]));
+        }
+    }
+    manifest.tests = std::vector<BatchTest>{};
+    for (BatchTest& t : tests) {
+        t.conversion = o.conversion;
+        t.hash = o.hash;
     }
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     const int jobs = o.jobs > 0 ? o.jobs : (cores > 0 ? cores : 1);
@@ -146,7 +155,7 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
         const BatchSettings settings{o.measurement, o.conversion.convert,
                                      o.conversion.settings.channel, o.auto_delays, o.max_delay};
         shard = make_shard_head(digest.sha256, settings, o.json, o.shard_index, o.shard_count,
-                                manifest.tests.size());
+                                manifest_tests);
         if (!(out->put(shard_head_line(shard)) && out->flush())) return out->finish(EXIT_FAILED);
     }
     const std::string header = csv_header(manifest.tag_keys, o.conversion.convert, o.hash);
