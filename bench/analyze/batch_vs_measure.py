@@ -37,7 +37,8 @@ PER_LENGTH = 40
 
 
 def run(command, stdin=None):
-    """Wall seconds, CPU seconds (user + system) and peak KiB of one run."""
+    """Wall seconds, CPU seconds (user + system) and peak KiB of one run (the
+    peak counts this process's memory from before the child's exec)."""
     start = time.perf_counter()
     process = subprocess.Popen(command, stdin=stdin, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
@@ -112,8 +113,13 @@ def main():
             short = [f for f in lines if "/s1/" in f[0]]
             big = work / f"m{n}.tsv"
             big.write_text("".join("\t".join(short[i % len(short)]) + "\n" for i in range(n)))
-            wall, cpu, kib = run([analyze, "--batch", str(big)])
-            print(f"batch of {n} one-second tests: {wall:.1f} s wall, peak RSS {kib / 1024:.1f} MiB")
+            # /usr/bin/time's figure: a child forked from this process
+            # would count this process's memory before its exec.
+            timed = subprocess.run(["/usr/bin/time", "-f", "%e %M", analyze, "--batch", str(big)],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            wall, kib = timed.stderr.split()[-2:]
+            print(f"batch of {n} one-second tests: {float(wall):.1f} s wall, "
+                  f"peak RSS {int(kib) / 1024:.1f} MiB")
         print(f"load after: {load()}")
 
 
