@@ -15,12 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "analyze/analysis.h"
-#include "analyze/delays.h"
-#include "analyze/options.h"
-#include "analyze/report.h"
+#include "report/analysis.h"
+#include "report/delays.h"
+#include "report/version.h"
+#include "report/report.h"
 #include "convert/convert.h"
 #include "nsmeasure/nsmeasure.h"
+#include "nsmeasure/delayed_run.h"
 
 namespace py = pybind11;
 
