@@ -153,7 +153,8 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
         const FileDigest digest = file_sha256(o.manifest);
         if (!digest.ok) return out->finish(fail(digest.error));
         const BatchSettings settings{o.measurement, o.conversion.convert,
-                                     o.conversion.settings.channel, o.auto_delays, o.max_delay};
+                                     o.conversion.settings.channel, o.auto_delays, o.max_delay,
+                                     o.delay_check};
         shard = make_shard_head(digest.sha256, settings, o.json, o.shard_index, o.shard_count,
                                 manifest_tests);
         if (!(out->put(shard_head_line(shard)) && out->flush())) return out->finish(EXIT_FAILED);
