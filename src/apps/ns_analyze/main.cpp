@@ -109,33 +109,43 @@ int run_find_delays(const nsm::analyze::Options& o, Output* out) {
     return out->finish(r.status);
 }
 
+// Each test as the command line sets it: --auto-delays and --max-delay for
+// every test beside a line's own "auto", the conversion and the hashes.
+void apply_command_line(const nsm::analyze::Options& o, nsm::analyze::BatchTest* t) {
+    const nsm::analyze::DelayRequest all = delay_request(o);
+    t->delays.max_delay = all.max_delay;
+    t->delays.check = all.check;
+    t->delays.automatic.input = t->delays.automatic.input || all.automatic.input;
+    t->delays.automatic.output = t->delays.automatic.output || all.automatic.output;
+    t->conversion = o.conversion;
+    t->hash = o.hash;
+}
+
 int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
     using namespace nsm::analyze;
-    Manifest manifest = read_manifest(o.manifest, o.measurement);
+    // Without a page, requirements or plots nothing reads the tests or the
+    // rows back: a manifest that reads the same twice is checked whole
+    // first, then read again test by test as the batch takes them, so
+    // that the batch's memory does not grow with it.
+    const bool keep_tests = !o.html_path.empty() || !o.requirements_path.empty() ||
+                            !o.plots_folder.empty() || !can_read_again(o.manifest);
+    Manifest manifest =
+        keep_tests ? read_manifest(o.manifest, o.measurement) : check_manifest(o.manifest, o.measurement);
     if (!manifest.ok) return out->finish(fail(manifest.error));
-    // --auto-delays and --max-delay for every test, beside a line's own "auto".
-    for (BatchTest& t : manifest.tests) {
-        const DelayRequest all = delay_request(o);
-        t.delays.max_delay = all.max_delay;
-        t.delays.check = all.check;
-        t.delays.automatic.input = t.delays.automatic.input || all.automatic.input;
-        t.delays.automatic.output = t.delays.automatic.output || all.automatic.output;
-    }
     // Only the shard's tests are kept (the whole manifest is not copied).
-    const std::size_t manifest_tests = manifest.tests.size();
+    const std::size_t manifest_tests = manifest.test_count;
     std::vector<BatchTest> tests;
     if (o.shard_count == 1) {
         tests = std::move(manifest.tests);
     } else {
-        for (const std::size_t i : shard_indices(manifest_tests, o.shard_index, o.shard_count)) {
+        for (const std::size_t i : shard_indices(manifest.tests.size(), o.shard_index, o.shard_count)) {
             tests.push_back(std::move(manifest.tests[i]));
         }
     }
     manifest.tests = std::vector<BatchTest>{};
-    for (BatchTest& t : tests) {
-        t.conversion = o.conversion;
-        t.hash = o.hash;
-    }
+    for (BatchTest& t : tests) apply_command_line(o, &t);
+    const std::size_t shard_tests =
+        keep_tests ? tests.size() : shard_indices(manifest_tests, o.shard_index, o.shard_count).size();
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     const int jobs = o.jobs > 0 ? o.jobs : (cores > 0 ? cores : 1);
     Profile profile;
@@ -183,10 +193,35 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
         if (keep_rows) page.rows += row;
         return out->put(row) && out->flush();
     };
-    const std::size_t failed =
-        run_batch(tests, jobs, o.json, emit,
-                  show_progress ? std::function<void(const BatchProgress&)>(progress) : nullptr,
-                  warn);
+    const auto shown = show_progress ? std::function<void(const BatchProgress&)>(progress) : nullptr;
+    std::size_t failed = 0;
+    if (keep_tests) {
+        failed = run_batch(tests, jobs, o.json, emit, shown, warn);
+    } else {
+        // The shard's tests, K, K+N, ... of the manifest, read as they are taken.
+        ManifestStream stream(o.manifest, o.measurement, manifest.tag_keys);
+        std::size_t read = 0;
+        const auto take = [&](BatchTest* t) {
+            while (stream.next(t)) {
+                const bool ours = read++ % static_cast<std::size_t>(o.shard_count) ==
+                                  static_cast<std::size_t>(o.shard_index - 1);
+                if (!ours) continue;
+                apply_command_line(o, t);
+                return true;
+            }
+            t->error = stream.error().empty() ? "the manifest " + o.manifest +
+                                                    " changed while the batch ran (it ends early)"
+                                              : stream.error();
+            return false;
+        };
+        failed = run_batch(shard_tests, take, jobs, o.json, emit, shown, warn);
+        if (out->error != 0) return out->finish(EXIT_FAILED);
+        BatchTest extra;
+        if (stream.error().empty() && read == manifest_tests && stream.next(&extra)) {
+            return out->finish(fail("the manifest " + o.manifest +
+                                    " changed while the batch ran (it holds more tests)"));
+        }
+    }
     if (out->error != 0) return out->finish(EXIT_FAILED);
     if (o.sharded) out->put(shard_end_line(shard, failed));
     if (std::string error; !finish_batch_page(o, manifest, tests, page, profile, &error)) {
