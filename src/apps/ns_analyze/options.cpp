@@ -57,6 +57,7 @@ enum class Opt {
     html,
     csv,
     convert,
+    g711,
     channel,
     write_converted,
     find_delays,
@@ -104,6 +105,7 @@ constexpr Spelling LONG_OPTIONS[] = {
     {"html", Opt::html},
     {"csv", Opt::csv},
     {"convert", Opt::convert},
+    {"g711", Opt::g711},
     {"channel", Opt::channel},
     {"write-converted", Opt::write_converted},
     {"find-delays", Opt::find_delays},
@@ -125,8 +127,9 @@ constexpr Spelling LONG_OPTIONS[] = {
 bool takes_value(Opt key) {
     return key != Opt::json && key != Opt::help && key != Opt::version && key != Opt::none &&
            key != Opt::summary && key != Opt::compare && key != Opt::csv &&
-           key != Opt::convert && key != Opt::merge && key != Opt::find_delays &&
-           key != Opt::auto_delays && key != Opt::no_delay_check && key != Opt::hash &&
+           key != Opt::convert && key != Opt::g711 && key != Opt::merge &&
+           key != Opt::find_delays && key != Opt::auto_delays && key != Opt::no_delay_check &&
+           key != Opt::hash &&
            key != Opt::force;
 }
 
@@ -359,6 +362,8 @@ std::string read_option(int argc, const char* const* argv, int* i, WrittenOption
 void note_switch(Opt key, Options* o, Seen* seen) {
     if (key == Opt::json) o->json = true;
     if (key == Opt::convert) o->conversion.convert = true;
+    // Decoding G.711 is a conversion: it brings --convert with it.
+    if (key == Opt::g711) o->conversion.convert = o->conversion.settings.g711 = true;
     if (key == Opt::csv) o->csv = true;
     if (key == Opt::batch || key == Opt::summary || key == Opt::compare || key == Opt::merge) {
         ++seen->modes;
@@ -387,7 +392,8 @@ std::string enter_find_delays(Options* o, int modes) {
                         : !o->html_path.empty() ? "--html"
                         : o->auto_delays       ? "--auto-delays"
                         : !o->delay_check      ? "--no-delay-check"
-                                               : nullptr;
+                        : !o->conversion.write_folder.empty() ? "--write-converted"
+                                                              : nullptr;
     if (other != nullptr) {
         return std::string("--find-delays only prints the delays of one test; it takes no ") +
                other;
@@ -584,9 +590,13 @@ std::string usage_text(const std::string& program) {
            "Other formats (refused without --convert):\n"
            "      --convert             convert files that are not 16-bit mono 8000 Hz\n"
            "                              PCM: read with libsndfile (WAV, RF64, AIFF,\n"
-           "                              FLAC, Ogg, CAF, ...), one channel, resampled\n"
-           "                              to 8000 Hz with libsoxr (very high quality),\n"
-           "                              rounded to 16 bits without dither\n"
+           "                              FLAC, Ogg, CAF, ...) or libmpg123 (MP3), one\n"
+           "                              channel, resampled to 8000 Hz with libsoxr\n"
+           "                              (very high quality), rounded to 16 bits\n"
+           "                              without dither\n"
+           "      --g711                decode files named .ul or .ulaw (u-law) and .al\n"
+           "                              or .alaw (A-law) as headerless G.711, 8000 Hz,\n"
+           "                              one channel (implies --convert)\n"
            "      --channel N           the channel to take from files with several\n"
            "                              (counted from 1; needed for them)\n"
            "      --write-converted DIR  also write the three recordings as measured to\n"
