@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/convert.h"
 #include "delay/delay.h"
 #include "nsmeasure/nsmeasure.h"
 #include "nsmeasure/delayed_run.h"
@@ -16,7 +17,12 @@ namespace nsm::analyze {
 struct DelayRequest {
     AutoDelays automatic;
     int32_t max_delay = DEFAULT_MAX_DELAY;
+    bool check = true;  // false (--no-delay-check): given delays are not looked at
 };
+
+// What the estimator does for a measurement with `given`'s delays: search
+// the delays to be estimated, check the given ones (or skip them).
+DelayOptions delay_search(const DelayRequest& request, const MeasurementOptions& given);
 
 // --find-delays: the report (text or JSON) for standard output, the error
 // line for standard error (empty when none), and the exit status: 0 when
@@ -26,13 +32,17 @@ struct FindDelaysResult {
     std::string error;
     int status = 1;
 };
+// The recordings are read as a measurement with `conversion` reads them:
+// converted where allowed, refused with the measurement's words otherwise.
 FindDelaysResult find_delays(const std::string& speech, const std::string& input,
-                             const std::string& output, int32_t max_delay, bool json);
+                             const std::string& output, int32_t max_delay, bool json,
+                             const ConversionOptions& conversion = {});
 // The same report of estimates already made (the Python module's, on
-// arrays as well as files).
+// arrays as well as files). `file_error`, when not empty, is the error of
+// a file the estimates could not read, instead of the reader's words.
 FindDelaysResult find_delays_report(const DelayEstimates& estimates, const std::string& speech,
                                     const std::string& input, const std::string& output,
-                                    bool json);
+                                    bool json, const std::string& file_error = "");
 
 // Why a delay was not found, in plain words with the figures behind it
 // ("no clear correlation peak (confidence 1.12, 1.3 needed)").

@@ -31,6 +31,7 @@ std::vector<std::string> tag_keys_of(const std::vector<std::vector<Tag>>& rows);
 struct TagCell {
     std::size_t key = 0;
     std::string value;
+    bool operator==(const TagCell&) const = default;
 };
 using RowTags = std::vector<TagCell>;
 // The value of key number `key`; empty when the row has none.

@@ -102,6 +102,7 @@ constexpr KeyName KEY_NAMES[] = {
     {Key::first_sample, "first_sample"},
     {Key::samples, "samples"},
     {Key::sha256, "sha256"},
+    {Key::search, "search"},
     {Key::batch_ends, "batch_ends"},
     {Key::rows, "rows"},
     {Key::failed, "failed"},

@@ -44,6 +44,7 @@ enum class Key {
     inverted, varies, parts, first_sample, samples,
     // --hash: each recording's SHA-256, "<role>_sha256" in CSV
     sha256,
+    search,  // "full", "around_given" or "none" (nsm::DelayMode)
     // the end of a batch's JSON lines: how many rows, how many failed
     batch_ends, rows, failed,
 };
