@@ -343,6 +343,7 @@ Manifest parse_manifest(const std::string& text, const std::string& manifest_nam
         }
         start = end + 1;
     }
+    manifest.sha256 = sha256_hex(text);
     return finished(std::move(manifest), manifest_name);
 }
 

@@ -281,8 +281,8 @@ TEST_F(Batch, NoDelayCheckGivesTheSameFiguresAndSaysSo) {
     const CommandResult checked = run_shell(analyze("--batch " + quote(manifest)));
     const CommandResult unchecked = run_shell(analyze("--no-delay-check --batch " + quote(manifest)));
     EXPECT_EQ(unchecked.exit_status, checked.exit_status);
-    const auto a = parse_csv(checked.output);
-    const auto b = parse_csv(unchecked.output);
+    const auto a = batch_csv(checked.output);
+    const auto b = batch_csv(unchecked.output);
     ASSERT_EQ(a.size(), b.size());
     ASSERT_GT(a.size(), 2u);
     const std::size_t warnings = a[0].size() - 1;
