@@ -626,6 +626,25 @@ bool write_all(WavWriter* w, const unsigned char* p, int64_t n) {
 
 }  // namespace
 
+WavWriter::WavWriter(WavWriter&& other) noexcept { *this = std::move(other); }
+
+WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
+    if (this != &other) {
+        wav_writer_abort(this);
+        path = std::move(other.path);
+        temp_path = std::move(other.temp_path);
+        fd = other.fd;
+        data_bytes = other.data_bytes;
+        written = other.written;
+        error_number = other.error_number;
+        other.fd = -1;
+        other.temp_path.clear();
+    }
+    return *this;
+}
+
+WavWriter::~WavWriter() { wav_writer_abort(this); }
+
 bool wav_writer_open(const std::string& path, int64_t data_bytes, WavWriter* w) {
     *w = WavWriter{};
     w->path = path;
@@ -680,6 +699,8 @@ bool wav_writer_finish(WavWriter* w) {
         ok = false;
     }
     if (!ok) ::unlink(w->temp_path.c_str());
+    // Renamed or removed: nothing is left for the writer to clean up.
+    w->temp_path.clear();
     return ok;
 }
 
@@ -687,6 +708,7 @@ void wav_writer_abort(WavWriter* w) {
     if (w->fd >= 0) ::close(w->fd);
     w->fd = -1;
     if (!w->temp_path.empty()) ::unlink(w->temp_path.c_str());
+    w->temp_path.clear();
 }
 
 }  // namespace nsm

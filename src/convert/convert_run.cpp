@@ -263,9 +263,10 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
         }
     }
 
-    // The files are written only when every one of them was read whole and
-    // converted without fault; otherwise none is left behind.
-    bool write_ok = writing && all_read && outcome.problem == ConversionProblem::none;
+    // The files are written only when the run measured and every one of
+    // them was read whole and converted without fault; otherwise none is
+    // left behind (a writer not finished removes its temporary file).
+    bool write_ok = writing && outcome.run.ok() && outcome.problem == ConversionProblem::none;
     std::string write_detail;
     int write_file = -1;
     WavWriter copies[ROLES];
