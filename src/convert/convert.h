@@ -224,6 +224,9 @@ enum class ConversionProblem {
     write_failed,  // the converted files could not be written (the figures stand)
 };
 
+// The problem a converter status stands for (none for ok).
+ConversionProblem conversion_problem_of(ConvertStatus status);
+
 inline constexpr const char* CONVERTED_FILE_NAMES[3] = {"speech.wav", "input.wav", "output.wav"};
 
 struct FileConversion {

@@ -64,20 +64,6 @@ int64_t pull_converted(void* context, unsigned char* out, int64_t count) {
     return done;
 }
 
-ConversionProblem problem_of(ConvertStatus status) {
-    switch (status) {
-        case ConvertStatus::ok: return ConversionProblem::none;
-        case ConvertStatus::open_failed:
-        case ConvertStatus::unrecognised: return ConversionProblem::unreadable;
-        case ConvertStatus::channel_needed: return ConversionProblem::channel_needed;
-        case ConvertStatus::channel_out_of_range: return ConversionProblem::channel_out_of_range;
-        case ConvertStatus::decode_failed: return ConversionProblem::decode_failed;
-        case ConvertStatus::resample_failed: return ConversionProblem::resample_failed;
-        case ConvertStatus::too_long: return ConversionProblem::too_long;
-    }
-    return ConversionProblem::unreadable;
-}
-
 std::string system_words(int error_number) {
     return std::error_code(error_number, std::generic_category()).message();
 }
@@ -120,6 +106,20 @@ bool copy_as_is(const std::string& name, WavWriter* writer, const std::string& p
 }
 
 }  // namespace
+
+ConversionProblem conversion_problem_of(ConvertStatus status) {
+    switch (status) {
+        case ConvertStatus::ok: return ConversionProblem::none;
+        case ConvertStatus::open_failed:
+        case ConvertStatus::unrecognised: return ConversionProblem::unreadable;
+        case ConvertStatus::channel_needed: return ConversionProblem::channel_needed;
+        case ConvertStatus::channel_out_of_range: return ConversionProblem::channel_out_of_range;
+        case ConvertStatus::decode_failed: return ConversionProblem::decode_failed;
+        case ConvertStatus::resample_failed: return ConversionProblem::resample_failed;
+        case ConvertStatus::too_long: return ConversionProblem::too_long;
+    }
+    return ConversionProblem::unreadable;
+}
 
 RecordingCheck check_recording(const std::string& name) {
     RecordingCheck check;
@@ -220,7 +220,7 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
         if (!conversion.convert) return refuse(r, ConversionProblem::needs_conversion, "");
         PulledFile& p = pulled[r];
         if (converter_open_file(names[r], conversion.settings, &p.converter) != ConvertStatus::ok) {
-            return refuse(r, problem_of(p.converter.status), p.converter.detail);
+            return refuse(r, conversion_problem_of(p.converter.status), p.converter.detail);
         }
         f.converted = true;
         if (writing) {
@@ -255,7 +255,7 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
         }
         f.facts = p.converter.facts;
         if (p.converter.status != ConvertStatus::ok && outcome.problem == ConversionProblem::none) {
-            outcome.problem = problem_of(p.converter.status);
+            outcome.problem = conversion_problem_of(p.converter.status);
             outcome.problem_file = r;
             outcome.detail = p.converter.detail;
             // No figures from a recording that could not be decoded whole.
