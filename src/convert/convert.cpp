@@ -15,9 +15,9 @@
 #include <mutex>
 #include <new>
 #include <utility>
-#include <system_error>
 
 #include "signal/signal.h"
+#include "system/error_words.h"
 
 namespace nsm {
 namespace {
@@ -310,10 +310,7 @@ ConvertStatus open_virtual(Converter* c, const ConvertSettings& settings) {
 ConvertStatus open_source_file(const std::string& name, VirtualFile* file, std::string* detail) {
     int error_number = 0;
     if (open_signal_file(name, &file->source, &error_number) != SignalStatus::ok) {
-        // error_code, unlike strerror, is safe on the batch's threads.
-        *detail = error_number != 0
-                      ? std::error_code(error_number, std::generic_category()).message()
-                      : "it has no size";
+        *detail = error_number != 0 ? system_reason(error_number) : "it has no size";
         return ConvertStatus::open_failed;
     }
     file->owns_file = true;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "nsmeasure/keys.h"
+#include "system/error_words.h"  // plain_reason
 
 namespace nsm::analyze {
 
@@ -28,9 +29,6 @@ std::string csv_field(std::string_view text);
 // valid UTF-8 and characters XML does not allow replaced by U+FFFD, the
 // other control characters dropped.
 std::string xml_text(std::string_view text);
-// The reason for errno `error` in plain lower-case words ("no such file or
-// directory"); safe on the batch's threads, unlike strerror.
-std::string plain_reason(int error);
 // A figure as ns_measure prints it: "%f" ("50.000000", "-0.000087").
 std::string printed_figure(double value);
 // printf-style "%.*f".
