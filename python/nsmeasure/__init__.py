@@ -35,6 +35,7 @@ __all__ = [
     "NotEnoughNoiseError", "ConversionError", "DelayNotFoundError", "OutOfMemoryError",
     "CAT_NOISE", "CAT_PAUSE", "CAT_SPEECH_WEAK", "CAT_SPEECH_LOW", "CAT_SPEECH_MID",
     "CAT_SPEECH_HIGH", "__version__",
+    "make_tests", "evaluate", "Evaluation", "TestSet", "TestSetError",
 ]
 
 # Samples of 16 bits: soundfile's float convention divides them by 2^15.
@@ -552,3 +553,7 @@ def measure_batch(triplets, *, jobs: int | None = None, on_error: str = "return"
         else:
             results.append(Result(out))
     return results
+
+
+# Whole evaluations (evaluate.py): made test sets, Python suppressors.
+from .evaluate import Evaluation, TestSet, TestSetError, evaluate, make_tests  # noqa: E402

@@ -1,6 +1,6 @@
 # Type stubs of nsmeasure, for editors and type checkers.
 import os
-from typing import Any, Iterable, Literal, Sequence, Union
+from typing import Any, Callable, Iterable, Literal, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -148,3 +148,20 @@ def measure_batch(triplets: Iterable[Sequence[Any]], *, jobs: int | None = None,
                   rate: float | None = None, auto_delays: bool = False,
                   max_delay: int = 2000) -> list[Result | Error]:
     """Measures many tests on worker threads; results (or errors) in input order."""
+
+class TestSetError(Exception):
+    errors: list[str]
+
+class TestSet(list[str]):
+    manifest: str
+    warnings: list[str]
+
+class Evaluation(list[Result | Error]):
+    csv: str
+    outputs: str
+    def rows(self) -> list[dict[str, Any]]: ...
+
+def make_tests(spec: dict[str, Any] | str | bytes | os.PathLike[str], dir: str | bytes | os.PathLike[str], *,
+               force: bool = ...) -> TestSet: ...
+def evaluate(suppress: Callable[[np.ndarray], np.ndarray], manifest: str | bytes | os.PathLike[str],
+             outputs: str | bytes | os.PathLike[str] | None = ..., jobs: int | None = ...) -> Evaluation: ...
