@@ -10,6 +10,10 @@
 
 namespace nsm::analyze {
 
+// The errno in lower-case words (system/error_words.h), as the tools have
+// always spelt it here.
+using nsm::plain_reason;
+
 // Shortest text that reads back to the same double ("29.573303", "1e-05");
 // "nan", "inf" and "-inf" for the values without a decimal form.
 std::string shortest(double value);
