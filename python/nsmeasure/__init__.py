@@ -294,7 +294,7 @@ def _level(name: str, value) -> float:
 
 
 _SETTINGS = ("input_delay", "output_delay", "comfort_noise", "pause_threshold", "convert",
-             "channel", "rate", "auto_delays", "max_delay")
+             "channel", "rate", "auto_delays", "max_delay", "check_delays")
 _DELAY = _nsmeasure.DEFAULT_DELAY
 _COMFORT_NOISE = _nsmeasure.DEFAULT_COMFORT_NOISE_MAX_DB
 _PAUSE_THRESHOLD = _nsmeasure.DEFAULT_PAUSE_THRESHOLD_DB
@@ -302,7 +302,7 @@ _MAX_DELAY = _nsmeasure.DEFAULT_MAX_DELAY
 _MAX_DELAY_LIMIT = _nsmeasure.MAX_DELAY_LIMIT
 _DEFAULTS = {"input_delay": _DELAY, "output_delay": _DELAY, "comfort_noise": _COMFORT_NOISE,
              "pause_threshold": _PAUSE_THRESHOLD, "convert": False, "channel": None,
-             "rate": None, "auto_delays": False, "max_delay": _MAX_DELAY}
+             "rate": None, "auto_delays": False, "max_delay": _MAX_DELAY, "check_delays": True}
 
 
 def _conversion(convert, channel, rate, values):
@@ -338,15 +338,18 @@ def _search(auto_delays, max_delay):
 
 
 def _test(speech, input, output, input_delay, output_delay, comfort_noise, pause_threshold,
-          convert=False, channel=None, rate=None, auto_delays=False, max_delay=_MAX_DELAY):
+          convert=False, channel=None, rate=None, auto_delays=False, max_delay=_MAX_DELAY,
+          check_delays=True):
     values = (speech, input, output)
+    if not isinstance(check_delays, bool):
+        raise TypeError(f"check_delays: expected True or False, got {check_delays!r}")
     auto_delays, max_delay = _search(auto_delays, max_delay)
     convert, rate, channel = _conversion(convert, channel, rate, values)
     recordings = [_recording(role, v, convert, rate, channel) for role, v in zip(_ROLES, values)]
     return (tuple(r[0] for r in recordings), tuple(r[1] for r in recordings),
             _delay("input_delay", input_delay), _delay("output_delay", output_delay),
             _level("comfort_noise", comfort_noise), _level("pause_threshold", pause_threshold),
-            convert, channel, auto_delays, max_delay)
+            convert, channel, auto_delays, max_delay, check_delays)
 
 
 # ---------------------------------------------------------------- measuring
@@ -355,7 +358,7 @@ def measure(speech, input, output, *, input_delay: int = _DELAY, output_delay: i
             comfort_noise: float = _COMFORT_NOISE, pause_threshold: float = _PAUSE_THRESHOLD,
             convert: bool = False, channel: int | None = None,
             rate: float | None = None, auto_delays: bool = False,
-            max_delay: int = _MAX_DELAY) -> Result:
+            max_delay: int = _MAX_DELAY, check_delays: bool = True) -> Result:
     """Measures one test, as ``ns_measure speech input output -di -do -cn -sp`` does.
 
     ``speech``, ``input`` and ``output`` are each a path (str, bytes or
@@ -383,14 +386,15 @@ def measure(speech, input, output, *, input_delay: int = _DELAY, output_delay: i
     one, and ``delays`` holds both. ``auto_delays=True`` measures with the
     estimates in place of input_delay and output_delay (ns_analyze's
     --auto-delays); when one is not found, nothing is measured and
-    DelayNotFoundError says why.
+    DelayNotFoundError says why. ``check_delays=False`` (ns_analyze's
+    --no-delay-check) leaves the given delays unchecked; ``warnings`` says so.
 
     Returns a Result; raises a subclass of nsmeasure.Error when the library
     cannot measure the test. The GIL is released while it runs.
     """
     out = _nsmeasure.measure(_test(speech, input, output, input_delay, output_delay,
                                    comfort_noise, pause_threshold, convert, channel, rate,
-                                   auto_delays, max_delay))
+                                   auto_delays, max_delay, check_delays))
     if isinstance(out, tuple):
         raise _error_of(out)
     return Result(out)
@@ -541,7 +545,8 @@ def measure_batch(triplets, *, jobs: int | None = None, on_error: str = "return"
                              f"input, output, input_delay, output_delay), got {len(item)} items")
         tests.append(_test(*item[:3], *delays, common["comfort_noise"],
                            common["pause_threshold"], common["convert"], common["channel"],
-                           common["rate"], common["auto_delays"], common["max_delay"]))
+                           common["rate"], common["auto_delays"], common["max_delay"],
+                           common["check_delays"]))
     outs = _nsmeasure.measure_batch(tests, min(jobs, max(len(tests), 1)), on_error == "raise")
     results = []
     for index, out in enumerate(outs):

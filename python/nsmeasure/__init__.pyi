@@ -137,7 +137,7 @@ def measure(speech: Recording, input: Recording, output: Recording, *,
             comfort_noise: float = -48.0, pause_threshold: float = -35.0,
             convert: bool = False, channel: int | None = None,
             rate: float | None = None, auto_delays: bool = False,
-            max_delay: int = 2000) -> Result:
+            max_delay: int = 2000, check_delays: bool = True) -> Result:
     """Measures one test, as ns_measure does; raises a subclass of Error on failure."""
 
 def measure_batch(triplets: Iterable[Sequence[Any]], *, jobs: int | None = None,
@@ -146,7 +146,7 @@ def measure_batch(triplets: Iterable[Sequence[Any]], *, jobs: int | None = None,
                   comfort_noise: float = -48.0, pause_threshold: float = -35.0,
                   convert: bool = False, channel: int | None = None,
                   rate: float | None = None, auto_delays: bool = False,
-                  max_delay: int = 2000) -> list[Result | Error]:
+                  max_delay: int = 2000, check_delays: bool = True) -> list[Result | Error]:
     """Measures many tests on worker threads; results (or errors) in input order."""
 
 class TestSetError(Exception):

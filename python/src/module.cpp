@@ -222,7 +222,7 @@ py::array view(const std::vector<T>& values, int64_t count, py::handle owner) {
 
 // The tuple of the Python side: (names, arrays, input_delay, output_delay,
 // comfort_noise, pause_threshold, convert, channel, auto_delays,
-// max_delay); an array entry is None for a path, else (samples, None) for
+// max_delay, check_delays); an array entry is None for a path, else (samples, None) for
 // 16-bit samples as they are, or (samples, rate, type name) for native
 // samples to convert. Channel 0: the array or file must have one.
 struct HeldTest {
@@ -271,7 +271,11 @@ HeldTest test_of(const py::tuple& t) {
     test.options.pause_threshold_db = t[5].cast<double>();
     const bool automatic = t[8].cast<bool>();
     test.automatic = nsm::AutoDelays{automatic, automatic};
-    test.search.max_delay = t[9].cast<int32_t>();
+    nsm::analyze::DelayRequest request;
+    request.automatic = test.automatic;
+    request.max_delay = t[9].cast<int32_t>();
+    request.check = t.size() > 10 ? t[10].cast<bool>() : true;
+    test.search = nsm::analyze::delay_search(request, test.options);
     return held;
 }
 
@@ -393,8 +397,12 @@ PYBIND11_MODULE(_nsmeasure, module) {
                     sources[k] = &memory[k];
                 }
                 try {
+                    // Both delays searched, whatever was given.
+                    nsm::DelayOptions search = test.search;
+                    search.input_mode = nsm::DelayMode::search;
+                    search.output_mode = nsm::DelayMode::search;
                     d = nsm::estimate_delays_from(test.names[0], test.names[1], test.names[2],
-                                                  test.search, sources);
+                                                  search, sources);
                     json = nsm::analyze::find_delays_report(d, test.names[0], test.names[1],
                                                             test.names[2], true)
                                .out;

@@ -163,6 +163,7 @@ Analysis analyze_test(const std::string& speech, const std::string& input,
     settings.measurement = options;
     settings.automatic = delays.automatic;
     settings.search.max_delay = delays.max_delay;
+    settings.check_delays = delays.check;
     settings.conversion = conversion;
     settings.threads = threads;
     return analysis_of(measure(triplet_of_files(speech, input, output), settings), conversion);

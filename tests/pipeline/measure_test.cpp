@@ -69,7 +69,9 @@ TEST(Measure, EveryKindOfRecordingMeasuresAsTheFiles) {
             settings.check_delays = check;
             const Measured m = measure(t, settings);
             expect_same_figures(m.outcome, files);
-            EXPECT_EQ(m.delays_checked, check);
+            EXPECT_TRUE(m.delays_checked);
+            EXPECT_EQ(delay_search_of(settings).input_mode, check ? DelayMode::check : DelayMode::skip);
+            EXPECT_EQ(delay_search_of(settings).output_given, 3);
             if (check) {
                 EXPECT_TRUE(m.delays.input.found());
                 EXPECT_EQ(m.delays.input.delay, 0);
@@ -110,6 +112,8 @@ TEST(Measure, DelaysTakenFromTheEstimatesAndFailures) {
                recording_bytes("o.raw", of(output), output.size())}};
     Settings settings;
     settings.automatic.output = true;
+    EXPECT_EQ(delay_search_of(settings).output_mode, DelayMode::search);
+    EXPECT_EQ(delay_search_of(settings).input_mode, DelayMode::check);
     const Measured m = measure(t, settings);
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(m.outcome.measurement.options.output_delay, 40);

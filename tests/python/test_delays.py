@@ -172,3 +172,19 @@ def test_readme_example(capsys):
     assert capsys.readouterr().out.splitlines() == [
         "-320 80", "8.71 normal", "29.257832, 16.293541, 13.904433, -2.389108", "estimated 80",
         "None the file is silent or all zero"]
+
+
+def test_check_delays_false_measures_the_same_and_says_so(shifted):
+    arrays, paths = shifted
+    given = {"input_delay": INPUT_DELAY, "output_delay": OUTPUT_DELAY + 7}
+    checked = nsmeasure.measure(*paths, **given)
+    unchecked = nsmeasure.measure(*paths, check_delays=False, **given)
+    assert figures_of(unchecked) == figures_of(checked)
+    assert any("output delay given is 87 samples" in w for w in checked.warnings)
+    note = "the delays given were not checked against the clean speech (--no-delay-check)"
+    assert unchecked.warnings == [note]
+    assert unchecked.as_dict() == ns_analyze_json(paths, extra=("--no-delay-check",), **given)
+    batch = nsmeasure.measure_batch([tuple(arrays)], check_delays=False, **given)
+    assert figures_of(batch[0]) == figures_of(checked) and batch[0].warnings == [note]
+    with pytest.raises(TypeError, match="check_delays"):
+        nsmeasure.measure(*paths, check_delays=1)

@@ -155,20 +155,25 @@ Triplet triplet_of_files(const std::string& speech, const std::string& input,
     return Triplet{{recording_file(speech), recording_file(input), recording_file(output)}};
 }
 
+DelayOptions delay_search_of(const Settings& settings) {
+    const DelayMode unasked = settings.check_delays ? DelayMode::check : DelayMode::skip;
+    DelayOptions o = settings.search;
+    o.input_mode = settings.automatic.input ? DelayMode::search : unasked;
+    o.output_mode = settings.automatic.output ? DelayMode::search : unasked;
+    o.input_given = settings.measurement.input_delay;
+    o.output_given = settings.measurement.output_delay;
+    return o;
+}
+
 Measured measure(const Triplet& triplet, const Settings& settings) {
     Measured m;
     try {
         OpenedTriplet t;
         if (!open_triplet(triplet, settings, &t, &m)) return m;
-        const bool estimate =
-            settings.check_delays || settings.automatic.input || settings.automatic.output;
-        if (!estimate) {
-            take_conversion(run_once(t, settings, settings.measurement), &m);
-            return m;
-        }
         // The delays of the recordings as measured: converted where they are.
-        const DelayEstimates estimates = estimate_converted_delays(
-            t.names[0], t.names[1], t.names[2], settings.search, settings.conversion, t.sources);
+        const DelayEstimates estimates =
+            estimate_converted_delays(t.names[0], t.names[1], t.names[2], delay_search_of(settings),
+                                      settings.conversion, t.sources);
         ConvertedOutcome converted;
         DelayedRun run = measure_with_estimates(
             estimates, t.names[0], t.names[1], t.names[2], settings.measurement,

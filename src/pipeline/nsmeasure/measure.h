@@ -68,9 +68,9 @@ struct Settings {
     // -di, -do, -cn, -sp; the run holds -cn and -sp to their limits.
     MeasurementOptions measurement;
     AutoDelays automatic;  // the delays taken from the estimates
-    DelayOptions search;   // the estimator's range
-    // Estimate the delays even where none is taken from the estimates, to
-    // check the given ones against them.
+    DelayOptions search;   // the estimator's range (its modes and given delays come from here)
+    // Check the given delays against the estimator where they are not taken
+    // from it; otherwise they are not looked at.
     bool check_delays = true;
     ConversionOptions conversion;
     int threads = 1;  // as for run_measurement
@@ -85,7 +85,7 @@ struct Measured {
     ConversionProblem conversion_problem = ConversionProblem::none;
     int problem_file = -1;          // speech 0, input 1, output 2
     std::string conversion_detail;  // libsndfile's, libsoxr's or the system's words
-    DelayEstimates delays;          // when delays_checked
+    DelayEstimates delays;          // when delays_checked (the run got to the estimator)
     AutoDelays delays_estimated;    // which delays of the measurement are estimates
     bool delays_checked = false;
     [[nodiscard]] bool ok() const {
@@ -93,6 +93,10 @@ struct Measured {
                                 conversion_problem == ConversionProblem::write_failed);
     }
 };
+
+// What the estimator is asked for these settings: the delays taken from
+// it searched, the given ones checked (or skipped), within the range.
+[[nodiscard]] DelayOptions delay_search_of(const Settings& settings);
 
 [[nodiscard]] Measured measure(const Triplet& triplet, const Settings& settings);
 
