@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "convert/convert.h"
+#include "system/error_words.h"
 
 namespace nsm {
 namespace {
@@ -66,10 +67,6 @@ int64_t pull_converted(void* context, unsigned char* out, int64_t count) {
     return done;
 }
 
-std::string system_words(int error_number) {
-    return std::error_code(error_number, std::generic_category()).message();
-}
-
 // A file read as it is, copied into a WAV file: its samples from the first
 // to the last byte that the reader takes.
 bool copy_as_is(const std::string& name, WavWriter* writer, const std::string& path,
@@ -78,7 +75,7 @@ bool copy_as_is(const std::string& name, WavWriter* writer, const std::string& p
     int open_error = 0;
     if (open_signal_file(name, &source, &open_error) != SignalStatus::ok) {
         *detail = "cannot open " + name + " again" +
-                  (open_error != 0 ? ": " + system_words(open_error) : "");
+                  (open_error != 0 ? ": " + system_reason(open_error) : "");
         return false;
     }
     struct Closer {
@@ -93,7 +90,7 @@ bool copy_as_is(const std::string& name, WavWriter* writer, const std::string& p
     }
     const int64_t first = std::min(layout.header_bytes, layout.samples_end);
     if (!wav_writer_open(path, layout.samples_end - first, writer)) {
-        *detail = path + ": " + system_words(writer->error_number);
+        *detail = path + ": " + system_reason(writer->error_number);
         return false;
     }
     std::vector<unsigned char> block(static_cast<std::size_t>(COPY_BLOCK_BYTES));
@@ -102,14 +99,14 @@ bool copy_as_is(const std::string& name, WavWriter* writer, const std::string& p
         // Each side's reason: the reading's errno, or the writing's.
         if (signal_source_read_at(&source, at, block.data(), n) < n) {
             *detail = "cannot copy " + name + " to " + path + ": " +
-                      (source.error_number != 0 ? system_words(source.error_number)
+                      (source.error_number != 0 ? system_reason(source.error_number)
                                                 : std::string("it ended early"));
             wav_writer_abort(writer);
             return false;
         }
         if (!wav_writer_append(writer, block.data(), n)) {
             *detail = "cannot copy " + name + " to " + path + ": " +
-                      system_words(writer->error_number != 0 ? writer->error_number : EIO);
+                      system_reason(writer->error_number != 0 ? writer->error_number : EIO);
             wav_writer_abort(writer);
             return false;
         }
@@ -300,7 +297,7 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
         if (writing) {
             if (!wav_writer_open(paths[r], 2 * p.converter.facts.samples, &p.writer)) {
                 return refuse(r, ConversionProblem::write_failed,
-                              paths[r] + ": " + system_words(p.writer.error_number));
+                              paths[r] + ": " + system_reason(p.writer.error_number));
             }
             p.writing = true;
         }
@@ -337,9 +334,10 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
         }
     }
 
-    // The files are written only when every one of them was read whole and
-    // converted without fault; otherwise none is left behind.
-    bool write_ok = writing && all_read && outcome.problem == ConversionProblem::none;
+    // The files are written only when the run measured and every one of
+    // them was read whole and converted without fault; otherwise none is
+    // left behind (a writer not finished removes its temporary file).
+    bool write_ok = writing && outcome.run.ok() && outcome.problem == ConversionProblem::none;
     std::string write_detail;
     int write_file = -1;
     WavWriter copies[ROLES];
@@ -359,7 +357,7 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
             } else {
                 write_ok = false;
                 write_file = r;
-                write_detail = paths[r] + ": " + system_words(w.error_number);
+                write_detail = paths[r] + ": " + system_reason(w.error_number);
             }
         } else {
             wav_writer_abort(&w);

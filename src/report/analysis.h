@@ -11,6 +11,7 @@
 #include "convert/convert.h"
 #include "nsmeasure/nsmeasure.h"
 #include "nsmeasure/delayed_run.h"
+#include "nsmeasure/measure.h"
 
 namespace nsm::analyze {
 
@@ -31,6 +32,10 @@ struct Analysis {
     std::string write_error;  // the converted files could not be written
 };
 
+// The words for a test measured by measure() (nsmeasure/measure.h).
+[[nodiscard]] Analysis analysis_of(Measured measured, const ConversionOptions& conversion);
+
+// measure() on three files, as ns_analyze and its batch measure a test.
 // Files in another format than 16-bit mono 8000 Hz PCM are refused unless
 // `conversion` allows converting them. `threads` as for run_measurement: a
 // single test takes the machine's, a batch one per test.
