@@ -69,6 +69,15 @@ done
     source "$prefix/share/bash-completion/completions/ns_analyze"
     COMP_WORDS=("$prefix/bin/ns_analyze" --jso); COMP_CWORD=1; _ns_analyze
     [ "${COMPREPLY[*]}" = "--json" ] || fail "ns_analyze completion gave '${COMPREPLY[*]}'"
+    # What follows an option comes from the value --help names for it.
+    mkdir rec_dir
+    for case in "-d|-di -do" "--jobs rec|" "-cn rec|" "--plots rec|rec_dir" "--outputs rec|rec_dir" \
+                "--svg rec|rec_a.raw rec_dir" "--make-tests rec|rec_a.raw rec_dir"; do
+        read -r -a words <<<"${case%%|*}"
+        COMPREPLY=()
+        COMP_WORDS=("$prefix/bin/ns_analyze" "${words[@]}"); COMP_CWORD=${#words[@]}; _ns_analyze
+        [ "${COMPREPLY[*]}" = "${case#*|}" ] || fail "ns_analyze completion of '${case%%|*}' gave '${COMPREPLY[*]}'"
+    done
 )
 
 # The Debian package.

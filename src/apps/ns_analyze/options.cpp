@@ -1,5 +1,6 @@
 #include "apps/ns_analyze/options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -76,61 +77,183 @@ enum class Opt {
     suppressor_timeout
 };
 
-struct Spelling {
-    std::string_view text;
+// How an option's value is read; `none`: a switch, which takes no value.
+enum class ValueKind { none, delay, decimal, count, seconds, tolerance, name, command, shard, gate };
+
+// One row per option: how it is spelled, what its value is and may be, and
+// its lines in --help. Parsing, the help and (through the help) the bash
+// completion all read this table. `before` is the help text printed ahead
+// of the row (a section's heading); `value` names the value in the help;
+// `help` is the description, '\n' starting each further line at the
+// description column; `what` names the value in errors.
+struct OptionRow {
     Opt key;
+    std::string_view short_name;  // "-di", or empty
+    std::string_view long_name;   // without "--"
+    ValueKind kind;
+    std::string_view value;
+    int32_t low = 0;   // count: the smallest accepted
+    int32_t high = 0;  // count: the largest accepted, 0 for no limit
+    std::string_view what;
+    std::string_view before;
+    std::string_view help;
 };
 
-constexpr Spelling SHORT_OPTIONS[] = {
-    {"-di", Opt::input_delay},     {"-do", Opt::output_delay}, {"-cn", Opt::comfort_noise},
-    {"-sp", Opt::pause_threshold}, {"-j", Opt::jobs},          {"-h", Opt::help},
+constexpr OptionRow OPTION_TABLE[] = {
+    {Opt::input_delay, "-di", "input-delay", ValueKind::delay, "N", 0, 0,
+     "a whole number of samples in the signed 32-bit range",
+     "\nMeasurement settings (as ns_measure's -di, -do, -cn, -sp):\n",
+     "the input starts N samples later (default 0)"},
+    {Opt::output_delay, "-do", "output-delay", ValueKind::delay, "N", 0, 0,
+     "a whole number of samples in the signed 32-bit range", "",
+     "the output starts N samples later (default 0)"},
+    {Opt::comfort_noise, "-cn", "comfort-noise", ValueKind::decimal, "X", 0, 0, "a decimal number",
+     "",
+     "noise frames with input at or below X dBov are\n"
+     "  not used (default -48; above -48 is taken as -48)"},
+    {Opt::pause_threshold, "-sp", "pause-threshold", ValueKind::decimal, "Y", 0, 0,
+     "a decimal number", "",
+     "speech-pause threshold in dB relative to the\n"
+     "  ASL (default -35; above -25 is taken as -25)"},
+    {Opt::find_delays, "", "find-delays", ValueKind::none, "", 0, 0, "", "\nDelays:\n",
+     "only estimate the input and output delays\n"
+     "  against the clean speech and print them\n"
+     "  (exit status 0 when both were found)"},
+    {Opt::auto_delays, "", "auto-delays", ValueKind::none, "", 0, 0, "", "",
+     "measure with the estimated delays (in a\n"
+     "  manifest, 'auto' in a delay field does so\n"
+     "  for that test alone)"},
+    {Opt::max_delay, "", "max-delay", ValueKind::count, "N", 0, MAX_DELAY_LIMIT,
+     "a whole number of samples from 0 to 80000", "",
+     "search delays from -N to N samples\n"
+     "  (default 2000 = 250 ms, at most 80000)"},
+    {Opt::no_delay_check, "", "no-delay-check", ValueKind::none, "", 0, 0, "", "",
+     "do not check the given delays against the\n"
+     "  recordings (the rows and the report say so)"},
+    {Opt::json, "", "json", ValueKind::none, "", 0, 0, "",
+     "Given delays are checked against confident estimates; a difference of\n"
+     "more than one sample is a warning.\n"
+     "\n"
+     "Output:\n",
+     "one JSON object instead of the text report\n"
+     "  (JSON lines with --batch)"},
+    {Opt::svg, "", "svg", ValueKind::name, "FILE", 0, 0, "file", "",
+     "also draw the measurement as an SVG picture"},
+    {Opt::convert, "", "convert", ValueKind::none, "", 0, 0, "",
+     "\nOther formats (refused without --convert):\n",
+     "convert files that are not 16-bit mono 8000 Hz\n"
+     "  PCM: read with libsndfile (WAV, RF64, AIFF,\n"
+     "  FLAC, Ogg, CAF, ...) or libmpg123 (MP3), one\n"
+     "  channel, resampled to 8000 Hz with libsoxr\n"
+     "  (very high quality), rounded to 16 bits\n"
+     "  without dither"},
+    {Opt::g711, "", "g711", ValueKind::none, "", 0, 0, "", "",
+     "decode files named .ul or .ulaw (u-law) and .al\n"
+     "  or .alaw (A-law) as headerless G.711, 8000 Hz,\n"
+     "  one channel (implies --convert)"},
+    {Opt::channel, "", "channel", ValueKind::count, "N", 1, 0, "a channel number counted from 1",
+     "",
+     "the channel to take from files with several\n"
+     "  (counted from 1; needed for them)"},
+    {Opt::write_converted, "", "write-converted", ValueKind::name, "DIR", 0, 0, "folder", "",
+     "also write the three recordings as measured to\n"
+     "  DIR/speech.wav, input.wav, output.wav (16-bit\n"
+     "  mono 8000 Hz), which ns_measure measures the same"},
+    {Opt::batch, "", "batch", ValueKind::name, "MANIFEST", 0, 0, "manifest", "\nBatches:\n",
+     "measure every test of a TSV manifest, one test\n"
+     "  a line: speech input output [input_delay\n"
+     "  [output_delay]] (empty delays: -di, -do);\n"
+     "  '#' starts a comment line; paths are\n"
+     "  relative to the manifest's folder (to the\n"
+     "  working directory for a pipe or /dev/stdin)\n"
+     "key=value fields after a test's files are its\n"
+     "  tags, one CSV column per key"},
+    {Opt::jobs, "-j", "jobs", ValueKind::count, "N", 1, MAX_JOBS, "a number of jobs from 1 to 4096",
+     "", "measure N tests at once (default: one per core)"},
+    {Opt::shard, "", "shard", ValueKind::shard, "K/N", 0, 0, "K/N with whole numbers 1 <= K <= N",
+     "",
+     "measure only tests K, K+N, K+2N, ..., as a shard\n"
+     "  output for --merge"},
+    {Opt::merge, "", "merge", ValueKind::none, "", 0, 0, "", "",
+     "join the outputs of --shard 1/N ... N/N into\n"
+     "  what the whole batch prints"},
+    {Opt::summary, "", "summary", ValueKind::none, "RESULTS", 0, 0, "",
+     "\nResults of batches (their CSV or JSON lines):\n",
+     "per figure, over all tests and per tag value:\n"
+     "  counts, mean, median, standard deviation and a\n"
+     "  95 % bootstrap interval of the mean"},
+    {Opt::compare, "", "compare", ValueKind::none, "BASELINE CANDIDATE", 0, 0, "", "",
+     "pair the tests by speech and input; per figure\n"
+     "  the mean difference (candidate - baseline,\n"
+     "  larger is better) with its interval, tests\n"
+     "  improved, within the tolerance and worse"},
+    {Opt::tolerance, "", "tolerance", ValueKind::tolerance, "DB", 0, 0,
+     "a tolerance of 0 dB or more", "", "unchanged within DB of 0 (default 0.1)"},
+    {Opt::fail_if_worse, "", "fail-if-worse", ValueKind::gate, "FIGURE=DB[,FIGURE=DB]...", 0, 0, "",
+     "",
+     "exit status 1 when a figure's mean difference\n"
+     "  (tnlr, nplr, snri, dsn), over all tests or\n"
+     "  within a tag value, is below -DB"},
+    {Opt::requirements, "", "requirements", ValueKind::name, "FILE", 0, 0, "file", "",
+     "judge the results (of --summary, the candidate\n"
+     "  of --compare, or the batch) against the\n"
+     "  limits of the JSON profile FILE; exit status\n"
+     "  1 when one is not met"},
+    {Opt::plots, "", "plots", ValueKind::name, "DIR", 0, 0, "folder", "",
+     "write each figure's mean and 95 % interval over\n"
+     "  a numeric tag as DIR/FIGURE_over_TAG.svg (the\n"
+     "  page of --html shows the same plots)"},
+    {Opt::over, "", "over", ValueKind::name, "TAG", 0, 0, "tag", "",
+     "the numeric tag of the plots (default snr)"},
+    {Opt::hash, "", "hash", ValueKind::none, "", 0, 0, "", "",
+     "a batch's rows carry each recording's SHA-256,\n"
+     "  which --compare checks between the sides"},
+    {Opt::by, "", "by", ValueKind::name, "TAG", 0, 0, "tag", "",
+     "a line per value of TAG (default noise)"},
+    {Opt::html, "", "html", ValueKind::name, "FILE", 0, 0, "file", "",
+     "also write a page of the batch, summary or\n"
+     "  comparison (pictures of a batch's tests in\n"
+     "  FILE's name less .html plus _pictures/)"},
+    {Opt::csv, "", "csv", ValueKind::none, "", 0, 0, "", "",
+     "CSV instead of the text of --summary and\n"
+     "  --compare (--json: one JSON object)"},
+    {Opt::make_tests, "", "make-tests", ValueKind::name, "FILE DIR", 0, 0, "test-set description",
+     "\nTest sets and suppressors:\n",
+     "make the test set that the description FILE\n"
+     "  (JSON) describes in DIR: each test's speech.wav\n"
+     "  and input.wav, manifest.tsv and testset.json"},
+    {Opt::force, "", "force", ValueKind::none, "", 0, 0, "", "",
+     "with --make-tests: replace DIR's content"},
+    {Opt::suppressor, "", "suppressor", ValueKind::command, "CMD", 0, 0, "", "",
+     "with --batch: run CMD on every test's input\n"
+     "  ({input}, {output}, {rate} and {test} are\n"
+     "  replaced; no shell unless CMD is sh -c '...'),\n"
+     "  or a baseline: builtin:speex[:DB],\n"
+     "  builtin:webrtc[:LEVEL]; then measure the\n"
+     "  outputs with the estimated delays"},
+    {Opt::outputs, "", "outputs", ValueKind::name, "RUN", 0, 0, "folder", "",
+     "with --suppressor: write RUN/TEST/output.wav\n"
+     "  and RUN/run.json"},
+    {Opt::suppressor_timeout, "", "suppressor-timeout", ValueKind::seconds, "S", 0, 0,
+     "a number of seconds above 0", "", "stop a run of CMD after S seconds"},
+    {Opt::help, "-h", "help", ValueKind::none, "", 0, 0, "", "\n", "show this help and exit"},
+    {Opt::version, "", "version", ValueKind::none, "", 0, 0, "", "",
+     "show the version and how it was built"},
 };
-constexpr Spelling LONG_OPTIONS[] = {
-    {"input-delay", Opt::input_delay},
-    {"output-delay", Opt::output_delay},
-    {"comfort-noise", Opt::comfort_noise},
-    {"pause-threshold", Opt::pause_threshold},
-    {"json", Opt::json},
-    {"svg", Opt::svg},
-    {"batch", Opt::batch},
-    {"jobs", Opt::jobs},
-    {"shard", Opt::shard},
-    {"merge", Opt::merge},
-    {"help", Opt::help},
-    {"version", Opt::version},
-    {"summary", Opt::summary},
-    {"compare", Opt::compare},
-    {"tolerance", Opt::tolerance},
-    {"fail-if-worse", Opt::fail_if_worse},
-    {"html", Opt::html},
-    {"csv", Opt::csv},
-    {"convert", Opt::convert},
-    {"g711", Opt::g711},
-    {"channel", Opt::channel},
-    {"write-converted", Opt::write_converted},
-    {"find-delays", Opt::find_delays},
-    {"auto-delays", Opt::auto_delays},
-    {"no-delay-check", Opt::no_delay_check},
-    {"max-delay", Opt::max_delay},
-    {"requirements", Opt::requirements},
-    {"over", Opt::over},
-    {"by", Opt::by},
-    {"plots", Opt::plots},
-    {"hash", Opt::hash},
-    {"make-tests", Opt::make_tests},
-    {"force", Opt::force},
-    {"suppressor", Opt::suppressor},
-    {"outputs", Opt::outputs},
-    {"suppressor-timeout", Opt::suppressor_timeout},
-};
+
+// Where the descriptions start in --help; a longer head gets a line of its own.
+constexpr std::size_t HELP_COLUMN = 28;
+
+const OptionRow* row_of(Opt key) {
+    for (const OptionRow& row : OPTION_TABLE) {
+        if (row.key == key) return &row;
+    }
+    return nullptr;
+}
 
 bool takes_value(Opt key) {
-    return key != Opt::json && key != Opt::help && key != Opt::version && key != Opt::none &&
-           key != Opt::summary && key != Opt::compare && key != Opt::csv &&
-           key != Opt::convert && key != Opt::g711 && key != Opt::merge &&
-           key != Opt::find_delays && key != Opt::auto_delays && key != Opt::no_delay_check &&
-           key != Opt::hash &&
-           key != Opt::force;
+    const OptionRow* row = row_of(key);
+    return row != nullptr && row->kind != ValueKind::none;
 }
 
 std::string not_a(const std::string& spelled, const std::string& value, const std::string& what) {
@@ -145,99 +268,96 @@ std::string set_name(const std::string& spelled, const std::string& value, const
     return "";
 }
 
-// -di, -do, -cn and -sp: the settings ns_measure has too.
-std::string apply_measurement(Opt key, const std::string& spelled, const std::string& value,
-                              MeasurementOptions* m) {
-    if (key == Opt::input_delay || key == Opt::output_delay) {
-        int32_t delay = 0;
-        if (!strict_int32(value, &delay)) {
-            return not_a(spelled, value, "a whole number of samples in the signed 32-bit range");
-        }
-        (key == Opt::input_delay ? m->input_delay : m->output_delay) = delay;
-        return "";
+// A value read by its row's kind, before it is stored.
+struct Value {
+    int32_t whole = 0;
+    double number = 0.0;
+    int shard_index = 1;
+    int shard_count = 1;
+};
+
+// Reads `text` as `row` says; returns the error, empty when it was fine.
+// Names, commands and gates are checked where they are stored.
+std::string read_value(const OptionRow& row, const std::string& spelled, const std::string& text,
+                       Value* v) {
+    const std::string what(row.what);
+    switch (row.kind) {
+        case ValueKind::delay:
+            return strict_int32(text, &v->whole) ? "" : not_a(spelled, text, what);
+        case ValueKind::count:
+            if (!strict_int32(text, &v->whole) || v->whole < row.low ||
+                (row.high != 0 && v->whole > row.high)) {
+                return not_a(spelled, text, what);
+            }
+            return "";
+        case ValueKind::decimal:
+            if (!strict_double(text, &v->number)) return not_a(spelled, text, what);
+            // Written as a number but too large for a double (-1e999): no
+            // setting a report could show.
+            if (!std::isfinite(v->number)) return not_a(spelled, text, "a finite number");
+            return "";
+        case ValueKind::seconds:
+            if (!strict_double(text, &v->number) || !(v->number > 0.0) ||
+                !std::isfinite(v->number)) {
+                return not_a(spelled, text, what);
+            }
+            return "";
+        case ValueKind::tolerance:
+            if (!strict_double(text, &v->number) || !(v->number >= 0.0) ||
+                !std::isfinite(v->number)) {
+                return not_a(spelled, text, what);
+            }
+            return "";
+        case ValueKind::shard:
+            return parse_shard(text, &v->shard_index, &v->shard_count) ? ""
+                                                                       : not_a(spelled, text, what);
+        default:
+            return "";
     }
-    double x = 0.0;
-    if (!strict_double(value, &x)) return not_a(spelled, value, "a decimal number");
-    // Written as a number but too large for a double (-1e999): no
-    // setting a report could show.
-    if (!std::isfinite(x)) return not_a(spelled, value, "a finite number");
-    (key == Opt::comfort_noise ? m->comfort_noise_max_db : m->pause_threshold_db) = x;
-    return "";
 }
 
 // Stores one option's value; returns the error, empty when it was fine.
-std::string apply(Opt key, const std::string& spelled, const std::string& value, Options* o) {
+std::string apply(Opt key, const std::string& spelled, const std::string& text, Options* o) {
+    const OptionRow* row = row_of(key);
+    if (row == nullptr || row->kind == ValueKind::none) return "";
+    Value v;
+    std::string error = read_value(*row, spelled, text, &v);
+    if (!error.empty()) return error;
+    const char* what = row->what.data();  // the table's literals end in '\0'
+    MeasurementOptions& m = o->measurement;
     switch (key) {
-        case Opt::input_delay:
-        case Opt::output_delay:
-        case Opt::comfort_noise:
-        case Opt::pause_threshold:
-            return apply_measurement(key, spelled, value, &o->measurement);
-        case Opt::svg:
-            return set_name(spelled, value, "file", &o->svg_path);
-        case Opt::html:
-            return set_name(spelled, value, "file", &o->html_path);
-        case Opt::batch:
-            return set_name(spelled, value, "manifest", &o->manifest);
-        case Opt::requirements:
-            return set_name(spelled, value, "file", &o->requirements_path);
-        case Opt::plots:
-            return set_name(spelled, value, "folder", &o->plots_folder);
-        case Opt::over:
-            return set_name(spelled, value, "tag", &o->over_tag);
-        case Opt::by:
-            return set_name(spelled, value, "tag", &o->by_tag);
+        case Opt::input_delay: m.input_delay = v.whole; return "";
+        case Opt::output_delay: m.output_delay = v.whole; return "";
+        case Opt::comfort_noise: m.comfort_noise_max_db = v.number; return "";
+        case Opt::pause_threshold: m.pause_threshold_db = v.number; return "";
+        case Opt::svg: return set_name(spelled, text, what, &o->svg_path);
+        case Opt::html: return set_name(spelled, text, what, &o->html_path);
+        case Opt::batch: return set_name(spelled, text, what, &o->manifest);
+        case Opt::requirements: return set_name(spelled, text, what, &o->requirements_path);
+        case Opt::plots: return set_name(spelled, text, what, &o->plots_folder);
+        case Opt::over: return set_name(spelled, text, what, &o->over_tag);
+        case Opt::by: return set_name(spelled, text, what, &o->by_tag);
         case Opt::write_converted:
-            return set_name(spelled, value, "folder", &o->conversion.write_folder);
-        case Opt::make_tests:
-            return set_name(spelled, value, "test-set description", &o->test_set_plan);
-        case Opt::outputs:
-            return set_name(spelled, value, "folder", &o->outputs_folder);
+            return set_name(spelled, text, what, &o->conversion.write_folder);
+        case Opt::make_tests: return set_name(spelled, text, what, &o->test_set_plan);
+        case Opt::outputs: return set_name(spelled, text, what, &o->outputs_folder);
         case Opt::suppressor:
-            if (value.empty()) return spelled + ": the command is empty";
-            o->suppressor = value;
+            if (text.empty()) return spelled + ": the command is empty";
+            o->suppressor = text;
             return "";
-        case Opt::suppressor_timeout:
-            if (!strict_double(value, &o->suppressor_timeout) || !(o->suppressor_timeout > 0.0) ||
-                !std::isfinite(o->suppressor_timeout)) {
-                return not_a(spelled, value, "a number of seconds above 0");
-            }
-            return "";
-        case Opt::jobs:
-            if (!strict_positive_int(value, &o->jobs) || o->jobs > MAX_JOBS) {
-                return not_a(spelled, value, "a number of jobs from 1 to 4096");
-            }
-            return "";
-        case Opt::max_delay: {
-            int32_t range = 0;
-            if (!strict_int32(value, &range) || range < 0 || range > MAX_DELAY_LIMIT) {
-                return not_a(spelled, value,
-                             "a whole number of samples from 0 to " +
-                                 std::to_string(MAX_DELAY_LIMIT));
-            }
-            o->max_delay = range;
-            return "";
-        }
-        case Opt::channel:
-            if (!strict_positive_int(value, &o->conversion.settings.channel)) {
-                return not_a(spelled, value, "a channel number counted from 1");
-            }
-            return "";
+        case Opt::suppressor_timeout: o->suppressor_timeout = v.number; return "";
+        case Opt::jobs: o->jobs = v.whole; return "";
+        case Opt::max_delay: o->max_delay = v.whole; return "";
+        case Opt::channel: o->conversion.settings.channel = v.whole; return "";
         case Opt::shard:
-            if (!parse_shard(value, &o->shard_index, &o->shard_count)) {
-                return not_a(spelled, value, "K/N with whole numbers 1 <= K <= N");
-            }
+            o->shard_index = v.shard_index;
+            o->shard_count = v.shard_count;
             o->sharded = true;
             return "";
-        case Opt::tolerance:
-            if (!strict_double(value, &o->tolerance_db) || !(o->tolerance_db >= 0.0) ||
-                !std::isfinite(o->tolerance_db)) {
-                return not_a(spelled, value, "a tolerance of 0 dB or more");
-            }
-            return "";
+        case Opt::tolerance: o->tolerance_db = v.number; return "";
         case Opt::fail_if_worse: {
             std::string problem;
-            if (!parse_gate(value, &o->gate, &problem)) return spelled + ": " + problem;
+            if (!parse_gate(text, &o->gate, &problem)) return spelled + ": " + problem;
             return "";
         }
         default:
@@ -329,16 +449,16 @@ WrittenOption read_spelling(const std::string& arg) {
         const std::string_view name = std::string_view(arg).substr(
             2, equals == std::string::npos ? std::string::npos : equals - 2);
         w.spelled = "--" + std::string(name);
-        for (const Spelling& s : LONG_OPTIONS) {
-            if (s.text == name) w.key = s.key;
+        for (const OptionRow& row : OPTION_TABLE) {
+            if (row.long_name == name) w.key = row.key;
         }
         if (equals != std::string::npos) {
             w.has_value = true;
             w.value = arg.substr(equals + 1);
         }
     } else {
-        for (const Spelling& s : SHORT_OPTIONS) {
-            if (s.text == arg) w.key = s.key;
+        for (const OptionRow& row : OPTION_TABLE) {
+            if (!row.short_name.empty() && row.short_name == arg) w.key = row.key;
         }
     }
     return w;
@@ -537,6 +657,38 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
     return parsed;
 }
 
+namespace {
+
+// The options' part of --help, from the table.
+std::string option_help() {
+    std::string text;
+    for (const OptionRow& row : OPTION_TABLE) {
+        text += row.before;
+        std::string head = row.short_name.empty() ? "      " : "  " + std::string(row.short_name) + ", ";
+        head += "--" + std::string(row.long_name);
+        if (!row.value.empty()) head += " " + std::string(row.value);
+        if (head.size() <= HELP_COLUMN) {
+            head += std::string(std::max<std::size_t>(HELP_COLUMN - head.size(), 2), ' ');
+        } else {
+            head += "\n" + std::string(HELP_COLUMN, ' ');
+        }
+        text += head;
+        const std::string_view help = row.help;
+        std::size_t start = 0;
+        while (true) {
+            const std::size_t end = help.find('\n', start);
+            text += help.substr(start, end == std::string_view::npos ? help.npos : end - start);
+            text += '\n';
+            if (end == std::string_view::npos) break;
+            text += std::string(HELP_COLUMN, ' ');
+            start = end + 1;
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string usage_text(const std::string& program) {
     return "Usage: " + program +
            " [OPTION]... SPEECH INPUT OUTPUT\n"
@@ -558,114 +710,8 @@ std::string usage_text(const std::string& program) {
            "Show how a noise-suppressor measurement came out: the frame counts, the\n"
            "active speech level, the class thresholds and categories, the speech-band\n"
            "and noise statistics and the figures TNLR, NPLR, SNRI and DSN, which equal\n"
-           "those of ns_measure for the same files and settings.\n"
-           "\n"
-           "Measurement settings (as ns_measure's -di, -do, -cn, -sp):\n"
-           "  -di, --input-delay N      the input starts N samples later (default 0)\n"
-           "  -do, --output-delay N     the output starts N samples later (default 0)\n"
-           "  -cn, --comfort-noise X    noise frames with input at or below X dBov are\n"
-           "                              not used (default -48; above -48 is taken as -48)\n"
-           "  -sp, --pause-threshold Y  speech-pause threshold in dB relative to the\n"
-           "                              ASL (default -35; above -25 is taken as -25)\n"
-           "\n"
-           "Delays:\n"
-           "      --find-delays         only estimate the input and output delays\n"
-           "                              against the clean speech and print them\n"
-           "                              (exit status 0 when both were found)\n"
-           "      --auto-delays         measure with the estimated delays (in a\n"
-           "                              manifest, 'auto' in a delay field does so\n"
-           "                              for that test alone)\n"
-           "      --max-delay N         search delays from -N to N samples\n"
-           "                              (default 2000 = 250 ms, at most 80000)\n"
-           "      --no-delay-check      do not check the given delays against the\n"
-           "                              recordings (the rows and the report say so)\n"
-           "Given delays are checked against confident estimates; a difference of\n"
-           "more than one sample is a warning.\n"
-           "\n"
-           "Output:\n"
-           "      --json                one JSON object instead of the text report\n"
-           "                              (JSON lines with --batch)\n"
-           "      --svg FILE            also draw the measurement as an SVG picture\n"
-           "\n"
-           "Other formats (refused without --convert):\n"
-           "      --convert             convert files that are not 16-bit mono 8000 Hz\n"
-           "                              PCM: read with libsndfile (WAV, RF64, AIFF,\n"
-           "                              FLAC, Ogg, CAF, ...) or libmpg123 (MP3), one\n"
-           "                              channel, resampled to 8000 Hz with libsoxr\n"
-           "                              (very high quality), rounded to 16 bits\n"
-           "                              without dither\n"
-           "      --g711                decode files named .ul or .ulaw (u-law) and .al\n"
-           "                              or .alaw (A-law) as headerless G.711, 8000 Hz,\n"
-           "                              one channel (implies --convert)\n"
-           "      --channel N           the channel to take from files with several\n"
-           "                              (counted from 1; needed for them)\n"
-           "      --write-converted DIR  also write the three recordings as measured to\n"
-           "                              DIR/speech.wav, input.wav, output.wav (16-bit\n"
-           "                              mono 8000 Hz), which ns_measure measures the same\n"
-           "\n"
-           "Batches:\n"
-           "      --batch MANIFEST      measure every test of a TSV manifest, one test\n"
-           "                              a line: speech input output [input_delay\n"
-           "                              [output_delay]] (empty delays: -di, -do);\n"
-           "                              '#' starts a comment line; paths are\n"
-           "                              relative to the manifest's folder (to the\n"
-           "                              working directory for a pipe or /dev/stdin)\n"
-           "                            key=value fields after a test's files are its\n"
-           "                              tags, one CSV column per key\n"
-           "  -j, --jobs N              measure N tests at once (default: one per core)\n"
-           "      --shard K/N           measure only tests K, K+N, K+2N, ..., as a shard\n"
-           "                              output for --merge\n"
-           "      --merge               join the outputs of --shard 1/N ... N/N into\n"
-           "                              what the whole batch prints\n"
-           "\n"
-           "Results of batches (their CSV or JSON lines):\n"
-           "      --summary RESULTS     per figure, over all tests and per tag value:\n"
-           "                              counts, mean, median, standard deviation and a\n"
-           "                              95 % bootstrap interval of the mean\n"
-           "      --compare BASELINE CANDIDATE\n"
-           "                            pair the tests by speech and input; per figure\n"
-           "                              the mean difference (candidate - baseline,\n"
-           "                              larger is better) with its interval, tests\n"
-           "                              improved, within the tolerance and worse\n"
-           "      --tolerance DB        unchanged within DB of 0 (default 0.1)\n"
-           "      --fail-if-worse FIGURE=DB[,FIGURE=DB]...\n"
-           "                            exit status 1 when a figure's mean difference\n"
-           "                              (tnlr, nplr, snri, dsn), over all tests or\n"
-           "                              within a tag value, is below -DB\n"
-           "      --requirements FILE   judge the results (of --summary, the candidate\n"
-           "                              of --compare, or the batch) against the\n"
-           "                              limits of the JSON profile FILE; exit status\n"
-           "                              1 when one is not met\n"
-           "      --plots DIR           write each figure's mean and 95 % interval over\n"
-           "                              a numeric tag as DIR/FIGURE_over_TAG.svg (the\n"
-           "                              page of --html shows the same plots)\n"
-           "      --over TAG            the numeric tag of the plots (default snr)\n"
-           "      --hash                a batch's rows carry each recording's SHA-256,\n"
-           "                              which --compare checks between the sides\n"
-           "      --by TAG              a line per value of TAG (default noise)\n"
-           "      --html FILE           also write a page of the batch, summary or\n"
-           "                              comparison (pictures of a batch's tests in\n"
-           "                              FILE's name less .html plus _pictures/)\n"
-           "      --csv                 CSV instead of the text of --summary and\n"
-           "                              --compare (--json: one JSON object)\n"
-           "\n"
-           "Test sets and suppressors:\n"
-           "      --make-tests FILE DIR  make the test set that the description FILE\n"
-           "                              (JSON) describes in DIR: each test's speech.wav\n"
-           "                              and input.wav, manifest.tsv and testset.json\n"
-           "      --force               with --make-tests: replace DIR's content\n"
-           "      --suppressor CMD      with --batch: run CMD on every test's input\n"
-           "                              ({input}, {output}, {rate} and {test} are\n"
-           "                              replaced; no shell unless CMD is sh -c '...'),\n"
-           "                              or a baseline: builtin:speex[:DB],\n"
-           "                              builtin:webrtc[:LEVEL]; then measure the\n"
-           "                              outputs with the estimated delays\n"
-           "      --outputs RUN         with --suppressor: write RUN/TEST/output.wav\n"
-           "                              and RUN/run.json\n"
-           "      --suppressor-timeout S  stop a run of CMD after S seconds\n"
-           "\n"
-           "  -h, --help                show this help and exit\n"
-           "      --version             show the version and how it was built\n"
+           "those of ns_measure for the same files and settings.\n" +
+           option_help() +
            "\n"
            "A batch prints one CSV row per test in manifest order:\n"
            "  " +
