@@ -241,10 +241,8 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
         outcome.problem = problem;
         outcome.problem_file = r;
         outcome.detail = detail;
-        outcome.run.measurement.options = within_limits(options);
-        for (int k = 0; k < ROLES; ++k) {
-            outcome.run.measurement.files[static_cast<std::size_t>(k)].name = names[k];
-        }
+        outcome.run.measurement =
+            unstarted_measurement(speech_name, input_name, output_name, options);
         fail_file(r);
         return outcome;
     };

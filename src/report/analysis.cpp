@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -33,48 +34,48 @@ std::string pause_hint(const Measurement& m) {
            ") changes which quiet frames count as speech, and so which gaps are pauses";
 }
 
+}  // namespace
+
 std::string plain_failure(const RunOutcome& outcome) {
     const Failure& f = outcome.failure;
     const Measurement& m = outcome.measurement;
-    const std::string file = file_words(f);
-    switch (f.kind) {
-        case FailureKind::none:
-            return "";
-        case FailureKind::open_failed:
-            return "cannot open " + file + ": " + plain_reason(f.error_number);
-        case FailureKind::no_size:
-            // Known from the library's own open: no second open, which on
-            // a pipe could block.
-            return "cannot open " + file + ": " +
-                   (f.error_number == EISDIR ? "it is a directory" : "it is not a regular file");
-        case FailureKind::too_short:
-            return file + " is shorter than its header and delay (" +
-                   std::to_string(m.files[static_cast<std::size_t>(*f.file_role)].facts.size) +
-                   " bytes)";
-        case FailureKind::alloc_failed:
-            if (!f.file_role) return "out of memory while classifying the frames";
-            return "out of memory while reading " + file;
-        case FailureKind::bad_wav_format:
-            return file + " is not a 16-bit mono 8000 Hz PCM WAV file: its header declares "
-                          "another format";
-        case FailureKind::read_failed:
-            if (f.error_number != 0) return "cannot read " + file + ": " + plain_reason(f.error_number);
-            return "cannot read " + file +
-                   " to its end: it holds fewer bytes than its size promised";
-        case FailureKind::delay_not_found:  // analyze_test gives the estimator's words
-            return "cannot estimate the delay of " + file;
-        case FailureKind::conversion_failed:
-            return "cannot convert " + file;
-        case FailureKind::not_enough_noise_frames:
-            return "not enough noise: " + std::to_string(m.noise.pause_count) +
-                   " usable speech-pause frames, " + std::to_string(MIN_PAUSE_FRAMES) +
-                   " needed (" + std::to_string(m.noise.pause_frames_all) + " pause frames, " +
-                   std::to_string(m.noise.pause_frames_quiet) +
-                   " of them at or below the comfort-noise limit of " +
-                   limit_text(m.options.comfort_noise_max_db) + " dBov)";
+    const FailureKindText& text = failure_text(f.kind);
+    const bool has_detail = text.needs == FailureDetail::none ||
+                            (text.needs == FailureDetail::error_number && f.error_number != 0) ||
+                            (text.needs == FailureDetail::file && f.file_role.has_value());
+    const std::string_view words = has_detail ? text.plain : text.plain_bare;
+    // Each field is filled in only where the words name it: a failure
+    // without a file has no size to look up.
+    const auto field = [&](std::string_view name) -> std::string {
+        if (name == "file") return file_words(f);
+        if (name == "reason") return plain_reason(f.error_number);
+        if (name == "size") {
+            return std::to_string(m.files[static_cast<std::size_t>(*f.file_role)].facts.size);
+        }
+        if (name == "usable") return std::to_string(m.noise.pause_count);
+        if (name == "needed") return std::to_string(MIN_PAUSE_FRAMES);
+        if (name == "pauses") return std::to_string(m.noise.pause_frames_all);
+        if (name == "quiet") return std::to_string(m.noise.pause_frames_quiet);
+        if (name == "limit") return limit_text(m.options.comfort_noise_max_db);
+        return "{" + std::string(name) + "}";
+    };
+    std::string plain;
+    std::size_t at = 0;
+    while (at < words.size()) {
+        const std::size_t open = words.find('{', at);
+        const std::size_t close = open == std::string_view::npos ? open : words.find('}', open);
+        if (close == std::string_view::npos) {
+            plain += words.substr(at);
+            break;
+        }
+        plain += words.substr(at, open - at);
+        plain += field(words.substr(open + 1, close - open - 1));
+        at = close + 1;
     }
-    return "the measurement failed";
+    return plain;
 }
+
+namespace {
 
 std::string oddity_words(Oddity oddity) {
     switch (oddity) {

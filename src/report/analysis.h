@@ -19,6 +19,10 @@ inline constexpr int64_t BYTES_PER_SECOND = static_cast<int64_t>(SAMPLE_RATE) * 
 // Lengths that differ by more than this many bytes earn a warning.
 inline constexpr int64_t LENGTH_WARNING_BYTES = BYTES_PER_SECOND;
 
+// A failed run's failure in plain words, from the failure kinds' table;
+// empty when the run succeeded.
+[[nodiscard]] std::string plain_failure(const RunOutcome& outcome);
+
 struct Analysis {
     RunOutcome outcome;
     DelayEstimates delays;       // the estimates, used or there to check the given delays

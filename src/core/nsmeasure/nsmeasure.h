@@ -99,6 +99,10 @@ struct Failure {
 // is out of memory even for building a string.
 inline constexpr const char* ALLOCATION_FAILURE_LINE = "ERROR: Fail to allocate memory!\n";
 
+// Which detail of a failure its plain words need: with it they read
+// `plain`, without it `plain_bare`.
+enum class FailureDetail { none, error_number, file };
+
 // Every failure kind once: its key (the Python module's and the tools'),
 // the class the Python module raises, and ns_measure's line, which is
 // `line` alone or, where it names the file, `line`, the file's name and
@@ -109,24 +113,45 @@ struct FailureKindText {
     const char* python_class;
     const char* line;
     const char* line_end;  // null: the line names no file
+    // The plain words of ns_analyze and the Python module, with {file} (the
+    // role and name), {reason} (the system's words for the errno), {size}
+    // (the file's bytes), {usable}, {needed}, {pauses}, {quiet} and {limit}
+    // (the noise frames and the comfort-noise limit) filled in.
+    const char* plain;
+    FailureDetail needs = FailureDetail::none;
+    const char* plain_bare = nullptr;
 };
 inline constexpr FailureKindText FAILURE_KINDS[] = {
-    {FailureKind::none, "none", "", "", nullptr},
-    {FailureKind::open_failed, "open", "OpenError", "ERROR: Fail to open file, ", "!\n"},
-    {FailureKind::no_size, "no_size", "NoSizeError", "ERROR: Fail to open file, ", "!\n"},
-    {FailureKind::too_short, "too_short", "TooShortError", ALLOCATION_FAILURE_LINE, nullptr},
-    {FailureKind::alloc_failed, "memory", "OutOfMemoryError", ALLOCATION_FAILURE_LINE, nullptr},
-    {FailureKind::read_failed, "read", "ReadError", "ERROR: Fail to read file, ", "!\n"},
+    {FailureKind::none, "none", "", "", nullptr,
+     "", FailureDetail::none, nullptr},
+    {FailureKind::open_failed, "open", "OpenError", "ERROR: Fail to open file, ", "!\n",
+     "cannot open {file}: {reason}"},
+    {FailureKind::no_size, "no_size", "NoSizeError", "ERROR: Fail to open file, ", "!\n",
+     "cannot open {file}: it is a directory", FailureDetail::error_number,
+     "cannot open {file}: it is not a regular file"},
+    {FailureKind::too_short, "too_short", "TooShortError", ALLOCATION_FAILURE_LINE, nullptr,
+     "{file} is shorter than its header and delay ({size} bytes)"},
+    {FailureKind::alloc_failed, "memory", "OutOfMemoryError", ALLOCATION_FAILURE_LINE, nullptr,
+     "out of memory while reading {file}", FailureDetail::file,
+     "out of memory while classifying the frames"},
+    {FailureKind::read_failed, "read", "ReadError", "ERROR: Fail to read file, ", "!\n",
+     "cannot read {file}: {reason}", FailureDetail::error_number,
+     "cannot read {file} to its end: it holds fewer bytes than its size promised"},
     {FailureKind::bad_wav_format, "format", "FormatError", "ERROR: ",
-     " is not a 16-bit mono 8000 Hz PCM WAV file!\n"},
+     " is not a 16-bit mono 8000 Hz PCM WAV file!\n",
+     "{file} is not a 16-bit mono 8000 Hz PCM WAV file: its header declares another format"},
     // Only ns_analyze converts; never silent.
     {FailureKind::conversion_failed, "conversion", "ConversionError", "ERROR: Fail to read file, ",
-     "!\n"},
+     "!\n",
+     "cannot convert {file}"},
     {FailureKind::not_enough_noise_frames, "not_enough_noise", "NotEnoughNoiseError",
-     "ERROR: Not enough noise frames or noise levels are too low!\n", nullptr},
+     "ERROR: Not enough noise frames or noise levels are too low!\n", nullptr,
+     "not enough noise: {usable} usable speech-pause frames, {needed} needed ({pauses} pause "
+     "frames, {quiet} of them at or below the comfort-noise limit of {limit} dBov)"},
     // Never from ns_measure, which takes delays as given.
     {FailureKind::delay_not_found, "delay_not_found", "DelayNotFoundError",
-     "ERROR: Fail to find the delay of ", "!\n"},
+     "ERROR: Fail to find the delay of ", "!\n",
+     "cannot estimate the delay of {file}"},
 };
 [[nodiscard]] const FailureKindText& failure_text(FailureKind kind);
 
@@ -156,6 +181,7 @@ struct Measurement {
     double asl_db = NO_SPEECH_DB;  // NO_SPEECH_DB also when the speech has no frames
     double activity_factor = 0.0;
     ClassThresholds thresholds{};
+
     // Frame levels in dBov: S of the speech (none when the run released
     // them), and of the input and output as many as N was when each was
     // read; the statistics take the first N of each.
@@ -171,6 +197,14 @@ struct Measurement {
     BandSnrs snr{};   // with the figures
     Figures figures;  // when the run succeeded
 };
+
+// A measurement of the three named files before any is read: the options as
+// applied (held within limits here, for every run and every failure before
+// one) and the names. Every run starts from it.
+[[nodiscard]] Measurement unstarted_measurement(const std::string& speech_name,
+                                                const std::string& input_name,
+                                                const std::string& output_name,
+                                                const MeasurementOptions& given);
 
 // How far the run got.
 enum class RunStage {

@@ -49,6 +49,17 @@ MeasurementOptions within_limits(const MeasurementOptions& options) {
     return o;
 }
 
+Measurement unstarted_measurement(const std::string& speech_name, const std::string& input_name,
+                                  const std::string& output_name,
+                                  const MeasurementOptions& given) {
+    Measurement m;
+    m.options = within_limits(given);
+    m.files[0].name = speech_name;
+    m.files[1].name = input_name;
+    m.files[2].name = output_name;
+    return m;
+}
+
 namespace {
 
 constexpr bool in_kind_order() {
@@ -229,13 +240,10 @@ SampleSink meter_feed(RunState* s) {
 // The options held within limits, the names and delays of the files.
 void start_run(RunState* s, const std::string* const names[FILE_ROLES],
                const MeasurementOptions& given, const RecordingSources& sources) {
+    s->outcome.measurement = unstarted_measurement(*names[0], *names[1], *names[2], given);
     Measurement& m = s->outcome.measurement;
-    m.options = within_limits(given);
     s->sources = &sources;
-    for (int r = 0; r < FILE_ROLES; ++r) {
-        s->names[r] = names[r];
-        m.files[static_cast<std::size_t>(r)].name = *names[r];
-    }
+    for (int r = 0; r < FILE_ROLES; ++r) s->names[r] = names[r];
     FrameLevels* const levels[FILE_ROLES] = {&m.speech_levels, &m.input_levels, &m.output_levels};
     for (int r = 0; r < FILE_ROLES; ++r) s->levels[r] = levels[r];
     s->delays[1] = m.options.input_delay;

@@ -35,11 +35,7 @@ DelayedRun measure_with_estimates(const DelayEstimates& estimates, const std::st
             if (!run.outcome.ok()) return run;
         }
         run.outcome = RunOutcome{};
-        run.outcome.measurement.options = within_limits(used);
-        const std::string* names[FILE_ROLES] = {&speech_name, &input_name, &output_name};
-        for (int r = 0; r < FILE_ROLES; ++r) {
-            run.outcome.measurement.files[static_cast<std::size_t>(r)].name = *names[r];
-        }
+        run.outcome.measurement = unstarted_measurement(speech_name, input_name, output_name, used);
         run.outcome.failure = Failure{FailureKind::delay_not_found, side.role, side.name, 0};
         return run;
     }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
+#include <cerrno>
 
 #include "report/analysis.h"
 #include "apps/ns_analyze/batch.h"
@@ -236,6 +238,122 @@ TEST(CommandLine, ErrorsTable) {
         const ParsedOptions p = parse(c.args);
         EXPECT_FALSE(p.ok) << c.error;
         EXPECT_EQ(p.error.rfind(c.error, 0), 0u) << "got: " << p.error;
+    }
+}
+
+// Every limit of the option table, on both sides of it.
+TEST(CommandLine, ValueLimitsFromTheTable) {
+    struct Case {
+        std::vector<const char*> args;
+        bool ok;
+    };
+    const Case cases[] = {
+        {{"--batch", "m", "--jobs", "4096"}, true},
+        {{"--batch", "m", "--jobs", "4097"}, false},
+        {{"--batch", "m", "-j", "1"}, true},
+        {{"s", "i", "o", "--max-delay", "80000"}, true},
+        {{"s", "i", "o", "--max-delay", "80001"}, false},
+        {{"s", "i", "o", "--max-delay", "0"}, true},
+        {{"s", "i", "o", "--max-delay", "-1"}, false},
+        {{"s", "i", "o", "--convert", "--channel", "1"}, true},
+        {{"s", "i", "o", "--convert", "--channel", "2147483647"}, true},
+        {{"s", "i", "o", "-di", "-2147483648"}, true},
+        {{"s", "i", "o", "-di", "2147483648"}, false},
+        {{"--compare", "a", "b", "--tolerance", "0"}, true},
+        {{"--compare", "a", "b", "--tolerance", "-0.1"}, false},
+        {{"--compare", "a", "b", "--tolerance", "nan"}, false},
+        {{"--batch", "m", "--suppressor", "x", "--outputs", "r", "--suppressor-timeout", "0"}, false},
+        {{"--batch", "m", "--suppressor", "x", "--outputs", "r", "--suppressor-timeout=0.5"}, true},
+        {{"--batch", "m", "--suppressor", "x", "--outputs", "r", "--suppressor-timeout", "inf"}, false},
+        {{"--batch", "m", "--suppressor", ""}, false},
+        {{"--batch", "m", "--over="}, false},
+    };
+    for (const Case& c : cases) {
+        const ParsedOptions p = parse(c.args);
+        std::string line;
+        for (const char* a : c.args) line += std::string(a) + " ";
+        EXPECT_EQ(p.ok, c.ok) << line << "-> " << p.error;
+    }
+}
+
+// Every option --help names is one the parser knows, and takes a value
+// exactly when --help shows one after it.
+TEST(CommandLine, HelpListsWhatTheParserKnows) {
+    const std::string help = usage_text("ns_analyze");
+    std::size_t heads = 0;
+    std::size_t at = 0;
+    while (at < help.size()) {
+        const std::size_t end = help.find('\n', at);
+        const std::string line = help.substr(at, end - at);
+        at = end + 1;
+        std::string head;
+        if (line.rfind("      --", 0) == 0) head = line.substr(6);
+        else if (line.size() > 4 && line.rfind("  -", 0) == 0 && line[3] != '-') {
+            head = line.substr(line.find(", ") + 2);
+        } else {
+            continue;
+        }
+        const std::string name = head.substr(0, head.find(' '));
+        const std::string rest = head.size() > name.size() ? head.substr(name.size() + 1) : "";
+        const bool shows_value = !rest.empty() && std::isupper(static_cast<unsigned char>(rest[0]));
+        ++heads;
+        // An unknown option says so whatever follows it; a known switch
+        // refuses "=VALUE" and an option with a value refuses a missing one.
+        const ParsedOptions with_value = parse({(name + "=x").c_str()});
+        EXPECT_EQ(with_value.error.find("unknown option"), std::string::npos) << name;
+        const ParsedOptions alone = parse({"s", "i", "o", name.c_str()});
+        EXPECT_EQ(alone.error.find("unknown option"), std::string::npos) << name;
+        const bool refuses_value = with_value.error == name + " takes no value";
+        const bool positional = name == "--summary" || name == "--compare";
+        if (!positional) {
+            EXPECT_EQ(refuses_value, !shows_value) << name << ": " << with_value.error;
+        }
+    }
+    EXPECT_EQ(heads, 36u);
+}
+
+// The plain words of every failure kind, with and without the detail its
+// words need.
+TEST(FailureWords, EveryKindFromTheTable) {
+    struct Case {
+        FailureKind kind;
+        std::optional<FileRole> role;
+        int error_number;
+        const char* words;
+    };
+    const Case cases[] = {
+        {FailureKind::none, std::nullopt, 0, ""},
+        {FailureKind::open_failed, FileRole::input, ENOENT,
+         "cannot open the input file in.raw: no such file or directory"},
+        {FailureKind::no_size, FileRole::speech, EISDIR,
+         "cannot open the speech file in.raw: it is a directory"},
+        {FailureKind::no_size, FileRole::speech, 0,
+         "cannot open the speech file in.raw: it is not a regular file"},
+        {FailureKind::too_short, FileRole::output, 0,
+         "the output file in.raw is shorter than its header and delay (7 bytes)"},
+        {FailureKind::alloc_failed, FileRole::input, 0, "out of memory while reading the input file in.raw"},
+        {FailureKind::alloc_failed, std::nullopt, 0, "out of memory while classifying the frames"},
+        {FailureKind::read_failed, FileRole::input, EIO,
+         "cannot read the input file in.raw: input/output error"},
+        {FailureKind::read_failed, FileRole::input, 0,
+         "cannot read the input file in.raw to its end: it holds fewer bytes than its size promised"},
+        {FailureKind::bad_wav_format, FileRole::speech, 0,
+         "the speech file in.raw is not a 16-bit mono 8000 Hz PCM WAV file: its header declares "
+         "another format"},
+        {FailureKind::conversion_failed, FileRole::output, 0, "cannot convert the output file in.raw"},
+        {FailureKind::not_enough_noise_frames, std::nullopt, 0,
+         "not enough noise: 3 usable speech-pause frames, 10 needed (12 pause frames, 9 of them at "
+         "or below the comfort-noise limit of -48.0 dBov)"},
+        {FailureKind::delay_not_found, FileRole::input, 0, "cannot estimate the delay of the input file in.raw"},
+    };
+    for (const Case& c : cases) {
+        RunOutcome outcome;
+        outcome.failure = Failure{c.kind, c.role, "in.raw", c.error_number};
+        outcome.measurement.files[2].facts.size = 7;
+        outcome.measurement.noise.pause_count = 3;
+        outcome.measurement.noise.pause_frames_all = 12;
+        outcome.measurement.noise.pause_frames_quiet = 9;
+        EXPECT_EQ(plain_failure(outcome), c.words) << failure_text(c.kind).key;
     }
 }
 
