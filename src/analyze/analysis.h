@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analyze/delays.h"
+#include "analyze/wording.h"
 #include "convert/convert.h"
 #include "nsmeasure/nsmeasure.h"
 
@@ -28,6 +29,7 @@ struct Analysis {
     std::array<FileConversion, FILE_ROLES> conversions{};
     bool convert = false;     // conversion was allowed
     std::string write_error;  // the converted files could not be written
+    Wording wording;          // whose words the error and warnings use
 };
 
 // Files in another format than 16-bit mono 8000 Hz PCM are refused unless
@@ -45,12 +47,13 @@ struct Analysis {
 // The words for a run already made (the Python module's runs on arrays);
 // a run without conversion is a ConvertedOutcome with only `run` set.
 [[nodiscard]] Analysis analysis_of(ConvertedOutcome converted,
-                                   const ConversionOptions& conversion = {});
+                                   const ConversionOptions& conversion = {},
+                                   const Wording& wording = {});
 // The words for a run made by measure_with_estimates (`converted` holds
 // what the conversion did, `delays` the run itself): the delays used and
 // checked, their warnings, and the estimator's reason where a delay to be
 // estimated was not found. analyze_test's, and the Python module's.
 [[nodiscard]] Analysis analysis_of(ConvertedOutcome converted, const ConversionOptions& conversion,
-                                   DelayedRun delays);
+                                   DelayedRun delays, const Wording& wording = {});
 
 }  // namespace nsm::analyze

@@ -37,6 +37,11 @@ inline constexpr int64_t CONVERT_READ_SAMPLES = 16384;
 inline constexpr double PCM16_FULL_SCALE = 32768.0;
 inline constexpr int PCM16_MAX = 32767;
 inline constexpr int PCM16_MIN = -32768;
+// The rates converted, in Hz. Far below, the output would be thousands of
+// times longer than the input (memory and minutes for nothing a speech
+// measurement can use); far above, the resampler's filters grow without bound.
+inline constexpr double MIN_CONVERT_RATE = 1000.0;
+inline constexpr double MAX_CONVERT_RATE = 768000.0;
 
 // What a recording holds, as libsndfile reads it.
 struct AudioFormat {
@@ -66,6 +71,7 @@ enum class ConvertStatus {
     decode_failed,         // libsndfile stopped before the frames it promised
     resample_failed,       // libsoxr refused the rates or failed
     too_long,              // the converted length does not fit the measurement
+    not_finite,            // a sample of the channel is not a number, or infinite
 };
 
 // 1-based channel; 0: the recording must have exactly one.
@@ -211,8 +217,12 @@ enum class ConversionProblem {
     decode_failed,
     resample_failed,
     too_long,
+    not_finite,
     write_failed,  // the converted files could not be written (the figures stand)
 };
+
+// The problem a converter's status stands for (none for ok).
+ConversionProblem conversion_problem(ConvertStatus status);
 
 inline constexpr const char* CONVERTED_FILE_NAMES[3] = {"speech.wav", "input.wav", "output.wav"};
 

@@ -64,7 +64,9 @@ int64_t pull_converted(void* context, unsigned char* out, int64_t count) {
     return done;
 }
 
-ConversionProblem problem_of(ConvertStatus status) {
+}  // namespace
+
+ConversionProblem conversion_problem(ConvertStatus status) {
     switch (status) {
         case ConvertStatus::ok: return ConversionProblem::none;
         case ConvertStatus::open_failed:
@@ -74,9 +76,12 @@ ConversionProblem problem_of(ConvertStatus status) {
         case ConvertStatus::decode_failed: return ConversionProblem::decode_failed;
         case ConvertStatus::resample_failed: return ConversionProblem::resample_failed;
         case ConvertStatus::too_long: return ConversionProblem::too_long;
+        case ConvertStatus::not_finite: return ConversionProblem::not_finite;
     }
     return ConversionProblem::unreadable;
 }
+
+namespace {
 
 std::string system_words(int error_number) {
     return std::error_code(error_number, std::generic_category()).message();
@@ -220,7 +225,7 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
         if (!conversion.convert) return refuse(r, ConversionProblem::needs_conversion, "");
         PulledFile& p = pulled[r];
         if (converter_open_file(names[r], conversion.settings, &p.converter) != ConvertStatus::ok) {
-            return refuse(r, problem_of(p.converter.status), p.converter.detail);
+            return refuse(r, conversion_problem(p.converter.status), p.converter.detail);
         }
         f.converted = true;
         if (writing) {
@@ -255,7 +260,7 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
         }
         f.facts = p.converter.facts;
         if (p.converter.status != ConvertStatus::ok && outcome.problem == ConversionProblem::none) {
-            outcome.problem = problem_of(p.converter.status);
+            outcome.problem = conversion_problem(p.converter.status);
             outcome.problem_file = r;
             outcome.detail = p.converter.detail;
             // No figures from a recording that could not be decoded whole.

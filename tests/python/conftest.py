@@ -5,6 +5,7 @@ import json
 import math
 import os
 import pathlib
+import re
 import subprocess
 
 import numpy as np
@@ -123,3 +124,34 @@ def examples():
 @pytest.fixture
 def example_arrays():
     return tuple(np.fromfile(f, dtype="<i2") for f in EXAMPLE_FILES)
+
+
+# ns_analyze's words for its options, and the module's for its keyword
+# arguments: the module's messages are ns_analyze's with these in place.
+MODULE_WORDS = [
+    (r"--auto-delays\b", "auto_delays=True"),
+    (r"--max-delay\b", "max_delay"),
+    (r"give the delay with -di\b", "give the delay with input_delay"),
+    (r"give the delay with -do\b", "give the delay with output_delay"),
+    (r"--convert\b", "convert=True"),
+    (r"--channel (N|\d+)", r"channel=\1"),
+    (r"--comfort-noise\b", "comfort_noise"),
+    (r"--pause-threshold\b", "pause_threshold"),
+]
+
+
+def module_words(value, arrays=()):
+    """ns_analyze's texts (a string, or a JSON value holding strings) in the
+    module's words; `arrays` the (role, file name) of recordings given as
+    arrays, which the module calls "the <role> array"."""
+    if isinstance(value, dict):
+        return {k: module_words(v, arrays) for k, v in value.items()}
+    if isinstance(value, list):
+        return [module_words(v, arrays) for v in value]
+    if not isinstance(value, str):
+        return value
+    for pattern, words in MODULE_WORDS:
+        value = re.sub(pattern, words, value)
+    for role, name in arrays:
+        value = value.replace(f"the {role} file {name}", f"the {role} array")
+    return value

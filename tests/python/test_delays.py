@@ -10,8 +10,8 @@ import numpy as np
 import pytest
 
 import nsmeasure
-from conftest import (EXAMPLES, NS_ANALYZE, figures_of, ns_analyze_json, ns_measure_figures,
-                      same_figures, write_raw)
+from conftest import (EXAMPLES, NS_ANALYZE, figures_of, module_words, ns_analyze_json,
+                      ns_measure_figures, same_figures, write_raw)
 
 # The examples' input starts 320 samples early and their output 80 late.
 INPUT_DELAY = -320
@@ -29,7 +29,8 @@ def named_as_paths(d, paths):
     d = dict(d, speech=str(paths[0]))
     for role, path in (("input", paths[1]), ("output", paths[2])):
         d[role] = dict(d[role], name=str(path))
-        d["warnings"] = [w.replace(f"<{role} array>", str(path)) for w in d["warnings"]]
+        d["warnings"] = [w.replace(f"the {role} array", f"the {role} file {path}")
+                         for w in d["warnings"]]
     return d
 
 
@@ -44,6 +45,7 @@ def shifted(tmp_path, example_arrays):
 def test_find_delays_of_both_signs_equal_ns_analyze(shifted):
     arrays, paths = shifted
     status, expected = find_delays_json(paths)
+    expected = module_words(expected)
     from_paths = nsmeasure.find_delays(*paths)
     from_arrays = nsmeasure.find_delays(*arrays)
     assert status == 0 and from_paths.as_dict() == expected
@@ -73,6 +75,7 @@ def test_refusals_and_warnings_equal_ns_analyze(tmp_path, shifted, what):
         extra, max_delay = ["--max-delay", "200"], 200
     paths = write_raw(tmp_path, arrays)
     status, expected = find_delays_json(paths, extra)
+    expected = module_words(expected)
     from_paths = nsmeasure.find_delays(*paths, max_delay=max_delay)
     from_arrays = nsmeasure.find_delays(*arrays, max_delay=max_delay)
     assert from_paths.as_dict() == expected
@@ -106,8 +109,8 @@ def test_auto_delays_measure_with_the_estimates(shifted):
         k: v for k, v in expected.items() if k not in ("version", "build")}
     # Without auto_delays the delays given are checked against the estimates.
     given = nsmeasure.measure(*paths)
-    assert given.warnings == ns_analyze_json(paths)["warnings"]
-    assert sum("--auto-delays measures with the estimate" in w for w in given.warnings) == 2
+    assert given.warnings == module_words(ns_analyze_json(paths)["warnings"])
+    assert sum("auto_delays=True measures with the estimate" in w for w in given.warnings) == 2
 
 
 def test_auto_delays_not_found_measure_nothing(tmp_path, shifted):
@@ -120,12 +123,14 @@ def test_auto_delays_not_found_measure_nothing(tmp_path, shifted):
         nsmeasure.measure(*paths, auto_delays=True)
     e = caught.value
     assert isinstance(e, nsmeasure.Error)
-    assert (e.role, e.file_name, str(e)) == ("input", str(paths[1]), expected["error"])
+    assert (e.role, e.file_name, str(e)) == ("input", str(paths[1]),
+                                             module_words(expected["error"]))
+    assert str(e).endswith("; give the delay with input_delay to measure")
     with pytest.raises(nsmeasure.DelayNotFoundError) as caught:
         nsmeasure.measure(*arrays, auto_delays=True)
     assert caught.value.file_name is None
-    assert str(caught.value) == expected["error"].replace(f"the input file {paths[1]}",
-                                                          "the input array")
+    assert str(caught.value) == module_words(expected["error"], [("input", paths[1])])
+    assert str(caught.value).startswith("cannot estimate the delay of the input array: ")
     # In a batch the failure takes its place and the rest are measured.
     results = nsmeasure.measure_batch([paths, shifted[1]], auto_delays=True, jobs=2)
     assert isinstance(results[0], nsmeasure.DelayNotFoundError) and results[0].index == 0
@@ -151,7 +156,7 @@ def test_unreadable_files_and_refused_settings(tmp_path, shifted):
     with pytest.raises(TypeError, match="auto_delays"):
         nsmeasure.measure(*arrays, auto_delays="yes")
     # The search range reaches the measurement: 200 samples do not find 320.
-    with pytest.raises(nsmeasure.DelayNotFoundError, match="larger --max-delay"):
+    with pytest.raises(nsmeasure.DelayNotFoundError, match="larger max_delay may find it"):
         nsmeasure.measure(*arrays, auto_delays=True, max_delay=200)
     assert figures_of(nsmeasure.measure(*arrays, auto_delays=True, max_delay=400)) == \
         figures_of(nsmeasure.measure(*paths, input_delay=INPUT_DELAY, output_delay=OUTPUT_DELAY))

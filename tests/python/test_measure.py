@@ -13,8 +13,9 @@ import numpy as np
 import pytest
 
 import nsmeasure
-from conftest import (EXAMPLE_FILES, EXAMPLES, bits, figures_of, no_band_test, ns_analyze_json,
-                      ns_measure_figures, run_ns_measure, same_figures, synthetic, write_raw)
+from conftest import (EXAMPLE_FILES, EXAMPLES, bits, figures_of, module_words, no_band_test,
+                      ns_analyze_json, ns_measure_figures, run_ns_measure, same_figures,
+                      synthetic, write_raw)
 
 # Settings with delays of both signs, limits that clamp, and the defaults.
 SETTINGS = [
@@ -147,7 +148,7 @@ def test_delays_at_the_32_bit_limits(examples):
 
 def test_result_contents(examples):
     r = nsmeasure.measure(*examples, output_delay=3)
-    j = ns_analyze_json(examples, output_delay=3)
+    j = module_words(ns_analyze_json(examples, output_delay=3))
     assert (r.asl, r.activity, r.report_line) == (j["asl_db"], j["activity_factor"],
                                                   j["report_line"])
     assert (r.speech_frames, r.frame_count, r.frame_count_set_by) == (
@@ -200,7 +201,7 @@ def test_per_frame_arrays_are_read_only_views(examples):
 def test_as_dict_has_the_json_keys_and_values(examples):
     settings = {"input_delay": 12, "comfort_noise": -50.0}
     d = nsmeasure.measure(*examples, **settings).as_dict()
-    j = ns_analyze_json(examples, **settings)
+    j = module_words(ns_analyze_json(examples, **settings))
     def keys(x, at=""):
         if isinstance(x, dict):
             return {at + "/" + k for k in x} | set().union(*(keys(v, at + "/" + k)
@@ -235,7 +236,7 @@ def failing_cases(tmp_path):
          f"ERROR: Fail to open file, {missing}!\n"),
         ((e[0], e[1], tmp_path), {}, nsmeasure.NoSizeError, "output", errno.EISDIR,
          f"ERROR: Fail to open file, {tmp_path}!\n"),
-        ((stereo, e[1], e[2]), {}, nsmeasure.FormatError, "speech", None,
+        ((stereo, e[1], e[2]), {}, nsmeasure.ConversionError, "speech", None,
          f"ERROR: {stereo} is not a 16-bit mono 8000 Hz PCM WAV file!\n"),
         ((e[0], short, e[2]), {}, nsmeasure.TooShortError, "input", None,
          "ERROR: Fail to allocate memory!\n"),
@@ -255,12 +256,12 @@ def test_every_failure_is_its_own_class(tmp_path):
         assert type(e) is error and isinstance(e, nsmeasure.Error)
         assert (e.role, e.errno, e.index) == (role, number, None)
         # The words are ns_analyze's, naming the file and the reason (which
-        # without --convert offers conversion for a file in another format).
-        if error is nsmeasure.FormatError:
-            assert str(e) == (f"the speech file {files[0]} is not a 16-bit mono 8000 Hz PCM WAV "
-                              f"file: its header declares another format")
-        else:
-            assert str(e) == ns_analyze_json(files, **settings)["error"]
+        # for a file in another format offers conversion, in the module's words).
+        assert str(e) == module_words(ns_analyze_json(files, **settings)["error"])
+        if error is nsmeasure.ConversionError:
+            assert str(e) == (f"the speech file {files[0]} is 8000 Hz, 2 channels, 16-bit PCM "
+                              f"(WAV), not 16-bit mono 8000 Hz PCM; convert=True would measure "
+                              f"it (with channel=N, 1 to 2)")
         if role is not None:
             name = str(files[("speech", "input", "output").index(role)])
             assert e.file_name == name and name in str(e)
@@ -342,23 +343,27 @@ def test_stubs_cover_the_module():
     tree = ast.parse(stub.read_text(encoding="utf-8"))
     names = {n.name for n in tree.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))}
     names |= {n.target.id for n in tree.body if isinstance(n, ast.AnnAssign)}
+    names |= {t.id for n in tree.body if isinstance(n, ast.Assign) for t in n.targets}
     assert set(nsmeasure.__all__) <= names
     result = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Result")
-    stubbed = {n.name for n in result.body if isinstance(n, ast.FunctionDef)}
+    stubbed = {n.name for n in result.body
+               if isinstance(n, ast.FunctionDef) and not n.name.startswith("_")}
     public = {k for k in dir(nsmeasure.Result) if not k.startswith("_")}
     assert stubbed == public
     # Keyword arguments and defaults as the stubs give them; the batch's
     # settings are measure()'s.
     keywords = {}
     for name in ("measure", "measure_batch"):
-        fn = next(n for n in tree.body if isinstance(n, ast.FunctionDef) and n.name == name)
+        # Of overloads, the one with every default (on_error="return").
+        fn = [n for n in tree.body if isinstance(n, ast.FunctionDef) and n.name == name][-1]
         keywords[name] = {a.arg: ast.literal_eval(d)
                           for a, d in zip(fn.args.kwonlyargs, fn.args.kw_defaults)}
         real = inspect.signature(getattr(nsmeasure, name)).parameters.values()
         assert {p.name: p.default for p in real
                 if p.kind == inspect.Parameter.KEYWORD_ONLY}.items() <= keywords[name].items()
     batch_settings = dict(keywords["measure_batch"])
-    assert (batch_settings.pop("jobs"), batch_settings.pop("on_error")) == (None, "return")
+    assert (batch_settings.pop("jobs"), batch_settings.pop("on_error"),
+            batch_settings.pop("progress")) == (None, "return", None)
     assert batch_settings == keywords["measure"]
 
 
@@ -398,9 +403,11 @@ def test_converted_arrays_and_files_equal_ns_analyze_convert(tmp_path, example_a
     conversion = from_arrays.as_dict()["conversion"]["input"]
     assert (conversion["container"], conversion["sample_rate"], conversion["channel"]) == (
         "array", 48000, 2)
-    # Without convert the file is refused as ns_measure refuses it.
-    with pytest.raises(nsmeasure.FormatError):
+    # Without convert the file is refused as ns_analyze refuses it.
+    with pytest.raises(nsmeasure.ConversionError) as caught:
         nsmeasure.measure(*files)
+    assert str(caught.value) == module_words(ns_analyze_json(files)["error"])
+    assert "convert=True would measure it (with channel=N, 1 to 2)" in str(caught.value)
 
 
 def test_conversion_of_files_already_in_the_format_changes_nothing(examples, example_arrays):
@@ -424,15 +431,30 @@ def test_conversion_settings_refused(example_arrays, settings, error, words):
         nsmeasure.measure(*example_arrays, **settings)
 
 
-def test_conversion_channels_refused(example_arrays):
+def test_conversion_channels_refused(tmp_path, example_arrays):
+    # Arrays and files under one rule, the conversion's: a recording with
+    # several channels needs one named, and one named must be there.
     two = np.stack([example_arrays[1], example_arrays[1]], axis=1)
-    with pytest.raises(ValueError, match="input: 2 channels; give channel=1 to 2"):
+    with pytest.raises(nsmeasure.ConversionError) as caught:
         nsmeasure.measure(example_arrays[0], two, example_arrays[2], convert=True)
+    assert str(caught.value) == "the input array has 2 channels: channel=N (1 to 2) says which " \
+                                "channel to measure"
+    assert (caught.value.role, caught.value.file_name) == ("input", None)
     # The channel is every recording's, as --channel is every file's.
-    with pytest.raises(ValueError, match="speech: channel 3 of 1"):
-        nsmeasure.measure(example_arrays[0], two, example_arrays[2], convert=True, channel=3)
-    with pytest.raises(ValueError, match="speech: channel 3 of 2"):
+    with pytest.raises(nsmeasure.ConversionError) as caught:
         nsmeasure.measure(two, two, two, convert=True, channel=3)
+    assert str(caught.value) == "the speech array has 2 channels, so channel=3 names none of them"
+    # A mono recording at another rate has no channel 2, array or file; in
+    # the measurement's own format it is read as it is, array or raw file.
+    mono = np.repeat(example_arrays[1], 2).astype(np.float64) / 32768
+    mono_file = float_wav(tmp_path / "mono.wav", mono[:, None], 16000)
+    for recording in (mono, mono_file):
+        with pytest.raises(nsmeasure.ConversionError) as caught:
+            nsmeasure.measure(mono, recording, mono, convert=True, channel=2, rate=16000)
+        assert str(caught.value) == "the speech array has 1 channel, so channel=2 names none of them"
+    expected = figures_of(nsmeasure.measure(*EXAMPLE_FILES))
+    assert figures_of(nsmeasure.measure(*example_arrays, convert=True, channel=2)) == expected
+    assert figures_of(nsmeasure.measure(*EXAMPLE_FILES, convert=True, channel=2)) == expected
     with pytest.raises(ValueError, match="rate: for arrays only"):
         nsmeasure.measure(*EXAMPLE_FILES, convert=True, rate=8000)
 
