@@ -43,7 +43,8 @@ def ns_measure_figures(files, **settings):
 
 def ns_analyze_json(files, extra=(), **settings):
     run = subprocess.run([NS_ANALYZE, "--json", *extra, *options_args(**settings), "--",
-                          *map(str, files)], capture_output=True, text=True, check=False)
+                          *map(str, files)], capture_output=True, text=True,
+                         errors="surrogateescape", check=False)
     return json.loads(run.stdout)
 
 

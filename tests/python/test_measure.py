@@ -479,3 +479,180 @@ def test_long_recordings_read_on_several_threads(tmp_path, example_arrays):
     figures = ns_measure_figures(paths, output_delay=-3)
     same_figures(nsmeasure.measure(*arrays, output_delay=-3), figures)
     same_figures(nsmeasure.measure(*paths, output_delay=-3), figures)
+
+
+# ---------------------------------------------------------------- hostile input
+
+def riff16(samples):
+    """A 16-bit mono 8000 Hz RIFF/WAVE file's bytes around the samples."""
+    data = np.asarray(samples, dtype="<i2").tobytes()
+    return (b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " +
+            struct.pack("<IHHIIHH", 16, 1, 1, 8000, 16000, 2, 16) + b"data" +
+            struct.pack("<I", len(data)) + data)
+
+
+@pytest.mark.parametrize("kind", ["missing", "directory", "bad_wav", "too_short"])
+def test_names_that_are_not_utf8_fail_with_the_modules_error(tmp_path, kind):
+    # The same bytes as a bytes path and as a str with surrogate escapes:
+    # the module's error, the name as given, and a message that prints.
+    folder = os.fsencode(tmp_path)
+    name = folder + b"/\xff" + {"missing": b".raw", "directory": b"", "bad_wav": b".wav",
+                                "too_short": b"short.wav"}[kind]
+    if kind == "directory":
+        os.mkdir(name)
+    elif kind == "bad_wav":
+        with open(name, "wb") as f:
+            f.write(riff(fmt_channels=2))
+    elif kind == "too_short":
+        with open(name, "wb") as f:
+            f.write(bytes(20))
+    error = {"missing": nsmeasure.OpenError, "directory": nsmeasure.NoSizeError,
+             "bad_wav": nsmeasure.ConversionError, "too_short": nsmeasure.TooShortError}[kind]
+    e = EXAMPLE_FILES
+    expected = ns_analyze_json((e[0], os.fsdecode(name), e[2]))["error"]
+    shown = module_words(expected.replace("\ufffd", "\\xff"))
+    for given in (name, os.fsdecode(name), pathlib.Path(os.fsdecode(name))):
+        with pytest.raises(error) as caught:
+            nsmeasure.measure(e[0], given, e[2])
+        assert caught.value.file_name == os.fspath(given)
+        assert (caught.value.role, str(caught.value)) == ("input", shown)
+        assert "\\xff" in str(caught.value)
+        str(caught.value).encode("ascii")  # prints anywhere
+        if kind in ("missing", "directory"):
+            with pytest.raises(error) as caught:
+                nsmeasure.find_delays(e[0], given, e[2])
+            assert caught.value.file_name == os.fspath(given)
+            assert caught.value.role == "input" and "\\xff" in str(caught.value)
+    # In a batch the failure takes its place and the rest are measured.
+    results = nsmeasure.measure_batch([e, (e[0], name, e[2]), e], jobs=2)
+    assert [type(r) for r in results] == [nsmeasure.Result, error, nsmeasure.Result]
+    assert results[1].index == 1 and results[1].file_name == name
+    # A str that no file name can be is refused as an argument.
+    with pytest.raises(ValueError, match="input: the path .* cannot be encoded"):
+        nsmeasure.measure(e[0], "\ud800.raw", e[2])
+
+
+def test_a_result_of_a_file_named_in_bytes_that_are_not_utf8(tmp_path, examples):
+    name = os.fsencode(tmp_path) + b"/\xfe\xff.raw"
+    with open(name, "wb") as f:
+        f.write(pathlib.Path(examples[1]).read_bytes())
+    r = nsmeasure.measure(examples[0], name, examples[2])
+    same_figures(r, ns_measure_figures(examples))
+    assert r.files["input"]["name_base64"] and r.as_row()["input"] == name
+
+
+def test_a_wav_file_under_another_name_is_refused_as_ns_analyze_refuses_it(tmp_path,
+                                                                          example_arrays):
+    # X.WAV: ns_measure would read its header as samples; the module, as
+    # ns_analyze, refuses it, says why and how to measure it.
+    upper = tmp_path / "X.WAV"
+    upper.write_bytes(riff16(example_arrays[1]))
+    files = (EXAMPLE_FILES[0], upper, EXAMPLE_FILES[2])
+    with pytest.raises(nsmeasure.ConversionError) as caught:
+        nsmeasure.measure(*files)
+    assert str(caught.value) == (
+        f"the input file {upper} is 8000 Hz, 1 channel, 16-bit PCM (WAV), which is read as it "
+        f"is only from headerless files and from RIFF/WAVE files named .wav; convert=True would "
+        f"measure it")
+    assert str(caught.value) == module_words(ns_analyze_json(files)["error"])
+    assert caught.value.file_name == str(upper)
+    same_figures(nsmeasure.measure(*files, convert=True), ns_measure_figures(EXAMPLE_FILES))
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("bad,at,words", [(np.nan, 0, "nan"), (np.inf, 1000, "inf"),
+                                          (-np.inf, 113439, "-inf")])
+def test_not_finite_samples_are_refused_when_converting(example_arrays, dtype, bad, at, words):
+    floats = [a.astype(dtype) / dtype(32768) for a in example_arrays]
+    floats[2][at] = bad
+    if at + 1 < len(floats[2]):
+        floats[2][at + 1] = np.nan  # only the first is named
+    floats[1][at] = 4.0  # finite if loud: clipped, not refused
+    for rate in (8000, 16000):
+        arrays = floats if rate == 8000 else [np.repeat(a, 2) for a in floats]
+        at_rate = at if rate == 8000 else 2 * at
+        with pytest.raises(nsmeasure.ConversionError) as caught:
+            nsmeasure.measure(*arrays, convert=True, rate=rate)
+        assert str(caught.value) == (f"the output array holds a value that is not a finite "
+                                     f"number: sample {at_rate} (counted from 0) is {words}")
+        assert (caught.value.role, caught.value.file_name) == ("output", None)
+    # Without convert, such a sample is off the 16-bit grid.
+    with pytest.raises(ValueError, match=f"output: .* sample {at} "):
+        nsmeasure.measure(floats[0], example_arrays[1], floats[2])
+
+
+def test_not_finite_samples_in_a_float_wav(tmp_path, example_arrays):
+    samples = (example_arrays[1] / 32768).astype(np.float32)
+    samples[4321] = np.inf
+    wav = float_wav(tmp_path / "input.wav", samples[:, None], 8000)
+    files = (EXAMPLE_FILES[0], wav, EXAMPLE_FILES[2])
+    with pytest.raises(nsmeasure.ConversionError) as caught:
+        nsmeasure.measure(*files, convert=True)
+    assert str(caught.value) == module_words(ns_analyze_json(files, ["--convert"])["error"])
+    assert str(caught.value) == (f"the input file {wav} holds a value that is not a finite "
+                                 f"number: sample 4321 (counted from 0) is inf")
+
+
+def test_off_grid_floats_are_told_about_convert(example_arrays):
+    # A neural suppressor's float output, off the grid by 0.3 of a step.
+    floats = [a / 32768.0 for a in example_arrays]
+    floats[2] = floats[2] + 0.3 / 32768
+    with pytest.raises(ValueError) as caught:
+        nsmeasure.measure(*floats)
+    assert str(caught.value).startswith("output: float samples are taken as 16-bit values")
+    assert str(caught.value).endswith("times 32768 is not a whole number from -32768 to 32767; "
+                                      "convert=True rounds such samples to 16 bits, or pass "
+                                      "int16 samples (soundfile: dtype='int16')")
+    rounded = nsmeasure.measure(*floats, convert=True)
+    assert figures_of(rounded) == figures_of(nsmeasure.measure(*example_arrays))
+
+
+def test_rates_outside_the_conversion_are_refused_at_once(example_arrays):
+    # Under a memory limit and a time limit: rate=1 would make eight thousand
+    # samples of each.
+    script = f"""
+import resource, time, numpy as np, nsmeasure
+resource.setrlimit(resource.RLIMIT_AS, (2 * 2**30, 2 * 2**30))
+a = np.fromfile({EXAMPLE_FILES[0]!r}, dtype="<i2") / 32768.0
+for rate in (1, 999.9, 768001, 1e12):
+    start = time.monotonic()
+    try:
+        nsmeasure.measure(a, a, a, convert=True, rate=rate)
+    except ValueError as e:
+        print(e, time.monotonic() - start < 0.5)
+"""
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         env=os.environ, timeout=60, check=False)
+    assert run.stdout.splitlines() == [
+        f"rate: {r} Hz is outside the rates the conversion takes, 1000 to 768000 Hz True"
+        for r in ("1", "999.9", "768001", "1e+12")], run.stderr
+    assert (nsmeasure.MIN_RATE, nsmeasure.MAX_RATE) == (1000, 768000)
+    # The limits themselves are taken.
+    a = example_arrays[0][:8000] / 32768.0
+    for rate in (nsmeasure.MIN_RATE, nsmeasure.MAX_RATE):
+        with pytest.raises(nsmeasure.NotEnoughNoiseError):
+            nsmeasure.measure(a, a, a, convert=True, rate=rate)
+
+
+def test_messages_use_the_modules_names(tmp_path, example_arrays):
+    # Of settings and of arrays, never the command line's flags.
+    speech, noisy, out = example_arrays
+    r = nsmeasure.measure(speech, noisy, out, output_delay=40)
+    assert r.warnings == ["the output delay given is 40 samples, but the output array is "
+                          "estimated at 0 samples (confidence 8.71): the figures may be wrong; "
+                          "auto_delays=True measures with the estimate"]
+    silent = np.zeros_like(noisy)
+    with pytest.raises(nsmeasure.DelayNotFoundError) as caught:
+        nsmeasure.measure(speech, silent, out, auto_delays=True)
+    assert str(caught.value) == ("cannot estimate the delay of the input array: the file is "
+                                 "silent or all zero; give the delay with input_delay to measure")
+    quiet = np.zeros(len(speech), dtype=np.int16)
+    with pytest.raises(nsmeasure.NotEnoughNoiseError) as caught:
+        nsmeasure.measure(speech, quiet, quiet)
+    hint = caught.value.as_row()["warnings"]
+    assert hint == ["only 0 usable speech-pause frames (10 needed): a lower comfort_noise would "
+                    "use the 63 pause frames at or below -48.0 dBov; pause_threshold (now -35.0 "
+                    "dB, at most -25) changes which quiet frames count as speech, and so which "
+                    "gaps are pauses"]
+    for text in [str(caught.value)] + r.warnings + hint:
+        assert "--" not in text and "-di" not in text and "<" not in text
