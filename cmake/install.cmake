@@ -80,6 +80,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/completions/ns_measure ${PROJECT_SOURCE_DIR}
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# The user guide beside the README, so that its links hold (the man pages go above).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+        FILES_MATCHING PATTERN "*.md" PATTERN "*.png" PATTERN man EXCLUDE)
 
 # The Debian package: dpkg-shlibdeps states the runtime libraries.
 set(CPACK_PACKAGE_NAME ${NSM_PACKAGE})

@@ -1,6 +1,7 @@
 // Shards and --merge: any split, merged, is byte for byte the whole batch;
 // every fault in what is merged is one plain error; the cluster recipes of
-// the README are the files in examples/cluster, run here as they stand.
+// the guide's batches page are the files in examples/cluster, run here as
+// they stand.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,7 +25,7 @@ using nsm_test::write_text;
 
 const std::string ANALYZE = NSA_BINARY;
 const std::string RECIPES = NSA_RECIPES;
-const std::string README = NSA_README;
+const std::string BATCHES_PAGE = NSA_BATCHES_PAGE;
 constexpr double TEST_SECONDS = 2.0;
 constexpr int MOST_TESTS = 100;
 // A manifest without a test is an error of its own (failure_test.cpp).
@@ -332,15 +333,15 @@ TEST_F(Merge, GnuParallelRecipe) {
     }
 }
 
-// The README shows the recipes as they are in examples/cluster.
-TEST(Recipes, TheReadmeShowsTheFilesAsTheyAre) {
-    const std::string readme = read_text(README);
+// The guide shows the recipes as they are in examples/cluster.
+TEST(Recipes, TheGuideShowsTheFilesAsTheyAre) {
+    const std::string page = read_text(BATCHES_PAGE);
     for (const char* name : {"submit.sh", "shard.sbatch", "merge.sbatch", "parallel.sh"}) {
         const std::string text = read_text(RECIPES + "/" + name);
         ASSERT_FALSE(text.empty()) << name;
-        EXPECT_NE(readme.find("```bash\n" + text + "```\n"), std::string::npos) << name;
+        EXPECT_NE(page.find("```bash\n" + text + "```\n"), std::string::npos) << name;
     }
-    EXPECT_EQ(readme.find("paste"), std::string::npos);
+    EXPECT_EQ(page.find("paste"), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #!/bin/bash
-# The README's Slurm recipe on a real single-node Slurm cluster started
+# The guide's Slurm recipe on a real single-node Slurm cluster started
 # here: munged as the munge user, slurmctld and slurmd as root with a
 # minimal slurm.conf in a temporary folder (this host as the one node, with
 # its own CPU count and memory; no accounting, no cgroups; ports of their

@@ -34,10 +34,15 @@ got=$("$work/consumer/consumer" "$examples/speech.raw" "$examples/input.raw" "$e
 # The same program built with pkg-config alone.
 libdir=$(find "$prefix" -name nsmeasure.pc -printf '%h\n' | head -n 1)
 [ -n "$libdir" ] || fail "no nsmeasure.pc installed"
-flags=$(PKG_CONFIG_PATH=$libdir pkg-config --cflags --libs --static nsmeasure)
-# shellcheck disable=SC2086
-g++ -std=c++20 -o "$work/pc_consumer" "$src/tests/install/consumer/main.cpp" $flags
-got=$("$work/pc_consumer" "$examples/speech.raw" "$examples/input.raw" "$examples/output.raw")
+# The installing page's command as it stands, on the program as my_tool.cpp.
+cp "$src/tests/install/consumer/main.cpp" "$work/my_tool.cpp"
+(
+cd "$work"
+export PKG_CONFIG_PATH=$libdir
+# shellcheck disable=SC2046
+g++ -std=c++20 my_tool.cpp $(pkg-config --cflags --libs --static nsmeasure)
+) || fail "the pkg-config build failed"
+got=$("$work/a.out" "$examples/speech.raw" "$examples/input.raw" "$examples/output.raw")
 [ "$got" = "$expected" ] || fail "pkg-config program printed '$got'"
 
 # Man pages: present and free of warnings.
@@ -47,7 +52,7 @@ for page in ns_measure ns_analyze; do
     warnings=$(groff -man -ww -z "$file" 2>&1)
     [ -z "$warnings" ] || fail "groff warns on $page.1: $warnings"
 done
-for doc in README.md LICENSE examples/speech.raw; do
+for doc in README.md LICENSE docs/README.md docs/batches.md docs/ns_analyze_page.png examples/speech.raw; do
     [ -f "$prefix/share/doc/ns_measure/$doc" ] || fail "no $doc in share/doc/ns_measure"
 done
 
