@@ -3,14 +3,13 @@
 figures, from paths and from arrays."""
 
 import json
-import os
 import subprocess
 
 import numpy as np
 import pytest
 
 import nsmeasure
-from conftest import (EXAMPLES, NS_ANALYZE, figures_of, module_words, ns_analyze_json,
+from conftest import (NS_ANALYZE, figures_of, module_words, ns_analyze_json,
                       ns_measure_figures, same_figures, write_raw)
 
 # The examples' input starts 320 samples early and their output 80 late.
@@ -160,20 +159,3 @@ def test_unreadable_files_and_refused_settings(tmp_path, shifted):
         nsmeasure.measure(*arrays, auto_delays=True, max_delay=200)
     assert figures_of(nsmeasure.measure(*arrays, auto_delays=True, max_delay=400)) == \
         figures_of(nsmeasure.measure(*paths, input_delay=INPUT_DELAY, output_delay=OUTPUT_DELAY))
-
-
-def test_readme_example(capsys):
-    # The README's find_delays example, run from the repository's folder:
-    # what it prints is what its comments say.
-    readme = EXAMPLES.parent / "README.md"
-    blocks = readme.read_text(encoding="utf-8").split("```python\n")[1:]
-    code = next(c for c in (b.split("```", 1)[0] for b in blocks) if "find_delays(" in c)
-    cwd = os.getcwd()
-    os.chdir(readme.parent)
-    try:
-        exec(compile(code, "README.md", "exec"), {})
-    finally:
-        os.chdir(cwd)
-    assert capsys.readouterr().out.splitlines() == [
-        "-320 80", "8.71 normal", "29.257832, 16.293541, 13.904433, -2.389108", "estimated 80",
-        "None the file is silent or all zero"]

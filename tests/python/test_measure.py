@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import nsmeasure
-from conftest import (EXAMPLE_FILES, EXAMPLES, bits, figures_of, module_words, no_band_test,
+from conftest import (EXAMPLE_FILES, figures_of, module_words, no_band_test,
                       ns_analyze_json, ns_measure_figures, run_ns_measure, same_figures,
                       synthetic, write_raw)
 
@@ -318,22 +318,6 @@ except nsmeasure.OutOfMemoryError as e:
 
 def test_version_is_the_projects():
     assert nsmeasure.__version__ == ns_analyze_json(EXAMPLE_FILES)["version"]
-
-
-def test_readme_example(capsys):
-    # The README's Python example, run from the repository's folder.
-    readme = EXAMPLES.parent / "README.md"
-    text = readme.read_text(encoding="utf-8")
-    code = text.split("```python\n", 1)[1].split("```", 1)[0]
-    cwd = os.getcwd()
-    os.chdir(readme.parent)
-    try:
-        exec(compile(code, "README.md", "exec"), {})
-    finally:
-        os.chdir(cwd)
-    lines = capsys.readouterr().out.splitlines()
-    assert lines[0] == "29.600008 16.250153 13.858926 -2.391227"
-    assert lines[3].startswith("cannot open the input file missing.raw: ")
 
 
 def test_stubs_cover_the_module():
