@@ -412,6 +412,8 @@ def _to_convert(role: str, a: np.ndarray) -> np.ndarray:
     """The array for the conversion: contiguous, of a type it takes."""
     if a.ndim not in (1, 2):
         raise ValueError(f"{role}: expected samples, or frames by channels; got shape {a.shape}")
+    if a.ndim == 2 and a.shape[1] == 0:
+        raise ValueError(f"{role}: frames by channels, but no channel; got shape {a.shape}")
     if a.dtype.kind == "f" and a.dtype.type not in _CONVERT_TYPES:
         a = a.astype(np.float64)
     if a.dtype.type not in _CONVERT_TYPES:

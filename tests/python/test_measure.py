@@ -296,6 +296,9 @@ def test_array_failures_name_the_array(example_arrays):
         nsmeasure.measure(example_arrays[0], silent, np.zeros(0, dtype=np.int16))
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer's shadow memory needs more address space "
+                           "than any limit that would fail this test")
 def test_out_of_memory(tmp_path, examples):
     # A sparse 4 GiB speech file needs 200 MiB of frame levels; the child
     # process may take 64 MiB more than it holds.
@@ -436,6 +439,9 @@ def test_conversion_channels_refused(tmp_path, example_arrays):
         with pytest.raises(nsmeasure.ConversionError) as caught:
             nsmeasure.measure(mono, recording, mono, convert=True, channel=2, rate=16000)
         assert str(caught.value) == "the speech array has 1 channel, so channel=2 names none of them"
+    with pytest.raises(ValueError, match=r"^output: frames by channels, but no channel; got "
+                                         r"shape \(10, 0\)$"):
+        nsmeasure.measure(mono, mono, np.zeros((10, 0)), convert=True, rate=16000)
     expected = figures_of(nsmeasure.measure(*EXAMPLE_FILES))
     assert figures_of(nsmeasure.measure(*example_arrays, convert=True, channel=2)) == expected
     assert figures_of(nsmeasure.measure(*EXAMPLE_FILES, convert=True, channel=2)) == expected
@@ -595,8 +601,10 @@ def test_rates_outside_the_conversion_are_refused_at_once(example_arrays):
     # Under a memory limit and a time limit: rate=1 would make eight thousand
     # samples of each.
     script = f"""
-import resource, time, numpy as np, nsmeasure
-resource.setrlimit(resource.RLIMIT_AS, (2 * 2**30, 2 * 2**30))
+import os, resource, time, numpy as np, nsmeasure
+# (The address sanitizer's shadow memory takes more address space than that.)
+if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    resource.setrlimit(resource.RLIMIT_AS, (2 * 2**30, 2 * 2**30))
 a = np.fromfile({EXAMPLE_FILES[0]!r}, dtype="<i2") / 32768.0
 for rate in (1, 999.9, 768001, 1e12):
     start = time.monotonic()

@@ -107,6 +107,9 @@ def test_rows_have_the_csv_columns_and_go_into_pandas(tmp_path, examples):
         nsmeasure.rows([results[0], "not a result"])
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer's allocator keeps freed memory in quarantine: "
+                           "the process's size says nothing of what the results hold")
 def test_figures_only_keeps_a_batch_of_hours_small():
     # Twenty one-hour tests: the results hold their figures and statistics,
     # some kilobytes each, rather than some 9 MB of per-frame arrays each.
