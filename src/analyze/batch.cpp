@@ -22,8 +22,10 @@
 
 #include "analyze/analysis.h"
 #include "analyze/conversion.h"
+#include "analyze/merge.h"
 #include "analyze/options.h"
 #include "analyze/picture_file.h"
+#include "analyze/report.h"
 #include "analyze/svg.h"
 #include "analyze/text_format.h"
 
@@ -337,10 +339,14 @@ std::vector<std::size_t> shard_indices(std::size_t total, int shard_index, int s
     return indices;
 }
 
-std::string csv_header(const std::vector<std::string>& tag_keys, bool with_conversion) {
+std::string csv_header(const std::vector<std::string>& tag_keys, bool with_conversion,
+                       bool with_hash) {
     std::string header = nsm::csv_header(BATCH_CSV_COLUMNS);
     header.pop_back();  // the line end, after the conversion and tag columns
     if (with_conversion) header += conversion_csv_header();
+    for (int r = 0; with_hash && r < FILE_ROLES; ++r) {
+        header += "," + role_key_name(static_cast<FileRole>(r), Key::sha256);
+    }
     return header + csv_tag_columns(tag_keys) + "\n";
 }
 
@@ -354,6 +360,15 @@ BatchRow measure_row(const BatchTest& t, bool json) {
     const Analysis a =
         analyze_test(t.speech_path, t.input_path, t.output_path, t.options, t.conversion,
                      /*threads=*/1, t.delays);
+    // What was measured, by content: a comparison can tell whether both sides had the same files.
+    std::array<std::string, FILE_ROLES> digests;
+    if (t.hash) {
+        const std::string* paths[FILE_ROLES] = {&t.speech_path, &t.input_path, &t.output_path};
+        for (int r = 0; r < FILE_ROLES; ++r) {
+            const FileDigest d = file_sha256(*paths[r]);
+            digests[r] = d.ok ? d.sha256 : "";
+        }
+    }
     // A picture that cannot be written fails the test: its page would lack it.
     std::string picture_error;
     if (!t.picture_path.empty()) {
@@ -361,10 +376,11 @@ BatchRow measure_row(const BatchTest& t, bool json) {
         const std::string problem = svg.empty() ? "" : write_file_atomically(t.picture_path, svg);
         if (!problem.empty()) picture_error = "cannot write the picture " + t.picture_path + ": " + problem;
     }
-    return row_of(t, a, json, picture_error);
+    return row_of(t, a, json, picture_error, digests);
 }
 
-BatchRow row_of(const BatchTest& t, const Analysis& a, bool json, const std::string& picture_error) {
+BatchRow row_of(const BatchTest& t, const Analysis& a, bool json, const std::string& picture_error,
+                const std::array<std::string, FILE_ROLES>& digests) {
     BatchRow row;
     row.ok = a.outcome.ok() && picture_error.empty() && t.error.empty();
     if (json) {
@@ -378,6 +394,17 @@ BatchRow row_of(const BatchTest& t, const Analysis& a, bool json, const std::str
         }
         if (t.conversion.convert) line.add(Key::conversion, conversion_json(a));
         line.add_json(key_name(Key::tags), json_tags(t.tags));
+        if (t.hash) {
+            JsonObject digest;
+            for (int r = 0; r < FILE_ROLES; ++r) {
+                digest.add_json(role_name(static_cast<FileRole>(r)),
+                                digests[r].empty() ? "null" : json_string(digests[r]));
+            }
+            line.add(Key::sha256, digest);
+        }
+        // Where the figures came from: the tool and the settings of the run.
+        line.add(Key::version, text_value(version_number()));
+        line.add(Key::settings, settings_json(t.options));
         row.text = line.text() + "\n";
         return row;
     }
@@ -387,9 +414,16 @@ BatchRow row_of(const BatchTest& t, const Analysis& a, bool json, const std::str
     for (const Key key : BATCH_CSV_COLUMNS) {
         if (!first) row.text += ',';
         first = false;
-        row.text += csv_value(field_value(t, a, key, picture_error));
+        const Value value = field_value(t, a, key, picture_error);
+        // The figures as ns_measure prints them; JSON keeps them as numbers.
+        const bool figure = key == Key::tnlr_db || key == Key::nplr_db || key == Key::snri_db ||
+                            key == Key::dsn_db;
+        row.text += csv_value(figure && value.type == Value::Type::number
+                                  ? measurement_text(a.outcome, key)
+                                  : value);
     }
     if (t.conversion.convert) row.text += conversion_csv_fields(a);
+    for (int r = 0; t.hash && r < FILE_ROLES; ++r) row.text += "," + digests[r];
     row.text += csv_tag_columns(t.tag_fields);
     row.text += "\n";
     return row;

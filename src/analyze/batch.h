@@ -3,6 +3,7 @@
 // manifest order, whatever the number of jobs.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -26,6 +27,7 @@ struct BatchTest {
     std::vector<std::string> tag_fields;  // one per key of the manifest, empty where absent
     std::string picture_path;             // empty: no picture drawn
     ConversionOptions conversion;  // --convert and --channel, the same for every test
+    bool hash = false;             // --hash: the rows carry each recording's SHA-256
     std::string error;  // set: the row fails with it, unmeasured (a NUL in a field)
 };
 
@@ -67,7 +69,7 @@ std::vector<std::size_t> shard_indices(std::size_t total, int shard_index, int s
 // with conversion, each file's format, rate, conversion and clipping
 // between them).
 [[nodiscard]] std::string csv_header(const std::vector<std::string>& tag_keys,
-                                     bool with_conversion = false);
+                                     bool with_conversion = false, bool with_hash = false);
 
 struct BatchRow {
     bool ok = false;
@@ -76,8 +78,11 @@ struct BatchRow {
 [[nodiscard]] BatchRow measure_row(const BatchTest& test, bool json);
 // The row of a test from its analysis (and the problem of its picture, if
 // one could not be written).
+// With --hash, `digests` holds the recordings' SHA-256 (empty where a file
+// could not be read).
 [[nodiscard]] BatchRow row_of(const BatchTest& test, const Analysis& analysis, bool json,
-                              const std::string& picture_error = "");
+                              const std::string& picture_error = "",
+                              const std::array<std::string, FILE_ROLES>& digests = {});
 
 struct BatchProgress {
     std::size_t done = 0;

@@ -94,6 +94,15 @@ Comparison compare(const Results& baseline, const Results& candidate, double tol
             p.difference[f] = rb.ok && rc.ok ? rc.figures[f] - rb.figures[f] : std::nan("");
         }
         if (rb.ok && !rc.ok) c.failed_in_candidate.push_back(c.pairs.size());
+        // Paired by name, but measured on other recordings: not the same test.
+        const auto differs = [&](FileRole role) {
+            const std::string& b = rb.sha256[static_cast<int>(role)];
+            const std::string& d = rc.sha256[static_cast<int>(role)];
+            return !b.empty() && !d.empty() && b != d;
+        };
+        if (differs(FileRole::speech) || differs(FileRole::input)) {
+            c.different_recordings.push_back(c.pairs.size());
+        }
         c.pairs.push_back(std::move(p));
     }
     for (std::size_t i = 0; i < candidate.rows.size(); ++i) {

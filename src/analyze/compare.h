@@ -49,6 +49,8 @@ struct Comparison {
     std::vector<std::size_t> only_in_baseline;   // rows of the baseline
     std::vector<std::size_t> only_in_candidate;  // rows of the candidate
     std::vector<std::size_t> failed_in_candidate;  // pairs measured in the baseline only
+    // Pairs whose speech or input has another SHA-256 on each side (--hash).
+    std::vector<std::size_t> different_recordings;
     std::vector<GroupComparison> groups;           // groups[0]: all pairs
     // Per figure, the pairs that got worse by more than the tolerance, worst first.
     std::array<std::vector<std::size_t>, FIGURE_COUNT> worst;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
+#include "analyze/condition_plot.h"
 #include "analyze/text_format.h"
 #include "report_template.h"  // REPORT_TEMPLATE, from html/report.html
 
@@ -97,10 +99,78 @@ std::string common_json(const char* kind, const std::string& title, const std::s
            ",\"tagColumns\":" + numbers(tag_columns);
 }
 
+// A plot's axis over the finite `values`, as round ticks and their labels.
+std::string axis_json(const std::vector<double>& values) {
+    double low = std::numeric_limits<double>::infinity();
+    double high = -low;
+    for (double v : values) {
+        if (!std::isfinite(v)) continue;
+        low = std::min(low, v);
+        high = std::max(high, v);
+    }
+    const Axis a = low <= high ? round_axis(low, high) : round_axis(0.0, 1.0);
+    std::vector<std::string> ticks, labels;
+    for (double t : a.ticks) {
+        ticks.push_back(json_number(t));
+        labels.push_back(tick_text(t, a.step));
+    }
+    return "{\"ticks\":" + list(ticks) + ",\"labels\":" + strings(labels) + "}";
+}
+
+// One axis per figure over the rows' numbers of that figure.
+std::string figure_axes(const std::vector<const Results*>& sides) {
+    std::vector<std::string> axes;
+    for (int f = 0; f < FIGURE_COUNT; ++f) {
+        std::vector<double> values;
+        for (const Results* r : sides) {
+            for (const ResultRow& row : r->rows) {
+                if (row.ok) values.push_back(row.figures[f]);
+            }
+        }
+        axes.push_back(axis_json(values));
+    }
+    return list(axes);
+}
+
+std::string extras_json(const PageExtras& e) {
+    std::string out = ",\"conditionPlots\":" + strings(e.condition_plots) +
+                      ",\"plotsNote\":" + json_string(e.plots_note);
+    if (!e.judged) return out + ",\"requirements\":null";
+    std::vector<std::string> lines;
+    for (const Verdict& v : e.verdicts) {
+        lines.push_back("{\"text\":" + json_string(verdict_line(v)) + ",\"where\":" +
+                        json_string(where_text(*v.requirement)) +
+                        ",\"pass\":" + (v.pass ? "true" : "false") + "}");
+    }
+    std::string grid = "null";
+    if (e.grid != nullptr && !e.grid->columns.empty()) {
+        std::vector<std::string> rows;
+        for (std::size_t r = 0; r < e.grid->rows.size(); ++r) {
+            std::vector<std::string> cells;
+            for (const GridCell& cell : e.grid->cells[r]) {
+                std::vector<std::string> verdicts;
+                for (const Verdict& v : cell.verdicts) verdicts.push_back(verdict_line(v));
+                cells.push_back("{\"state\":" + json_string(cell_state_name(cell.state)) +
+                                ",\"tests\":" + std::to_string(cell.tests) +
+                                ",\"verdicts\":" + strings(verdicts) + "}");
+            }
+            rows.push_back("{\"name\":" +
+                           json_string(e.grid->rows[r].empty() ? "all tests" : e.grid->rows[r]) +
+                           ",\"cells\":" + list(cells) + "}");
+        }
+        grid = "{\"over\":" + json_string(e.grid->over) + ",\"by\":" + json_string(e.grid->by) +
+               ",\"columns\":" + strings(e.grid->columns) + ",\"rows\":" + list(rows) + "}";
+    }
+    return out + ",\"requirements\":{\"title\":" + json_string(e.requirements_title) +
+           ",\"pass\":" + (all_pass(e.verdicts) ? "true" : "false") +
+           ",\"lines\":" + list(lines) + ",\"grid\":" + grid + "}";
+}
+
 }  // namespace
 
 std::string summary_page(const Summary& summary, const Results& results,
-                         const std::vector<std::string>& pictures, const std::string& title) {
+                         const std::vector<std::string>& pictures, const std::string& title,
+                         const PageExtras& extras) {
     std::vector<Column> columns = {{"test", "number"}, {"speech", "text"}, {"input", "text"},
                                    {"output", "text"}};
     std::vector<std::string> figure_columns;
@@ -154,7 +224,8 @@ std::string summary_page(const Summary& summary, const Results& results,
         strings({"figure", "measured", "nan", "mean", "median", "sd", "95 % low", "95 % high"}) +
         ",\"groups\":" + list(groups) + ",\"columns\":" + columns_json(columns) +
         ",\"figureColumns\":" + list(figure_columns) +
-        ",\"hasPictures\":" + (has_pictures ? "true" : "false") + ",\"rows\":" + list(rows) + "}";
+        ",\"hasPictures\":" + (has_pictures ? "true" : "false") + ",\"rows\":" + list(rows) +
+        ",\"axes\":" + figure_axes({&results}) + extras_json(extras) + "}";
     return fill(title, data);
 }
 
@@ -266,6 +337,16 @@ std::vector<std::string> comparison_groups(const Comparison& c) {
     return groups;
 }
 
+std::string difference_axes(const Comparison& c) {
+    std::vector<std::string> axes;
+    for (int f = 0; f < FIGURE_COUNT; ++f) {
+        std::vector<double> values;
+        for (const TestPair& p : c.pairs) values.push_back(p.difference[f]);
+        axes.push_back(axis_json(values));
+    }
+    return list(axes);
+}
+
 std::string comparison_subtitle(const Comparison& c) {
     return c.candidate->name + " (candidate) against " + c.baseline->name + " (baseline): " +
            counted(c.pairs.size(), "pair") + ", " + std::to_string(c.only_in_baseline.size()) +
@@ -276,7 +357,8 @@ std::string comparison_subtitle(const Comparison& c) {
 
 }  // namespace
 
-std::string comparison_page(const Comparison& c, const std::string& title) {
+std::string comparison_page(const Comparison& c, const std::string& title,
+                            const PageExtras& extras) {
     const ComparisonColumns t = comparison_columns(c);
     const std::string data =
         std::string("{") +
@@ -286,7 +368,8 @@ std::string comparison_page(const Comparison& c, const std::string& title) {
                  "improved", "within", "worse"}) +
         ",\"groups\":" + list(comparison_groups(c)) + ",\"columns\":" + columns_json(t.columns) +
         ",\"figureColumns\":" + list(t.figure_columns) + ",\"hasPictures\":false,\"rows\":" +
-        list(comparison_rows(c)) + "}";
+        list(comparison_rows(c)) + ",\"axes\":" + figure_axes({c.baseline, c.candidate}) +
+        ",\"differenceAxes\":" + difference_axes(c) + extras_json(extras) + "}";
     return fill(title, data);
 }
 

@@ -9,15 +9,30 @@
 #include <vector>
 
 #include "analyze/compare.h"
+#include "analyze/requirements.h"
 #include "analyze/results.h"
 #include "analyze/summary.h"
 
 namespace nsm::analyze {
 
+// What a page shows beside the tables when asked: the figures over a
+// condition (SVG texts, or why there are none) and the requirements' verdicts
+// with their grid of conditions.
+struct PageExtras {
+    std::vector<std::string> condition_plots;
+    std::string plots_note;
+    bool judged = false;
+    std::string requirements_title;
+    std::vector<Verdict> verdicts;
+    const RequirementGrid* grid = nullptr;
+};
+
 // `pictures` holds one link per row of `results` (empty: no picture), or
 // nothing at all.
 std::string summary_page(const Summary& summary, const Results& results,
-                         const std::vector<std::string>& pictures, const std::string& title);
-std::string comparison_page(const Comparison& comparison, const std::string& title);
+                         const std::vector<std::string>& pictures, const std::string& title,
+                         const PageExtras& extras = {});
+std::string comparison_page(const Comparison& comparison, const std::string& title,
+                            const PageExtras& extras = {});
 
 }  // namespace nsm::analyze

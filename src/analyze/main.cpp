@@ -17,6 +17,7 @@
 #include "analyze/options.h"
 #include "analyze/picture_file.h"
 #include "analyze/report.h"
+#include "analyze/requirements.h"
 #include "analyze/result_modes.h"
 #include "analyze/svg.h"
 #include "analyze/text_format.h"
@@ -122,13 +123,20 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
     for (const std::size_t i : shard_indices(manifest.tests.size(), o.shard_index, o.shard_count)) {
         tests.push_back(std::move(manifest.tests[i]));
         tests.back().conversion = o.conversion;
+        tests.back().hash = o.hash;
     }
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     const int jobs = o.jobs > 0 ? o.jobs : (cores > 0 ? cores : 1);
+    Profile profile;
+    if (std::string error; !prepare_batch_requirements(o, manifest, &profile, &error)) {
+        return out->finish(fail(error));
+    }
     BatchPage page;
     if (std::string error; !prepare_batch_page(o, &tests, &page, &error)) {
         return out->finish(fail(error));
     }
+    // The page and the requirements read the rows back.
+    const bool keep_rows = page.active || !o.requirements_path.empty() || !o.plots_folder.empty();
     ShardHead shard;
     if (o.sharded) {
         const FileDigest digest = file_sha256(o.manifest);
@@ -139,9 +147,9 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
                                 manifest.tests.size());
         if (!(out->put(shard_head_line(shard)) && out->flush())) return out->finish(EXIT_FAILED);
     }
-    const std::string header = csv_header(manifest.tag_keys, o.conversion.convert);
+    const std::string header = csv_header(manifest.tag_keys, o.conversion.convert, o.hash);
     if (!o.json && !(out->put(header) && out->flush())) return out->finish(EXIT_FAILED);
-    if (page.active && !o.json) page.rows = header;
+    if (keep_rows && !o.json) page.rows = header;
 
     const bool show_progress = isatty(STDERR_FILENO) == 1;
     auto last_drawn = std::chrono::steady_clock::time_point{};
@@ -160,7 +168,7 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
     const bool clear_first = show_progress && isatty(STDOUT_FILENO) == 1;
     const auto emit = [&](const std::string& row) {
         if (clear_first) put_error("\r\033[K");
-        if (page.active) page.rows += row;
+        if (keep_rows) page.rows += row;
         return out->put(row) && out->flush();
     };
     const std::size_t failed =
@@ -169,10 +177,11 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
                   warn);
     if (out->error != 0) return out->finish(EXIT_FAILED);
     if (o.sharded) out->put(shard_end_line(shard, failed));
-    if (std::string error; !finish_batch_page(o, manifest, tests, page, &error)) {
+    if (std::string error; !finish_batch_page(o, manifest, tests, page, profile, &error)) {
         return out->finish(fail(error));
     }
-    return out->finish(failed == 0 ? EXIT_OK : EXIT_FAILED);
+    const bool met = judge_batch(o, manifest, tests, page.rows, profile);
+    return out->finish(failed == 0 && met ? EXIT_OK : EXIT_FAILED);
 }
 
 // Nothing is printed unless every shard output checks out.

@@ -70,7 +70,12 @@ enum class Opt {
     write_converted,
     find_delays,
     auto_delays,
-    max_delay
+    max_delay,
+    requirements,
+    over,
+    by,
+    plots,
+    hash
 };
 
 struct Spelling {
@@ -107,13 +112,18 @@ constexpr Spelling LONG_OPTIONS[] = {
     {"find-delays", Opt::find_delays},
     {"auto-delays", Opt::auto_delays},
     {"max-delay", Opt::max_delay},
+    {"requirements", Opt::requirements},
+    {"over", Opt::over},
+    {"by", Opt::by},
+    {"plots", Opt::plots},
+    {"hash", Opt::hash},
 };
 
 bool takes_value(Opt key) {
     return key != Opt::json && key != Opt::help && key != Opt::version && key != Opt::none &&
            key != Opt::summary && key != Opt::compare && key != Opt::csv &&
            key != Opt::convert && key != Opt::merge && key != Opt::find_delays &&
-           key != Opt::auto_delays;
+           key != Opt::auto_delays && key != Opt::hash;
 }
 
 std::string not_a(const std::string& spelled, const std::string& value, const std::string& what) {
@@ -162,6 +172,14 @@ std::string apply(Opt key, const std::string& spelled, const std::string& value,
             return set_name(spelled, value, "file", &o->html_path);
         case Opt::batch:
             return set_name(spelled, value, "manifest", &o->manifest);
+        case Opt::requirements:
+            return set_name(spelled, value, "file", &o->requirements_path);
+        case Opt::plots:
+            return set_name(spelled, value, "folder", &o->plots_folder);
+        case Opt::over:
+            return set_name(spelled, value, "tag", &o->over_tag);
+        case Opt::by:
+            return set_name(spelled, value, "tag", &o->by_tag);
         case Opt::write_converted:
             return set_name(spelled, value, "folder", &o->conversion.write_folder);
         case Opt::jobs:
@@ -213,6 +231,19 @@ std::string check_result_modes(const Options& o, int modes) {
         return "--html needs --batch, --summary or --compare";
     }
     if (o.mode != Mode::compare && !o.gate.empty()) return "--fail-if-worse needs --compare";
+    if (!o.requirements_path.empty() && o.mode != Mode::batch && o.mode != Mode::summary &&
+        o.mode != Mode::compare) {
+        return "--requirements needs --batch, --summary or --compare";
+    }
+    if (o.hash && o.mode != Mode::batch) return "--hash needs --batch";
+    if (!o.plots_folder.empty() && o.mode != Mode::batch && o.mode != Mode::summary &&
+        o.mode != Mode::compare) {
+        return "--plots needs --batch, --summary or --compare";
+    }
+    if ((!o.over_tag.empty() || !o.by_tag.empty()) && o.html_path.empty() &&
+        o.plots_folder.empty()) {
+        return std::string(o.over_tag.empty() ? "--by" : "--over") + " needs --html or --plots";
+    }
     if (o.csv && o.json) return "choose one of --csv and --json";
     if (o.csv && o.mode != Mode::summary && o.mode != Mode::compare) {
         return "--csv needs --summary or --compare (a batch prints CSV unless --json)";
@@ -319,6 +350,7 @@ void note_switch(Opt key, Options* o, Seen* seen) {
     }
     seen->tolerance = seen->tolerance || key == Opt::tolerance;
     if (key == Opt::auto_delays) o->auto_delays = true;
+    if (key == Opt::hash) o->hash = true;
     if (key == Opt::find_delays) seen->find_delays = true;
     if (key == Opt::help) o->mode = Mode::help;
     if (key == Opt::version && o->mode != Mode::help) o->mode = Mode::version;
@@ -555,6 +587,17 @@ std::string usage_text(const std::string& program) {
            "                            exit status 1 when a figure's mean difference\n"
            "                              (tnlr, nplr, snri, dsn), over all tests or\n"
            "                              within a tag value, is below -DB\n"
+           "      --requirements FILE   judge the results (of --summary, the candidate\n"
+           "                              of --compare, or the batch) against the\n"
+           "                              limits of the JSON profile FILE; exit status\n"
+           "                              1 when one is not met\n"
+           "      --plots DIR           write each figure's mean and 95 % interval over\n"
+           "                              a numeric tag as DIR/FIGURE_over_TAG.svg (the\n"
+           "                              page of --html shows the same plots)\n"
+           "      --over TAG            the numeric tag of the plots (default snr)\n"
+           "      --hash                a batch's rows carry each recording's SHA-256,\n"
+           "                              which --compare checks between the sides\n"
+           "      --by TAG              a line per value of TAG (default noise)\n"
            "      --html FILE           also write a page of the batch, summary or\n"
            "                              comparison (pictures of a batch's tests in\n"
            "                              FILE's name less .html plus _pictures/)\n"

@@ -39,6 +39,11 @@ struct Options {
     std::string html_path;  // empty: no page
     double tolerance_db = 0.1;
     std::vector<GateLimit> gate;
+    std::string requirements_path;  // --requirements FILE: empty, none
+    std::string plots_folder;       // --plots DIR: empty, none
+    std::string over_tag;           // --over TAG: empty, the default
+    std::string by_tag;             // --by TAG: empty, the default
+    bool hash = false;              // --hash: each row carries the recordings' SHA-256
     bool auto_delays = false;               // measure with the estimated delays
     int32_t max_delay = DEFAULT_MAX_DELAY;  // delay search range, samples
 };

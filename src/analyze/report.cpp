@@ -197,14 +197,6 @@ std::string warnings_section(const std::vector<std::string>& warnings) {
     return r;
 }
 
-JsonObject settings_json(const MeasurementOptions& o) {
-    JsonObject j;
-    j.add(Key::input_delay, integer_value(o.input_delay))
-        .add(Key::output_delay, integer_value(o.output_delay))
-        .add(Key::comfort_noise_max_db, number_value(o.comfort_noise_max_db))
-        .add(Key::pause_threshold_db, number_value(o.pause_threshold_db));
-    return j;
-}
 
 JsonObject files_json(const Measurement& m) {
     JsonObject j;
@@ -266,6 +258,15 @@ void add_statistics_json(const RunOutcome& outcome, JsonObject* j) {
 }
 
 }  // namespace
+
+JsonObject settings_json(const MeasurementOptions& o) {
+    JsonObject j;
+    j.add(Key::input_delay, integer_value(o.input_delay))
+        .add(Key::output_delay, integer_value(o.output_delay))
+        .add(Key::comfort_noise_max_db, number_value(o.comfort_noise_max_db))
+        .add(Key::pause_threshold_db, number_value(o.pause_threshold_db));
+    return j;
+}
 
 std::string text_report(const Analysis& a) {
     const RunOutcome& outcome = a.outcome;

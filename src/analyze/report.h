@@ -4,6 +4,7 @@
 #include <string>
 
 #include "analyze/analysis.h"
+#include "analyze/text_format.h"
 
 namespace nsm::analyze {
 
@@ -11,5 +12,8 @@ namespace nsm::analyze {
 // line says what happened.
 std::string text_report(const Analysis& analysis);
 std::string json_report(const Analysis& analysis);
+// The measurement settings as the JSON member "settings" (the report's, and
+// each JSON line's of a batch).
+JsonObject settings_json(const MeasurementOptions& options);
 
 }  // namespace nsm::analyze

@@ -10,6 +10,8 @@
 
 namespace nsm::analyze {
 
+struct Profile;
+
 // The exit status.
 int run_summary_mode(const Options& options);
 int run_compare_mode(const Options& options);
@@ -27,7 +29,17 @@ bool prepare_batch_page(const Options& options, std::vector<BatchTest>* tests, B
 // Writes the page; false with the problem in `error`.
 bool finish_batch_page(const Options& options, const Manifest& manifest,
                        const std::vector<BatchTest>& tests, const BatchPage& page,
-                       std::string* error);
+                       const Profile& profile, std::string* error);
+
+// --requirements with --batch: the profile, read and checked against the
+// manifest's tags before anything is measured; false with the problem.
+bool prepare_batch_requirements(const Options& options, const Manifest& manifest,
+                                Profile* profile, std::string* error);
+// Judges the batch's rows (as printed) and prints the verdicts on standard
+// error; false when a requirement is not met or cannot be judged.
+bool judge_batch(const Options& options, const Manifest& manifest,
+                 const std::vector<BatchTest>& tests, const std::string& rows,
+                 const Profile& profile);
 
 // "report.html" -> "report_pictures"
 std::string pictures_folder(const std::string& html_path);

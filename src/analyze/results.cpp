@@ -108,6 +108,9 @@ std::string check_row(ResultRow* row, const std::string& status) {
         } else if (!read_number(row->figure_text[f], &row->figures[f])) {
             return figure_key(f) + " '" + row->figure_text[f] +
                    "' is not a number";
+        } else {
+            // As ns_measure prints it, whatever form the file holds it in.
+            row->figure_text[f] = printed_figure(row->figures[f]);
         }
     }
     if (row->speech.empty() || row->input.empty()) return "the speech or input name is empty";
@@ -150,8 +153,17 @@ Results parse_csv_results(const std::string& text, Results r) {
     // The tag columns follow the batch's own columns: every column after the
     // error that is neither one of those nor a file's conversion column.
     std::vector<std::size_t> tag_columns;
+    std::array<int, FILE_ROLES> hash_columns = {-1, -1, -1};
     for (std::size_t c = static_cast<std::size_t>(error) + 1; c < header.size(); ++c) {
         bool own = is_conversion_column(header[c]);
+        if (is_hash_column(header[c])) {
+            for (int role = 0; role < FILE_ROLES; ++role) {
+                if (header[c] == role_key_name(static_cast<FileRole>(role), Key::sha256)) {
+                    hash_columns[role] = static_cast<int>(c);
+                }
+            }
+            continue;
+        }
         for (const Key key : BATCH_CSV_COLUMNS) own = own || header[c] == key_name(key);
         if (own) continue;
         tag_columns.push_back(c);
@@ -174,6 +186,9 @@ Results parse_csv_results(const std::string& text, Results r) {
         row.error = rec.fields[error];
         for (int f = 0; f < FIGURE_COUNT; ++f) row.figure_text[f] = rec.fields[figure_columns[f]];
         for (const std::size_t c : tag_columns) row.tags.push_back(rec.fields[c]);
+        for (int role = 0; role < FILE_ROLES; ++role) {
+            if (hash_columns[role] >= 0) row.sha256[role] = rec.fields[hash_columns[role]];
+        }
         if (const std::string problem = check_row(&row, rec.fields[status]); !problem.empty()) {
             return failed(r, where + problem);
         }
@@ -223,6 +238,15 @@ Results parse_json_results(const std::string& text, Results r) {
                 row.figure_text[f] = shortest(at->get<double>());
             } else {
                 return failed(r, where + figure_key(f) + " is not a number");
+            }
+        }
+        if (const auto at = j.find(key_name(Key::sha256)); at != j.end() && !at->is_null()) {
+            if (!at->is_object()) return failed(r, where + "sha256 is not an object");
+            for (int role = 0; role < FILE_ROLES; ++role) {
+                const auto digest = at->find(role_name(static_cast<FileRole>(role)));
+                if (digest != at->end() && digest->is_string()) {
+                    row.sha256[role] = digest->get<std::string>();
+                }
             }
         }
         std::vector<std::pair<std::string, std::string>> tags;

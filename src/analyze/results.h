@@ -34,6 +34,8 @@ struct ResultRow {
     std::array<double, FIGURE_COUNT> figures{};       // NaN when there is no number
     std::array<std::string, FIGURE_COUNT> figure_text;  // as the CSV prints it
     std::vector<std::string> tags;  // one per key of the file, empty where absent
+    // With --hash: speech, input and output SHA-256 in hex; empty where absent.
+    std::array<std::string, FILE_ROLES> sha256;
 };
 
 struct Results {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "analyze/tags.h"
 #include "analyze/text_format.h"
 
 namespace nsm::analyze {
@@ -46,6 +47,7 @@ std::vector<Group> groups_of(const std::vector<std::vector<std::string>>& tags,
     std::vector<Group> groups(1);
     for (std::size_t i = 0; i < tags.size(); ++i) groups[0].members.push_back(i);
     for (std::size_t k = 0; k < keys.size(); ++k) {
+        const std::size_t first_of_key = groups.size();
         std::unordered_map<std::string, std::size_t> group_of_value;
         for (std::size_t i = 0; i < tags.size(); ++i) {
             const std::string& value = tags[i][k];
@@ -53,6 +55,23 @@ std::vector<Group> groups_of(const std::vector<std::vector<std::string>>& tags,
             const auto [at, added] = group_of_value.try_emplace(value, groups.size());
             if (added) groups.push_back(Group{keys[k], value, {}});
             groups[at->second].members.push_back(i);
+        }
+        // A numeric condition's values in the order of their numbers (6 before 12).
+        std::vector<double> numbers;
+        bool numeric = true;
+        for (std::size_t g = first_of_key; g < groups.size() && numeric; ++g) {
+            double v = 0.0;
+            numeric = tag_number(groups[g].value, &v);
+            numbers.push_back(v);
+        }
+        if (numeric && groups.size() - first_of_key > 1) {
+            std::vector<std::size_t> order(groups.size() - first_of_key);
+            for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+            std::stable_sort(order.begin(), order.end(),
+                             [&](std::size_t a, std::size_t b) { return numbers[a] < numbers[b]; });
+            std::vector<Group> sorted;
+            for (std::size_t i : order) sorted.push_back(std::move(groups[first_of_key + i]));
+            std::move(sorted.begin(), sorted.end(), groups.begin() + static_cast<std::ptrdiff_t>(first_of_key));
         }
     }
     return groups;

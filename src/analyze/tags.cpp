@@ -1,5 +1,8 @@
 #include "analyze/tags.h"
 
+#include <charconv>
+#include <cmath>
+
 #include <algorithm>
 #include <string_view>
 
@@ -7,6 +10,15 @@
 #include "nsmeasure/keys.h"
 
 namespace nsm::analyze {
+
+bool tag_number(std::string_view text, double* value) {
+    if (text.empty()) return false;
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (*first == '+') ++first;  // from_chars takes no '+'
+    const auto [end, error] = std::from_chars(first, last, *value);
+    return error == std::errc() && end == last && std::isfinite(*value);
+}
 namespace {
 
 constexpr std::size_t NAME_FIELDS = 3;

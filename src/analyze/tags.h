@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nsm::analyze {
@@ -28,6 +29,11 @@ std::vector<std::string> tag_values(const std::vector<Tag>& tags,
 
 // ",key1,key2" for the CSV header, ",value1,value2" for a row.
 std::string csv_tag_columns(const std::vector<std::string>& keys_or_values);
+// A tag value read as a number: a whole-string finite decimal ("6", "-2.5",
+// "1e3"). A key whose values all read so is a numeric condition: its values
+// sort by number and take comparisons.
+[[nodiscard]] bool tag_number(std::string_view value, double* number);
+
 // "{"noise":"babble","snr":"5"}"
 std::string json_tags(const std::vector<Tag>& tags);
 

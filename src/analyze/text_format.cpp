@@ -206,6 +206,11 @@ std::string table_line(std::string_view label, std::size_t label_width,
     return line + "\n";
 }
 
+std::string printed_figure(double value) {
+    constexpr int FIGURE_DECIMALS = 6;  // "%f"
+    return fixed(value, FIGURE_DECIMALS);
+}
+
 std::string fixed(double value, int decimals) {
     char text[512];
     std::snprintf(text, sizeof text, "%.*f", decimals, value);

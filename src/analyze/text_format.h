@@ -31,6 +31,8 @@ std::string xml_text(std::string_view text);
 // The reason for errno `error` in plain lower-case words ("no such file or
 // directory"); safe on the batch's threads, unlike strerror.
 std::string plain_reason(int error);
+// A figure as ns_measure prints it: "%f" ("50.000000", "-0.000087").
+std::string printed_figure(double value);
 // printf-style "%.*f".
 std::string fixed(double value, int decimals);
 // "1 test", "2 tests": a count with its noun.

@@ -101,13 +101,14 @@ constexpr KeyName KEY_NAMES[] = {
     {Key::parts, "parts"},
     {Key::first_sample, "first_sample"},
     {Key::samples, "samples"},
+    {Key::sha256, "sha256"},
 };
 
 constexpr bool in_key_order() {
     for (std::size_t i = 0; i < std::size(KEY_NAMES); ++i) {
         if (static_cast<std::size_t>(KEY_NAMES[i].key) != i) return false;
     }
-    return static_cast<std::size_t>(Key::samples) + 1 == std::size(KEY_NAMES);
+    return static_cast<std::size_t>(Key::sha256) + 1 == std::size(KEY_NAMES);
 }
 static_assert(in_key_order(), "KEY_NAMES must list every Key in its order");
 
@@ -202,6 +203,13 @@ bool is_conversion_column(std::string_view name) {
     return false;
 }
 
+bool is_hash_column(std::string_view name) {
+    for (int r = 0; r < FILE_ROLES; ++r) {
+        if (name == role_key_name(static_cast<FileRole>(r), Key::sha256)) return true;
+    }
+    return false;
+}
+
 Value measurement_value(const RunOutcome& outcome, Key key) {
     const Measurement& m = outcome.measurement;
     const Figures& f = m.figures;
@@ -245,6 +253,19 @@ Value measurement_value(const RunOutcome& outcome, Key key) {
             return statistics ? text_value(role_name(m.frame_count_set_by)) : Value{};
         default:
             return Value{};
+    }
+}
+
+Value measurement_text(const RunOutcome& outcome, Key key) {
+    Value value = measurement_value(outcome, key);
+    if (value.type != Value::Type::number) return value;
+    const Figures& f = outcome.measurement.figures;
+    switch (key) {
+        case Key::tnlr_db: return text_value(f.tnlr.text);
+        case Key::nplr_db: return text_value(f.nplr.text);
+        case Key::snri_db: return text_value(f.snri.text);
+        case Key::dsn_db: return text_value(f.dsn.text);
+        default: return value;
     }
 }
 

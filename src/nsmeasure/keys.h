@@ -42,6 +42,8 @@ enum class Key {
     delays, max_delay, speech_compared_s, whole_file,
     used, source, found, estimate, failure, reason, confidence, peak_delay, phat_peak_delay,
     inverted, varies, parts, first_sample, samples,
+    // --hash: each recording's SHA-256, "<role>_sha256" in CSV
+    sha256,
 };
 
 [[nodiscard]] std::string_view key_name(Key key);
@@ -83,6 +85,9 @@ struct Value {
 // for, or has none for yet (a figure of a failed run, the ASL before the
 // statistics). File names, errors and warnings are the tools' words.
 [[nodiscard]] Value measurement_value(const RunOutcome& outcome, Key key);
+// A figure's value as ns_measure prints it ("50.000000", "-0.000087") for
+// the CSV, where a figure is text; measurement_value() for other keys.
+[[nodiscard]] Value measurement_text(const RunOutcome& outcome, Key key);
 
 // With conversion, each file's row fields: "<role>_<key>" columns after
 // the others in CSV, a "conversion" object of the roles in JSON lines.
@@ -96,6 +101,9 @@ struct FileConversion;
 [[nodiscard]] std::string role_key_name(FileRole role, Key key);
 // True for the name of one of those columns.
 [[nodiscard]] bool is_conversion_column(std::string_view name);
+// With --hash, "speech_sha256", "input_sha256" and "output_sha256" after
+// the conversion columns; true for one of those names.
+[[nodiscard]] bool is_hash_column(std::string_view name);
 
 // The CSV header line of `columns`: their names, comma-separated, with a line end.
 [[nodiscard]] std::string csv_header(std::span<const Key> columns);

@@ -127,7 +127,9 @@ TEST(Results, JsonLinesWithTagsInFirstSeenOrder) {
     EXPECT_EQ(r.rows[1].tags, (std::vector<std::string>{"0", "", "en"}));
 }
 
-TEST(Groups, AllThenEachKeysValuesInFirstSeenOrder) {
+// Text values keep their first-seen order; a key whose values are all
+// numbers is a numeric condition and sorts by value (0 before 5, 6 before 12).
+TEST(Groups, AllThenEachKeysTextValuesFirstSeenNumericValuesByNumber) {
     const std::vector<std::vector<std::string>> tags = {
         {"car", "5"}, {"babble", ""}, {"car", "0"}, {"", "5"}};
     const std::vector<Group> g = groups_of(tags, {"noise", "snr"});
@@ -137,9 +139,23 @@ TEST(Groups, AllThenEachKeysValuesInFirstSeenOrder) {
     EXPECT_EQ(group_name(g[1]), "noise=car");
     EXPECT_EQ(g[1].members, (std::vector<std::size_t>{0, 2}));
     EXPECT_EQ(group_name(g[2]), "noise=babble");
-    EXPECT_EQ(group_name(g[3]), "snr=5");
-    EXPECT_EQ(g[3].members, (std::vector<std::size_t>{0, 3}));
-    EXPECT_EQ(group_name(g[4]), "snr=0");
+    EXPECT_EQ(group_name(g[3]), "snr=0");
+    EXPECT_EQ(g[3].members, (std::vector<std::size_t>{2}));
+    EXPECT_EQ(group_name(g[4]), "snr=5");
+    EXPECT_EQ(g[4].members, (std::vector<std::size_t>{0, 3}));
+}
+
+TEST(Groups, NumericValuesSortByNumberNotText) {
+    const std::vector<std::vector<std::string>> by_number = {{"12"}, {"-3"}, {"6"}, {"6.0"}, {"1e1"}};
+    std::vector<std::string> names;
+    for (const Group& g : groups_of(by_number, {"snr"})) names.push_back(group_name(g));
+    EXPECT_EQ(names, (std::vector<std::string>{"all tests", "snr=-3", "snr=6", "snr=6.0", "snr=1e1",
+                                               "snr=12"}));
+    // One value that is not a number makes the key a text condition.
+    const std::vector<std::vector<std::string>> mixed = {{"12"}, {"high"}, {"6"}};
+    names.clear();
+    for (const Group& g : groups_of(mixed, {"snr"})) names.push_back(group_name(g));
+    EXPECT_EQ(names, (std::vector<std::string>{"all tests", "snr=12", "snr=high", "snr=6"}));
 }
 
 }  // namespace
