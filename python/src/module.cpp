@@ -85,7 +85,8 @@ ConvertedArray convert_samples(const nsm::SampleArray& samples,
 struct Result {
     nsm::analyze::Analysis analysis;
     std::string json;
-    std::string row;  // the JSON line of ns_analyze --batch --json
+    std::string row;       // the JSON line of ns_analyze --batch --json
+    std::string internal;  // set: the library threw this instead of returning
 };
 
 // The refusal of an array that could not be converted, as the conversion
@@ -232,6 +233,10 @@ py::object optional_errno(int error_number) {
 // row); role None where the failure names no recording. The message is
 // bytes, as it holds file names as given, which need not be UTF-8.
 py::tuple failure_tuple(const Result& r) {
+    if (!r.internal.empty()) {
+        return py::make_tuple("internal", py::none(), py::none(), py::bytes(r.internal),
+                              py::none());
+    }
     const nsm::Failure& f = r.analysis.outcome.failure;
     py::object role = py::none();
     if (f.file_role) role = py::str(nsm::role_name(*f.file_role));
@@ -311,8 +316,20 @@ HeldTest test_of(const py::dict& d) {
     return held;
 }
 
+// run_test, and what it throws (which a worker thread must not let out)
+// as the test's failure.
+Result guarded_run(const Test& test) {
+    try {
+        return run_test(test);
+    } catch (const std::exception& e) {
+        Result r;
+        r.internal = std::string("internal error: ") + e.what();
+        return r;
+    }
+}
+
 py::object to_python(Result&& r) {
-    if (!r.analysis.outcome.ok()) return failure_tuple(r);
+    if (!r.internal.empty() || !r.analysis.outcome.ok()) return failure_tuple(r);
     return py::cast(std::move(r));
 }
 
@@ -331,6 +348,7 @@ public:
           stop_on_failure_(stop_on_failure) {
         const std::size_t n = tests_.size();
         const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(jobs), n);
+        pool_.reserve(threads);  // no reallocation once threads run
         for (std::size_t t = 0; t < threads; ++t) {
             try {
                 pool_.emplace_back([this] { work(); });
@@ -427,8 +445,8 @@ private:
             if (i >= tests_.size()) return false;
             ++active_running_;
         }
-        Result r = run_test(tests_[i].test);
-        const bool failed = !r.analysis.outcome.ok();
+        Result r = guarded_run(tests_[i].test);
+        const bool failed = !r.internal.empty() || !r.analysis.outcome.ok();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             results_[i] = std::move(r);
@@ -467,7 +485,9 @@ const nsm::Measurement& measurement(const Result& r) { return r.analysis.outcome
 // recording's fields as (column, role, key).
 py::tuple row_columns() {
     py::list columns;
-    for (const nsm::Key key : nsm::BATCH_CSV_COLUMNS) columns.append(py::str(std::string(nsm::key_name(key))));
+    for (const nsm::Key key : nsm::BATCH_CSV_COLUMNS) {
+        columns.append(py::str(std::string(nsm::key_name(key))));
+    }
     py::list conversion;
     for (int r = 0; r < nsm::FILE_ROLES; ++r) {
         const auto role = static_cast<nsm::FileRole>(r);
@@ -535,7 +555,7 @@ PYBIND11_MODULE(_nsmeasure, module) {
             Result r;
             {
                 py::gil_scoped_release release;
-                r = run_test(held.test);
+                r = guarded_run(held.test);
             }
             return to_python(std::move(r));
         },
@@ -587,7 +607,9 @@ PYBIND11_MODULE(_nsmeasure, module) {
         .def(py::init([](const py::list& items, int jobs, bool stop_on_failure) {
                  std::vector<HeldTest> tests;
                  tests.reserve(items.size());
-                 for (const py::handle item : items) tests.push_back(test_of(item.cast<py::dict>()));
+                 for (const py::handle item : items) {
+                     tests.push_back(test_of(item.cast<py::dict>()));
+                 }
                  return new Batch(std::move(tests), std::max(jobs, 1), stop_on_failure);
              }),
              py::arg("tests"), py::arg("jobs"), py::arg("stop_on_failure"))

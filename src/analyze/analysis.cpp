@@ -28,7 +28,8 @@ std::string pause_hint(const Measurement& m, const Wording& wording) {
                 std::to_string(m.noise.pause_frames_quiet) + " pause frames at or below " +
                 limit_text(m.options.comfort_noise_max_db) + " dBov; ";
     }
-    return hint + setting_name(wording, Setting::pause_threshold) + " (now " + limit_text(m.options.pause_threshold_db) +
+    return hint + setting_name(wording, Setting::pause_threshold) + " (now " +
+           limit_text(m.options.pause_threshold_db) +
            " dB, at most " + shortest(PAUSE_THRESHOLD_LIMIT_DB) +
            ") changes which quiet frames count as speech, and so which gaps are pauses";
 }

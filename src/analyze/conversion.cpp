@@ -44,7 +44,8 @@ std::string conversion_error(const ConvertedOutcome& outcome, const ConversionOp
                    ": it is no 16-bit mono 8000 Hz PCM recording, and libsndfile cannot read it "
                    "either" + (outcome.detail.empty() ? "" : " (" + outcome.detail + ")");
         case ConversionProblem::channel_needed:
-            return what + " has " + std::to_string(f.channels) + " channels: " + channel_hint(f, wording);
+            return what + " has " + std::to_string(f.channels) +
+                   " channels: " + channel_hint(f, wording);
         case ConversionProblem::channel_out_of_range:
             return what + " has " + std::to_string(f.channels) +
                    (f.channels == 1 ? " channel" : " channels") + ", so " +

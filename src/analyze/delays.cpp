@@ -275,8 +275,10 @@ FindDelaysResult find_delays_report(const DelayEstimates& d, const std::string& 
             j.add(Key::speech_compared_s,
                   number_value(static_cast<double>(d.samples_compared) / SAMPLE_RATE));
             j.add_json(key_name(Key::whole_file), d.whole_file ? "true" : "false");
-            j.add_json(key_name(Key::input), estimate_json(input, d.input, d.max_delay, wording));
-            j.add_json(key_name(Key::output), estimate_json(output, d.output, d.max_delay, wording));
+            j.add_json(key_name(Key::input),
+                       estimate_json(input, d.input, d.max_delay, wording));
+            j.add_json(key_name(Key::output),
+                       estimate_json(output, d.output, d.max_delay, wording));
         }
         j.add(Key::status, text_value(both ? "ok" : "error"));
         j.add(Key::error, result.error.empty() ? Value{} : text_value(result.error));
