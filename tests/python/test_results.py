@@ -2,6 +2,7 @@
 rows for pandas, and results that keep the figures only."""
 
 import copy
+import errno
 import multiprocessing
 import os
 import pickle
@@ -66,6 +67,9 @@ def test_results_come_back_from_a_process_pool():
         error = pool.apply(nsmeasure.measure_batch, ([(EXAMPLE_FILES[0], "missing.raw",
                                                       EXAMPLE_FILES[2])],))[0]
     assert isinstance(error, nsmeasure.OpenError)
+    assert (error.file_name, error.role, error.index, error.errno) == (
+        "missing.raw", "input", 0, errno.ENOENT)
+    assert error.as_row()["status"] == "error" and error.as_row()["input"] == "missing.raw"
 
 
 def test_rows_have_the_csv_columns_and_go_into_pandas(tmp_path, examples):
