@@ -491,15 +491,24 @@ _DEFAULTS: dict[str, Any] = {
     "auto_delays": False, "max_delay": _MAX_DELAY, "keep_frames": True}
 
 
+def _settings(arguments: dict[str, Any]) -> dict[str, Any]:
+    """The settings among a call's arguments (its locals()), by the table of defaults."""
+    return {name: arguments[name] for name in _DEFAULTS}
+
+
+def _whole(name: str, value: Any) -> int:
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name}: expected a whole number, got {value!r}") from None
+
+
 def _conversion(convert: Any, channel: Any, rate: Any,
                 values: tuple[Any, Any, Any]) -> tuple[bool, float, int]:
     """The conversion settings checked: (convert, rate for arrays, channel or 0)."""
     convert = _flag("convert", convert)
     if channel is not None:
-        try:
-            channel = operator.index(channel)
-        except TypeError:
-            raise TypeError(f"channel: expected a whole number, got {channel!r}") from None
+        channel = _whole("channel", channel)
         if channel < 1:
             raise ValueError(f"channel: counted from 1, got {channel}")
         if channel > _INT32_MAX:
@@ -606,10 +615,7 @@ def measure(speech: Recording, input: Recording, output: Recording, *,
     cannot measure the test. The GIL is released while it runs.
     """
     given = (speech, input, output)
-    settings = dict(input_delay=input_delay, output_delay=output_delay,
-                    comfort_noise=comfort_noise, pause_threshold=pause_threshold,
-                    convert=convert, channel=channel, rate=rate, auto_delays=auto_delays,
-                    max_delay=max_delay, keep_frames=keep_frames)
+    settings = _settings(locals())
     test = _test(given, settings)
     result = _outcome(_nsmeasure.measure(test), given, test["keep_frames"])
     if isinstance(result, Error):
@@ -764,10 +770,7 @@ def _batch_tests(triplets: Any, settings: dict[str, Any], stop_at_argument_error
 def _jobs(jobs: Any) -> int:
     if jobs is None:
         return os.cpu_count() or 1
-    try:
-        jobs = operator.index(jobs)
-    except TypeError:
-        raise TypeError(f"jobs: expected a whole number, got {jobs!r}") from None
+    jobs = _whole("jobs", jobs)
     if jobs < 1:
         raise ValueError(f"jobs: expected at least 1, got {jobs}")
     return jobs
@@ -841,10 +844,7 @@ def measure_iter(triplets: Iterable[Triplet], *, jobs: int | None = None,
     no further test, and the tests running then finish first.
     """
     ordered = _flag("ordered", ordered)
-    settings = dict(input_delay=input_delay, output_delay=output_delay,
-                    comfort_noise=comfort_noise, pause_threshold=pause_threshold,
-                    convert=convert, channel=channel, rate=rate, auto_delays=auto_delays,
-                    max_delay=max_delay, keep_frames=keep_frames)
+    settings = _settings(locals())
     items, jobs, raising = _prepare(triplets, jobs, on_error, settings)
     return _raising(_results(items, jobs, ordered, raising), ordered, raising)
 
@@ -880,10 +880,7 @@ def measure_batch(triplets: Iterable[Triplet], *, jobs: int | None = None,
     """
     if progress is not None and not callable(progress):
         raise TypeError(f"progress: expected a callable, got {progress!r}")
-    settings = dict(input_delay=input_delay, output_delay=output_delay,
-                    comfort_noise=comfort_noise, pause_threshold=pause_threshold,
-                    convert=convert, channel=channel, rate=rate, auto_delays=auto_delays,
-                    max_delay=max_delay, keep_frames=keep_frames)
+    settings = _settings(locals())
     items, jobs, raising = _prepare(triplets, jobs, on_error, settings)
     total = len(items)
     results: list[Any] = []
