@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/command_line.h"
+#include "apps/ns_measure/command_line.h"
 #include "literal/literal_reading.h"
 
 int main(int argc, char** argv) {

@@ -9,14 +9,24 @@ set(NSM_PACKAGE nsmeasure)
 set(NSM_INCLUDE_SUBDIR ${CMAKE_INSTALL_INCLUDEDIR}/${NSM_PACKAGE})
 set(NSM_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/${NSM_PACKAGE})
 
-set_target_properties(nsm PROPERTIES
-  OUTPUT_NAME ${NSM_PACKAGE}
-  EXPORT_NAME ${NSM_PACKAGE}
-  VERSION ${PROJECT_VERSION}
-  SOVERSION ${PROJECT_VERSION_MAJOR})
-# The library's headers include one another as "module/header.h" from the
-# source folder; installed, that folder is include/nsmeasure.
-target_include_directories(nsm PUBLIC $<INSTALL_INTERFACE:${NSM_INCLUDE_SUBDIR}>)
+# Each layer is a library file of its own (libnsmeasure_core, ...); the
+# package's one target nsmeasure::nsmeasure links them all.
+set(NSM_PC_LIBS "")
+foreach(layer IN LISTS NSM_LIBRARY_LAYERS)
+  string(REGEX REPLACE "^nsm_" "" part ${layer})
+  set_target_properties(${layer} PROPERTIES
+    OUTPUT_NAME ${NSM_PACKAGE}_${part}
+    EXPORT_NAME ${part}
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR})
+  # The library's headers include one another as "module/header.h" from
+  # their source folders; installed, that folder is include/nsmeasure.
+  target_include_directories(${layer} PUBLIC $<INSTALL_INTERFACE:${NSM_INCLUDE_SUBDIR}>)
+  string(PREPEND NSM_PC_LIBS "-l${NSM_PACKAGE}_${part} ")
+endforeach()
+string(STRIP "${NSM_PC_LIBS}" NSM_PC_LIBS)
+set_target_properties(nsm PROPERTIES EXPORT_NAME ${NSM_PACKAGE})
+target_include_directories(nsm INTERFACE $<INSTALL_INTERFACE:${NSM_INCLUDE_SUBDIR}>)
 add_library(${NSM_PACKAGE}::${NSM_PACKAGE} ALIAS nsm)
 
 if(BUILD_SHARED_LIBS)
@@ -25,7 +35,7 @@ if(BUILD_SHARED_LIBS)
     INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 endif()
 install(TARGETS ns_measure ns_analyze RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS nsm EXPORT nsmeasureTargets
+install(TARGETS nsm ${NSM_LIBRARY_LAYERS} EXPORT nsmeasureTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

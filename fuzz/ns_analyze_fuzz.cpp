@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "analyze/analysis.h"
-#include "analyze/batch.h"
-#include "analyze/options.h"
-#include "analyze/report.h"
-#include "analyze/svg.h"
+#include "report/analysis.h"
+#include "apps/ns_analyze/batch.h"
+#include "apps/ns_analyze/options.h"
+#include "report/report.h"
+#include "report/svg.h"
 #include "fuzz_input.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/command_line.h"
+#include "apps/ns_measure/command_line.h"
 #include "nsmeasure/nsmeasure.h"
 #include "fuzz_input.h"
 

@@ -87,7 +87,7 @@ echo "batch of $rows tests with --html: $(awk -v a="$start" -v b="$end" 'BEGIN{p
 echo "  page: $(du -k "$work/batch.html" | cut -f1) kB; pictures: $(ls "$work/batch_pictures" | wc -l) files, $(du -sk "$work/batch_pictures" | cut -f1) kB"
 if [ -x /usr/bin/chromium ] && [ -x /usr/bin/chromedriver ]; then
     for _ in $(seq "$repeat"); do
-        /usr/bin/python3 "$here/../../tests/analyze/browser_test.py" --time "$work/batch.html"
+        /usr/bin/python3 "$here/../../tests/apps/ns_analyze/browser_test.py" --time "$work/batch.html"
     done
     echo "  (Chromium: load_ms = page start to its script done; sort_ms = a click on SNRI to the new order laid out)"
 fi

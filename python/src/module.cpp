@@ -20,15 +20,16 @@
 #include <thread>
 #include <vector>
 
-#include "analyze/analysis.h"
-#include "analyze/batch.h"
-#include "analyze/delays.h"
-#include "analyze/options.h"
-#include "analyze/report.h"
-#include "analyze/wording.h"
+#include "apps/ns_analyze/batch.h"
+#include "report/analysis.h"
+#include "report/delays.h"
+#include "report/version.h"
+#include "report/report.h"
+#include "report/wording.h"
 #include "convert/convert.h"
 #include "nsmeasure/keys.h"
 #include "nsmeasure/nsmeasure.h"
+#include "nsmeasure/delayed_run.h"
 
 namespace py = pybind11;
 

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "delay/delay.h"
 #include "nsmeasure/nsmeasure.h"
 
 namespace nsm {

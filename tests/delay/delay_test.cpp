@@ -4,6 +4,7 @@
 // silence padding, drift and a jump, and the refusals.
 #include "delay/delay.h"
 #include "nsmeasure/nsmeasure.h"
+#include "nsmeasure/delayed_run.h"
 
 #include <gtest/gtest.h>
 

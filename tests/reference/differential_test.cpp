@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/command_line.h"
+#include "apps/ns_measure/command_line.h"
 #include "nsmeasure/nsmeasure.h"
 #include "reference_measure.h"
 #include "support/test_support.h"

@@ -1,0 +1,532 @@
+#include "apps/ns_analyze/batch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "report/analysis.h"
+#include "report/conversion.h"
+#include "results/merge.h"
+#include "apps/ns_analyze/options.h"
+#include "report/picture_file.h"
+#include "report/report.h"
+#include "report/svg.h"
+#include "report/text_format.h"
+
+namespace nsm::analyze {
+namespace {
+
+constexpr std::size_t NAME_FIELDS = 3;
+constexpr std::size_t FIELDS_WITH_DELAYS = 5;
+// A delay field that asks for the delay to be estimated.
+constexpr const char* AUTO_DELAY = "auto";
+constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(250);
+constexpr long SECONDS_PER_MINUTE = 60;
+constexpr long SECONDS_PER_HOUR = 3600;
+
+std::vector<std::string> split_tabs(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t tab = line.find('\t', start);
+        fields.push_back(
+            line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos) return fields;
+        start = tab + 1;
+    }
+}
+
+bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
+
+std::string resolve(const std::filesystem::path& folder, const std::string& name) {
+    const std::filesystem::path path(name);
+    if (path.is_absolute() || folder.empty()) return name;
+    return (folder / path).string();
+}
+
+std::string clock_text(double seconds) {
+    const long total = std::lround(std::max(0.0, seconds));
+    const long h = total / SECONDS_PER_HOUR;
+    const long m = total % SECONDS_PER_HOUR / SECONDS_PER_MINUTE;
+    const long s = total % SECONDS_PER_MINUTE;
+    std::string text = h > 0 ? std::to_string(h) + ":" + (m < 10 ? "0" : "") : "";
+    return text + std::to_string(m) + ":" + (s < 10 ? "0" : "") + std::to_string(s);
+}
+
+// The value of one field of a test's row.
+Value field_value(const BatchTest& t, const Analysis& a, Key key,
+                  const std::string& picture_error) {
+    if (!picture_error.empty() && a.outcome.ok()) {
+        if (key == Key::status) return text_value("error");
+        if (key == Key::error) return text_value(picture_error);
+    }
+    switch (key) {
+        case Key::speech:
+            return text_value(t.speech);
+        case Key::input:
+            return text_value(t.input);
+        case Key::output:
+            return text_value(t.output);
+        case Key::error:
+            return a.outcome.ok() ? Value{} : text_value(a.error);
+        case Key::warnings:
+            return texts_value(a.warnings);
+        case Key::input_delay_source:
+            return text_value(a.delays_estimated.input ? "estimated" : "given");
+        case Key::output_delay_source:
+            return text_value(a.delays_estimated.output ? "estimated" : "given");
+        case Key::input_delay:
+        case Key::output_delay: {
+            // A delay that was to be estimated and was not has no value.
+            const bool input = key == Key::input_delay;
+            const bool estimated = input ? a.delays_estimated.input : a.delays_estimated.output;
+            const DelayEstimate& e = input ? a.delays.input : a.delays.output;
+            if (estimated && !e.found()) return Value{};
+            return measurement_value(a.outcome, key);
+        }
+        default:
+            return measurement_value(a.outcome, key);
+    }
+}
+
+// The tag columns come from the whole manifest; each test's tags follow them.
+void finish_tags(Manifest* manifest) {
+    std::vector<std::vector<Tag>> all;
+    all.reserve(manifest->tests.size());
+    for (const BatchTest& t : manifest->tests) all.push_back(t.tags);
+    manifest->tag_keys = tag_keys_of(all);
+    for (BatchTest& t : manifest->tests) {
+        t.tag_fields = tag_values(t.tags, manifest->tag_keys);
+        t.tags.clear();
+        for (std::size_t k = 0; k < manifest->tag_keys.size(); ++k) {
+            if (!t.tag_fields[k].empty()) t.tags.push_back({manifest->tag_keys[k], t.tag_fields[k]});
+        }
+    }
+}
+
+
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+
+std::string line_too_long(const std::string& manifest_name, int number) {
+    return manifest_name + ":" + std::to_string(number) + ": the line is longer than " +
+           std::to_string(MAX_MANIFEST_LINE) + " bytes (is this a manifest?)";
+}
+
+// One manifest line (without its line end); false and manifest->error set
+// when the manifest is wrong. A NUL in a field fails that test alone.
+bool parse_manifest_line(std::string line, int number, const std::string& manifest_name,
+                         const std::string& folder, const MeasurementOptions& defaults,
+                         Manifest* manifest) {
+    if (number == 1 && line.rfind(BYTE_ORDER_MARK, 0) == 0) line.erase(0, BYTE_ORDER_MARK.size());
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (blank(line) || line[first] == '#') return true;
+    std::vector<std::string> fields = split_tabs(line);
+    std::size_t nul_field = 0;  // from 1; 0: none
+    for (std::size_t i = 0; i < fields.size() && nul_field == 0; ++i) {
+        if (fields[i].find('\0') != std::string::npos) nul_field = i + 1;
+    }
+    // Empty fields at the end (a trailing tab, a spreadsheet's empty delay
+    // columns) say nothing: the defaults hold.
+    const auto drop_empty_tail = [&] {
+        while (fields.size() > NAME_FIELDS && fields.back().empty()) fields.pop_back();
+    };
+    drop_empty_tail();
+    const std::string where = manifest_name + ":" + std::to_string(number) + ": ";
+    std::vector<Tag> tags;
+    if (const std::string problem = take_tags(&fields, &tags); !problem.empty()) {
+        manifest->error = where + problem;
+        return false;
+    }
+    drop_empty_tail();
+    if (fields.size() < NAME_FIELDS || fields.size() > FIELDS_WITH_DELAYS) {
+        manifest->error = where +
+                          "expected 3 to 5 tab-separated fields (speech input output "
+                          "[input_delay [output_delay]]) before the key=value tags, found " +
+                          std::to_string(fields.size());
+        return false;
+    }
+    for (std::size_t i = 0; i < NAME_FIELDS; ++i) {
+        if (fields[i].empty()) {
+            manifest->error = where + "field " + std::to_string(i + 1) + " is empty";
+            return false;
+        }
+    }
+    BatchTest test;
+    test.line = number;
+    test.speech = fields[0];
+    test.input = fields[1];
+    test.output = fields[2];
+    test.speech_path = resolve(folder, test.speech);
+    test.input_path = resolve(folder, test.input);
+    test.output_path = resolve(folder, test.output);
+    test.options = defaults;
+    test.tags = std::move(tags);
+    if (nul_field > 0) {
+        test.error = "line " + std::to_string(number) + ", field " + std::to_string(nul_field) +
+                     ": holds a NUL byte, which no file name or number can";
+        manifest->tests.push_back(std::move(test));
+        return true;
+    }
+    int32_t* delays[] = {&test.options.input_delay, &test.options.output_delay};
+    bool* automatic[] = {&test.delays.automatic.input, &test.delays.automatic.output};
+    for (std::size_t i = NAME_FIELDS; i < fields.size(); ++i) {
+        if (fields[i] == AUTO_DELAY) {
+            *automatic[i - NAME_FIELDS] = true;
+            continue;
+        }
+        if (!fields[i].empty() && !strict_int32(fields[i], delays[i - NAME_FIELDS])) {
+            manifest->error = where + "the delay '" + fields[i] + "' (field " +
+                              std::to_string(i + 1) +
+                              ") must be a whole number of samples or 'auto'";
+            return false;
+        }
+    }
+    manifest->tests.push_back(std::move(test));
+    return true;
+}
+
+Manifest finished(Manifest manifest, const std::string& manifest_name) {
+    if (!manifest.error.empty()) return manifest;
+    if (manifest.tests.empty()) {
+        manifest.error = "the manifest " + manifest_name + " holds no tests";
+        return manifest;
+    }
+    finish_tags(&manifest);
+    manifest.ok = true;
+    return manifest;
+}
+
+Manifest read_lines(std::FILE* file, const std::string& manifest_name, const std::string& folder,
+                    const MeasurementOptions& defaults) {
+    Manifest manifest;
+    std::string pending;
+    std::vector<char> chunk(READ_CHUNK);
+    int number = 0;
+    while (true) {
+        errno = 0;
+        const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), file);
+        if (got == 0 && std::ferror(file)) {
+            manifest.error = "cannot read the manifest " + manifest_name + ": " +
+                             plain_reason(errno != 0 ? errno : EIO);
+            return manifest;
+        }
+        const bool at_end = got == 0;
+        std::size_t start = 0;
+        while (start < got) {
+            const void* found = std::memchr(chunk.data() + start, '\n', got - start);
+            const std::size_t stop =
+                found == nullptr ? got : static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
+            if (pending.size() + (stop - start) > MAX_MANIFEST_LINE) {
+                manifest.error = line_too_long(manifest_name, number + 1);
+                return manifest;
+            }
+            pending.append(chunk.data() + start, stop - start);
+            if (found == nullptr) break;
+            if (!parse_manifest_line(std::move(pending), ++number, manifest_name, folder,
+                                     defaults, &manifest)) {
+                return manifest;
+            }
+            pending.clear();
+            start = stop + 1;
+        }
+        if (at_end) break;
+    }
+    if (!pending.empty() &&
+        !parse_manifest_line(std::move(pending), ++number, manifest_name, folder, defaults,
+                             &manifest)) {
+        return manifest;
+    }
+    return finished(std::move(manifest), manifest_name);
+}
+
+}  // namespace
+
+Manifest parse_manifest(const std::string& text, const std::string& manifest_name,
+                        const MeasurementOptions& defaults, const std::string& folder) {
+    Manifest manifest;
+    int number = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        ++number;
+        if (end - start > MAX_MANIFEST_LINE) {
+            manifest.error = line_too_long(manifest_name, number);
+            return manifest;
+        }
+        if (!parse_manifest_line(text.substr(start, end - start), number, manifest_name, folder,
+                                 defaults, &manifest)) {
+            return manifest;
+        }
+        start = end + 1;
+    }
+    return finished(std::move(manifest), manifest_name);
+}
+
+Manifest parse_manifest(const std::string& text, const std::string& manifest_name,
+                        const MeasurementOptions& defaults) {
+    return parse_manifest(text, manifest_name, defaults,
+                          std::filesystem::path(manifest_name).parent_path().string());
+}
+
+Manifest read_manifest(const std::string& manifest_name, const MeasurementOptions& defaults) {
+    Manifest failed;
+    const std::string cannot = "cannot read the manifest " + manifest_name + ": ";
+    // Opened without blocking (a named pipe without a writer would wait
+    // for ever), then read as usual.
+    const int fd = ::open(manifest_name.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        failed.error = "cannot open the manifest " + manifest_name + ": " + plain_reason(errno);
+        return failed;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        failed.error = cannot + (S_ISDIR(info.st_mode) ? "it is a directory" : plain_reason(errno));
+        ::close(fd);
+        return failed;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    std::FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        failed.error = cannot + plain_reason(errno);
+        ::close(fd);
+        return failed;
+    }
+    // A descriptor's alias (/dev/stdin, /dev/fd/3) has a folder that says
+    // nothing of the tests, even when the descriptor is a regular file.
+    const bool alias = manifest_name.rfind("/dev/", 0) == 0 || manifest_name.rfind("/proc/", 0) == 0;
+    const std::string folder = S_ISREG(info.st_mode) && !alias
+                                   ? std::filesystem::path(manifest_name).parent_path().string()
+                                   : "";
+    Manifest manifest;
+    try {
+        manifest = read_lines(file, manifest_name, folder, defaults);
+    } catch (const std::bad_alloc&) {
+        manifest = Manifest{};
+        manifest.error = cannot + "it does not fit in memory";
+    } catch (const std::length_error&) {
+        manifest = Manifest{};
+        manifest.error = cannot + "it does not fit in memory";
+    }
+    std::fclose(file);
+    return manifest;
+}
+
+std::vector<std::size_t> shard_indices(std::size_t total, int shard_index, int shard_count) {
+    std::vector<std::size_t> indices;
+    const std::size_t step = static_cast<std::size_t>(shard_count);
+    for (std::size_t i = static_cast<std::size_t>(shard_index - 1); i < total; i += step) {
+        indices.push_back(i);
+    }
+    return indices;
+}
+
+std::string csv_header(const std::vector<std::string>& tag_keys, bool with_conversion,
+                       bool with_hash) {
+    std::string header = nsm::csv_header(BATCH_CSV_COLUMNS);
+    header.pop_back();  // the line end, after the conversion and tag columns
+    if (with_conversion) header += conversion_csv_header();
+    for (int r = 0; with_hash && r < FILE_ROLES; ++r) {
+        header += "," + role_key_name(static_cast<FileRole>(r), Key::sha256);
+    }
+    return header + csv_tag_columns(tag_keys) + "\n";
+}
+
+BatchRow measure_row(const BatchTest& t, bool json) {
+    if (!t.error.empty()) {
+        Analysis a;
+        a.outcome.failure.kind = FailureKind::read_failed;
+        a.error = t.error;
+        return row_of(t, a, json);
+    }
+    const Analysis a =
+        analyze_test(t.speech_path, t.input_path, t.output_path, t.options, t.conversion,
+                     /*threads=*/1, t.delays);
+    // What was measured, by content: a comparison can tell whether both sides had the same files.
+    std::array<std::string, FILE_ROLES> digests;
+    if (t.hash) {
+        const std::string* paths[FILE_ROLES] = {&t.speech_path, &t.input_path, &t.output_path};
+        for (int r = 0; r < FILE_ROLES; ++r) {
+            const FileDigest d = file_sha256(*paths[r]);
+            digests[r] = d.ok ? d.sha256 : "";
+        }
+    }
+    // A picture that cannot be written fails the test: its page would lack it.
+    std::string picture_error;
+    if (!t.picture_path.empty()) {
+        const std::string svg = svg_picture(a);
+        const std::string problem = svg.empty() ? "" : write_file_atomically(t.picture_path, svg);
+        if (!problem.empty()) picture_error = "cannot write the picture " + t.picture_path + ": " + problem;
+    }
+    return row_of(t, a, json, picture_error, digests);
+}
+
+BatchRow row_of(const BatchTest& t, const Analysis& a, bool json, const std::string& picture_error,
+                const std::array<std::string, FILE_ROLES>& digests) {
+    BatchRow row;
+    row.ok = a.outcome.ok() && picture_error.empty() && t.error.empty();
+    if (json) {
+        JsonObject line;
+        for (const Key key : BATCH_JSON_FIELDS) {
+            if (key == Key::speech || key == Key::input || key == Key::output) {
+                add_name(&line, key, field_value(t, a, key, picture_error).text);
+            } else {
+                line.add(key, field_value(t, a, key, picture_error));
+            }
+        }
+        if (t.conversion.convert) line.add(Key::conversion, conversion_json(a));
+        line.add_json(key_name(Key::tags), json_tags(t.tags));
+        if (t.hash) {
+            JsonObject digest;
+            for (int r = 0; r < FILE_ROLES; ++r) {
+                digest.add_json(role_name(static_cast<FileRole>(r)),
+                                digests[r].empty() ? "null" : json_string(digests[r]));
+            }
+            line.add(Key::sha256, digest);
+        }
+        // Where the figures came from: the tool and the settings of the run.
+        line.add(Key::version, text_value(version_number()));
+        line.add(Key::settings, settings_json(t.options));
+        row.text = line.text() + "\n";
+        return row;
+    }
+    // A comma before every column but the first, whatever the fields hold
+    // (an empty first field is still a field).
+    bool first = true;
+    for (const Key key : BATCH_CSV_COLUMNS) {
+        if (!first) row.text += ',';
+        first = false;
+        const Value value = field_value(t, a, key, picture_error);
+        // The figures as ns_measure prints them; JSON keeps them as numbers.
+        const bool figure = key == Key::tnlr_db || key == Key::nplr_db || key == Key::snri_db ||
+                            key == Key::dsn_db;
+        row.text += csv_value(figure && value.type == Value::Type::number
+                                  ? measurement_text(a.outcome, key)
+                                  : value);
+    }
+    if (t.conversion.convert) row.text += conversion_csv_fields(a);
+    for (int r = 0; t.hash && r < FILE_ROLES; ++r) row.text += "," + digests[r];
+    row.text += csv_tag_columns(t.tag_fields);
+    row.text += "\n";
+    return row;
+}
+
+std::size_t run_batch(const std::vector<BatchTest>& tests, int jobs, bool json,
+                      const std::function<bool(const std::string&)>& emit,
+                      const std::function<void(const BatchProgress&)>& progress,
+                      const std::function<void(const std::string&)>& warn) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<BatchRow> rows(tests.size());
+    std::vector<char> ready(tests.size(), 0);
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stopped{false};
+    std::size_t done = 0;
+
+    // Measures the next test; false when none is left or the output is gone.
+    const auto work_one = [&] {
+        const std::size_t i = next++;
+        if (i >= tests.size() || stopped) return false;
+        BatchRow row;
+        try {
+            row = measure_row(tests[i], json);
+        } catch (const std::bad_alloc&) {
+            BatchTest failed = tests[i];
+            failed.error = "out of memory while measuring this test";
+            row = measure_row(failed, json);
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        rows[i] = std::move(row);
+        ready[i] = 1;
+        ++done;
+        done_cv.notify_one();
+        return true;
+    };
+    const auto work = [&] {
+        while (work_one()) {
+        }
+    };
+    const std::size_t thread_count =
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(1, jobs)), tests.size());
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < thread_count; ++t) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error& e) {
+            if (warn) {
+                warn("could start only " + std::to_string(threads.size()) + " of " +
+                     std::to_string(thread_count) + " threads (" + plain_reason(e.code().value()) +
+                     "); the batch runs on " +
+                     (threads.empty() ? std::string("the calling thread alone")
+                                      : std::to_string(threads.size())));
+            }
+            break;
+        }
+    }
+
+    const auto report = [&](std::size_t finished) {
+        if (!progress) return;
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        progress(BatchProgress{finished, tests.size(), elapsed.count()});
+    };
+    std::size_t failed = 0;
+    std::size_t emitted = 0;
+    report(0);
+    while (emitted < tests.size() && !stopped) {
+        // Without a single thread of its own, the batch runs here.
+        if (threads.empty()) work_one();
+        std::vector<std::string> out;
+        std::size_t finished = 0;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            done_cv.wait_for(lock, PROGRESS_INTERVAL, [&] { return ready[emitted] != 0; });
+            while (emitted < tests.size() && ready[emitted] != 0) {
+                if (!rows[emitted].ok) ++failed;
+                out.push_back(std::move(rows[emitted].text));
+                ++emitted;
+            }
+            finished = done;
+        }
+        for (const std::string& text : out) {
+            if (!emit(text)) {
+                stopped = true;
+                break;
+            }
+        }
+        if (!stopped) report(finished);
+    }
+    for (std::thread& t : threads) t.join();
+    return failed;
+}
+
+std::string progress_text(const BatchProgress& p) {
+    std::string text = std::to_string(p.done) + "/" + std::to_string(p.total) + " tests, " +
+                       clock_text(p.elapsed_seconds) + " elapsed";
+    if (p.done > 0 && p.done < p.total) {
+        const double left =
+            p.elapsed_seconds / static_cast<double>(p.done) * static_cast<double>(p.total - p.done);
+        text += ", about " + clock_text(left) + " left";
+    }
+    return text;
+}
+
+}  // namespace nsm::analyze

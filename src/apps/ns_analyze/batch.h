@@ -1,0 +1,108 @@
+// Batches: a TSV manifest of tests, the shard of it this job measures, the
+// tests measured in parallel, and one CSV row (or JSON line) per test in
+// manifest order, whatever the number of jobs.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "report/analysis.h"
+#include "report/delays.h"
+#include "results/tags.h"
+#include "convert/convert.h"
+#include "nsmeasure/keys.h"
+
+namespace nsm::analyze {
+
+struct BatchTest {
+    int line = 0;                                      // in the manifest, from 1
+    std::string speech, input, output;                 // as the manifest writes them
+    std::string speech_path, input_path, output_path;  // resolved (see read_manifest)
+    MeasurementOptions options;
+    DelayRequest delays;  // which delays are estimated, and the search range
+    std::vector<Tag> tags;                // in the manifest's key order
+    std::vector<std::string> tag_fields;  // one per key of the manifest, empty where absent
+    std::string picture_path;             // empty: no picture drawn
+    ConversionOptions conversion;  // --convert and --channel, the same for every test
+    bool hash = false;             // --hash: the rows carry each recording's SHA-256
+    std::string error;  // set: the row fails with it, unmeasured (a NUL in a field)
+};
+
+// Longest manifest line taken, in bytes without its line end: the manifest
+// is read line by line, and a longer line (or a file that is no text, such
+// as /dev/zero) is an error rather than a read of it whole.
+inline constexpr std::size_t MAX_MANIFEST_LINE = 64 * 1024;
+
+struct Manifest {
+    bool ok = false;
+    std::string error;  // "MANIFEST:LINE: problem", or the file's problem
+    std::vector<BatchTest> tests;
+    std::vector<std::string> tag_keys;  // first-seen order over all the manifest's lines
+};
+
+// Every non-comment line is one test: three names, then the input and
+// output delays, each of which may be missing or empty (so a trailing tab
+// is fine) and then takes that of `defaults`, which also gives the
+// comfort-noise and pause settings; key=value tags may follow. A leading UTF-8 byte-order mark is
+// skipped. Relative names are taken from `folder` ("": the working
+// directory); the three-argument form takes the manifest name's folder.
+// A manifest without a single test is an error.
+Manifest parse_manifest(const std::string& text, const std::string& manifest_name,
+                        const MeasurementOptions& defaults, const std::string& folder);
+Manifest parse_manifest(const std::string& text, const std::string& manifest_name,
+                        const MeasurementOptions& defaults);
+// Reads the manifest line by line. Relative names are taken from its folder
+// when it is a regular file, and from the working directory when it is a
+// pipe or another stream, or named by a path under /dev/ or /proc/ (as
+// --batch /dev/stdin is, whatever it reads from). Opening never blocks: a
+// named pipe without a writer reads as empty.
+Manifest read_manifest(const std::string& manifest_name, const MeasurementOptions& defaults);
+
+// Tests K, K+N, K+2N, ... (counted from 1) of `total`, as zero-based indices.
+std::vector<std::size_t> shard_indices(std::size_t total, int shard_index, int shard_count);
+
+// The CSV header line: the names of the key table's batch columns.
+// The header, with one column per tag key after the fixed columns (and,
+// with conversion, each file's format, rate, conversion and clipping
+// between them).
+[[nodiscard]] std::string csv_header(const std::vector<std::string>& tag_keys,
+                                     bool with_conversion = false, bool with_hash = false);
+
+struct BatchRow {
+    bool ok = false;
+    std::string text;  // one CSV row or JSON line, with its line end
+};
+[[nodiscard]] BatchRow measure_row(const BatchTest& test, bool json);
+// The row of a test from its analysis (and the problem of its picture, if
+// one could not be written).
+// With --hash, `digests` holds the recordings' SHA-256 (empty where a file
+// could not be read).
+[[nodiscard]] BatchRow row_of(const BatchTest& test, const Analysis& analysis, bool json,
+                              const std::string& picture_error = "",
+                              const std::array<std::string, FILE_ROLES>& digests = {});
+
+struct BatchProgress {
+    std::size_t done = 0;
+    std::size_t total = 0;
+    double elapsed_seconds = 0.0;
+};
+
+// Measures the tests on `jobs` threads. `emit` receives the rows in order,
+// each as soon as it and all before it are done, and returns false when the
+// output is gone: then no further test is started. `progress`, when set, is
+// called from the calling thread now and then and once at the end. Threads
+// that cannot be started are done without: the batch runs on those it got,
+// or on the calling thread alone, with the same rows, and `warn` says so.
+// Returns the number of tests that failed.
+std::size_t run_batch(const std::vector<BatchTest>& tests, int jobs, bool json,
+                      const std::function<bool(const std::string&)>& emit,
+                      const std::function<void(const BatchProgress&)>& progress,
+                      const std::function<void(const std::string&)>& warn = nullptr);
+
+// "12/200 tests, 0:03 elapsed, about 0:47 left"
+std::string progress_text(const BatchProgress& progress);
+
+}  // namespace nsm::analyze

@@ -1,0 +1,247 @@
+// ns_analyze: shows how a measurement came out (text report, JSON, SVG) and
+// measures whole test sets in parallel, on the same library as ns_measure.
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "report/analysis.h"
+#include "apps/ns_analyze/batch.h"
+#include "report/delays.h"
+#include "results/merge.h"
+#include "apps/ns_analyze/options.h"
+#include "report/picture_file.h"
+#include "report/report.h"
+#include "results/requirements.h"
+#include "apps/ns_analyze/result_modes.h"
+#include "report/svg.h"
+#include "report/text_format.h"
+#include "output/output.h"
+
+namespace {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr const char* PROGRAM = "ns_analyze";
+constexpr auto PROGRESS_REDRAW = std::chrono::milliseconds(100);
+
+// Standard error; nowhere to report its own failures, so they are ignored.
+void put_error(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+int fail(const std::string& message) {
+    put_error(std::string(PROGRAM) + ": " + message + "\n");
+    return EXIT_FAILED;
+}
+
+void warn(const std::string& message) { put_error(std::string(PROGRAM) + ": warning: " + message + "\n"); }
+
+nsm::analyze::DelayRequest delay_request(const nsm::analyze::Options& o) {
+    nsm::analyze::DelayRequest request;
+    request.automatic = nsm::AutoDelays{o.auto_delays, o.auto_delays};
+    request.max_delay = o.max_delay;
+    return request;
+}
+
+// Standard output, every write checked: the first failure is kept, and
+// nothing more is written after it.
+struct Output {
+    int error = 0;
+    bool put(const std::string& text) {
+        if (error == 0) error = nsm::write_text(stdout, text);
+        return error == 0;
+    }
+    bool flush() {
+        errno = 0;
+        if (error == 0 && std::fflush(stdout) != 0) error = errno != 0 ? errno : EIO;
+        return error == 0;
+    }
+    // Flushes and closes standard output; the run's status, made a failure
+    // with one line on standard error when the output was lost.
+    int finish(int status) {
+        const int finish_error = nsm::finish_output(stdout);
+        if (error == 0) error = finish_error;
+        if (error == 0) return status;
+        return fail("cannot write to standard output: " + nsm::analyze::plain_reason(error));
+    }
+};
+
+int run_single(const nsm::analyze::Options& o, Output* out) {
+    using namespace nsm::analyze;
+    const Analysis a =
+        analyze_test(o.names[0], o.names[1], o.names[2], o.measurement, o.conversion,
+                     nsm::available_threads(), delay_request(o));
+    const std::string report = o.json ? json_report(a) : text_report(a);
+    out->put(report);
+    out->flush();
+    // Without a report to hold them, the warnings go with the error.
+    if (!o.json && report.empty()) {
+        for (const std::string& w : a.warnings) warn(w);
+    }
+    int status = a.outcome.ok() ? EXIT_OK : EXIT_FAILED;
+    if (!o.svg_path.empty()) {
+        const std::string svg = svg_picture(a);
+        if (svg.empty()) {
+            fail("no picture written to " + o.svg_path + ": the run stopped before the levels");
+        } else {
+            const std::string problem = write_file_atomically(o.svg_path, svg);
+            if (!problem.empty()) status = fail("cannot write the picture " + o.svg_path + ": " + problem);
+        }
+    }
+    if (!a.outcome.ok()) fail(a.error);
+    if (!a.write_error.empty()) status = fail(a.write_error);
+    return out->finish(status);
+}
+
+int run_find_delays(const nsm::analyze::Options& o, Output* out) {
+    const nsm::analyze::FindDelaysResult r =
+        nsm::analyze::find_delays(o.names[0], o.names[1], o.names[2], o.max_delay, o.json);
+    out->put(r.out);
+    out->flush();
+    if (!r.error.empty()) fail(r.error);
+    return out->finish(r.status);
+}
+
+int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
+    using namespace nsm::analyze;
+    Manifest manifest = read_manifest(o.manifest, o.measurement);
+    if (!manifest.ok) return out->finish(fail(manifest.error));
+    // --auto-delays and --max-delay for every test, beside a line's own "auto".
+    for (BatchTest& t : manifest.tests) {
+        const DelayRequest all = delay_request(o);
+        t.delays.max_delay = all.max_delay;
+        t.delays.automatic.input = t.delays.automatic.input || all.automatic.input;
+        t.delays.automatic.output = t.delays.automatic.output || all.automatic.output;
+    }
+    std::vector<BatchTest> tests;
+    for (const std::size_t i : shard_indices(manifest.tests.size(), o.shard_index, o.shard_count)) {
+        tests.push_back(std::move(manifest.tests[i]));
+        tests.back().conversion = o.conversion;
+        tests.back().hash = o.hash;
+    }
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    const int jobs = o.jobs > 0 ? o.jobs : (cores > 0 ? cores : 1);
+    Profile profile;
+    if (std::string error; !prepare_batch_requirements(o, manifest, &profile, &error)) {
+        return out->finish(fail(error));
+    }
+    BatchPage page;
+    if (std::string error; !prepare_batch_page(o, &tests, &page, &error)) {
+        return out->finish(fail(error));
+    }
+    // The page and the requirements read the rows back.
+    const bool keep_rows = page.active || !o.requirements_path.empty() || !o.plots_folder.empty();
+    ShardHead shard;
+    if (o.sharded) {
+        const FileDigest digest = file_sha256(o.manifest);
+        if (!digest.ok) return out->finish(fail(digest.error));
+        const BatchSettings settings{o.measurement, o.conversion.convert,
+                                     o.conversion.settings.channel, o.auto_delays, o.max_delay};
+        shard = make_shard_head(digest.sha256, settings, o.json, o.shard_index, o.shard_count,
+                                manifest.tests.size());
+        if (!(out->put(shard_head_line(shard)) && out->flush())) return out->finish(EXIT_FAILED);
+    }
+    const std::string header = csv_header(manifest.tag_keys, o.conversion.convert, o.hash);
+    if (!o.json && !(out->put(header) && out->flush())) return out->finish(EXIT_FAILED);
+    if (keep_rows && !o.json) page.rows = header;
+
+    const bool show_progress = isatty(STDERR_FILENO) == 1;
+    auto last_drawn = std::chrono::steady_clock::time_point{};
+    const auto progress = [&](const BatchProgress& p) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool last = p.done == p.total;
+        if (!last && now - last_drawn < PROGRESS_REDRAW) return;
+        last_drawn = now;
+        std::string line = "\r";
+        line.append(PROGRAM).append(": ").append(progress_text(p)).append("\033[K");
+        if (last) line.append("\n");
+        put_error(line);
+        std::fflush(stderr);
+    };
+    // On one terminal for both, a row would land on the progress line: clear it first.
+    const bool clear_first = show_progress && isatty(STDOUT_FILENO) == 1;
+    const auto emit = [&](const std::string& row) {
+        if (clear_first) put_error("\r\033[K");
+        if (keep_rows) page.rows += row;
+        return out->put(row) && out->flush();
+    };
+    const std::size_t failed =
+        run_batch(tests, jobs, o.json, emit,
+                  show_progress ? std::function<void(const BatchProgress&)>(progress) : nullptr,
+                  warn);
+    if (out->error != 0) return out->finish(EXIT_FAILED);
+    if (o.sharded) out->put(shard_end_line(shard, failed));
+    if (std::string error; !finish_batch_page(o, manifest, tests, page, profile, &error)) {
+        return out->finish(fail(error));
+    }
+    const bool met = judge_batch(o, manifest, tests, page.rows, profile);
+    return out->finish(failed == 0 && met ? EXIT_OK : EXIT_FAILED);
+}
+
+// Nothing is printed unless every shard output checks out.
+int run_merge_mode(const nsm::analyze::Options& o, Output* out) {
+    using namespace nsm::analyze;
+    std::vector<ShardOutput> outputs;
+    for (const std::string& name : o.names) {
+        ReadShard read = read_shard_output(name);
+        if (!read.ok) return out->finish(fail(read.error));
+        outputs.push_back(std::move(read.output));
+    }
+    const Merged merged = merge_shards(outputs);
+    if (!merged.ok) return out->finish(fail(merged.error));
+    out->put(merged.text);
+    return out->finish(merged.failed == 0 ? EXIT_OK : EXIT_FAILED);
+}
+
+int run(int argc, char** argv, Output* out) {
+    using namespace nsm::analyze;
+    const ParsedOptions parsed = parse_options(argc, argv);
+    if (!parsed.ok) {
+        fail(parsed.error);
+        put_error(std::string("Try '") + PROGRAM + " --help' for more information.\n");
+        return out->finish(EXIT_FAILED);
+    }
+    const Options& o = parsed.options;
+    switch (o.mode) {
+        case Mode::help:
+            out->put(usage_text(PROGRAM));
+            return out->finish(EXIT_OK);
+        case Mode::version:
+            out->put(version_text());
+            return out->finish(EXIT_OK);
+        case Mode::batch:
+            return run_batch_mode(o, out);
+        case Mode::find_delays:
+            return run_find_delays(o, out);
+        case Mode::single:
+            return run_single(o, out);
+        case Mode::summary:
+            return out->finish(run_summary_mode(o));
+        case Mode::compare:
+            return out->finish(run_compare_mode(o));
+        case Mode::merge:
+            return run_merge_mode(o, out);
+    }
+    return out->finish(EXIT_FAILED);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    nsm::prepare_output();
+    Output out;
+    try {
+        if (nsm::reserve_memory_for_errors()) return run(argc, argv, &out);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    // Fixed text: building a string may be what failed.
+    std::fputs("ns_analyze: out of memory\n", stderr);
+    return EXIT_FAILED;
+}

@@ -1,0 +1,226 @@
+#include "report/analysis.h"
+
+#include <cctype>
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "report/conversion.h"
+#include "report/text_format.h"
+
+namespace nsm::analyze {
+namespace {
+
+// "the input file NAME", or "file NAME" for a failure that names no role.
+std::string file_words(const Failure& f, const Wording& wording) {
+    if (!f.file_role) return "file " + f.file_name;
+    return recording_words(wording, *f.file_role, f.file_name);
+}
+
+std::string limit_text(double db) { return fixed(db, 1); }
+
+// What would give more usable pause frames.
+std::string pause_hint(const Measurement& m, const Wording& wording) {
+    std::string hint;
+    if (m.noise.pause_frames_quiet > 0) {
+        hint += "a lower " + setting_name(wording, Setting::comfort_noise) + " would use the " +
+                std::to_string(m.noise.pause_frames_quiet) + " pause frames at or below " +
+                limit_text(m.options.comfort_noise_max_db) + " dBov; ";
+    }
+    return hint + setting_name(wording, Setting::pause_threshold) + " (now " +
+           limit_text(m.options.pause_threshold_db) +
+           " dB, at most " + shortest(PAUSE_THRESHOLD_LIMIT_DB) +
+           ") changes which quiet frames count as speech, and so which gaps are pauses";
+}
+
+std::string plain_failure(const RunOutcome& outcome, const Wording& wording) {
+    const Failure& f = outcome.failure;
+    const Measurement& m = outcome.measurement;
+    const std::string file = file_words(f, wording);
+    switch (f.kind) {
+        case FailureKind::none:
+            return "";
+        case FailureKind::open_failed:
+            return "cannot open " + file + ": " + plain_reason(f.error_number);
+        case FailureKind::no_size:
+            // Known from the library's own open: no second open, which on
+            // a pipe could block.
+            return "cannot open " + file + ": " +
+                   (f.error_number == EISDIR ? "it is a directory" : "it is not a regular file");
+        case FailureKind::too_short:
+            return file + " is shorter than its header and delay (" +
+                   std::to_string(m.files[static_cast<std::size_t>(*f.file_role)].facts.size) +
+                   " bytes)";
+        case FailureKind::alloc_failed:
+            if (!f.file_role) return "out of memory while classifying the frames";
+            return "out of memory while reading " + file;
+        case FailureKind::bad_wav_format:
+            return file + " is not a 16-bit mono 8000 Hz PCM WAV file: its header declares "
+                          "another format";
+        case FailureKind::read_failed:
+            if (f.error_number != 0) return "cannot read " + file + ": " + plain_reason(f.error_number);
+            return "cannot read " + file +
+                   " to its end: it holds fewer bytes than its size promised";
+        case FailureKind::delay_not_found:  // analyze_test gives the estimator's words
+            return "cannot estimate the delay of " + file;
+        case FailureKind::conversion_failed:
+            return "cannot convert " + file;
+        case FailureKind::not_enough_noise_frames:
+            return "not enough noise: " + std::to_string(m.noise.pause_count) +
+                   " usable speech-pause frames, " + std::to_string(MIN_PAUSE_FRAMES) +
+                   " needed (" + std::to_string(m.noise.pause_frames_all) + " pause frames, " +
+                   std::to_string(m.noise.pause_frames_quiet) +
+                   " of them at or below the comfort-noise limit of " +
+                   limit_text(m.options.comfort_noise_max_db) + " dBov)";
+    }
+    return "the measurement failed";
+}
+
+std::string oddity_words(Oddity oddity) {
+    switch (oddity) {
+        case Oddity::wav_name_without_riff:
+            return "is named .wav but has no RIFF/WAVE header; its first " +
+                   std::to_string(WAV_HEADER_BYTES) + " bytes were skipped all the same";
+        case Oddity::data_size_streaming:
+            return "has a data chunk of unknown size (" + std::to_string(WAV_SIZE_UNKNOWN_ZERO) +
+                   " or 0xFFFFFFFF, as streaming writers leave it); its samples were read to the "
+                   "end of the file";
+        case Oddity::data_size_beyond_file:
+            return "has a data chunk that claims more bytes than the file holds; its samples "
+                   "were read to the end of the file";
+        case Oddity::odd_trailing_byte:
+            return "holds an odd number of sample bytes; the last byte was not used";
+    }
+    return "is odd";
+}
+
+void add_warnings(Analysis* a) {
+    const RunOutcome& outcome = a->outcome;
+    const Measurement& m = outcome.measurement;
+    if (m.speech_frames > 0 && m.asl_db == NO_SPEECH_DB) {
+        a->warnings.push_back("no speech found in " +
+                              (a->wording.array[0] ? std::string("the clean speech array")
+                                                   : "the clean speech " + m.files[0].name) +
+                              ": its ASL is " + shortest(NO_SPEECH_DB) +
+                              " dB, and every frame counts as loud speech");
+    }
+    if (outcome.failure.kind == FailureKind::not_enough_noise_frames ||
+        (outcome.has_statistics() && m.noise.pause_count < MIN_PAUSE_FRAMES)) {
+        a->warnings.push_back("only " + std::to_string(m.noise.pause_count) +
+                              " usable speech-pause frames (" + std::to_string(MIN_PAUSE_FRAMES) +
+                              " needed): " + pause_hint(m, a->wording));
+    }
+    int64_t shortest_bytes = 0;
+    int64_t longest_bytes = 0;
+    bool known = true;
+    for (std::size_t r = 0; r < m.files.size(); ++r) {
+        const FileReport& f = m.files[r];
+        const int64_t bytes = f.facts.size < 0 ? 0 : f.facts.byte_length;
+        // A file that failed may not have got as far as its layout.
+        const bool failed_here = outcome.failure.file_role &&
+                                 static_cast<std::size_t>(*outcome.failure.file_role) == r;
+        if (f.facts.size < 0 || failed_here) known = false;
+        if (r == 0 || bytes < shortest_bytes) shortest_bytes = bytes;
+        if (r == 0 || bytes > longest_bytes) longest_bytes = bytes;
+        for (const Oddity oddity : f.facts.layout.oddities) {
+            a->warnings.push_back(recording_words(a->wording, static_cast<FileRole>(r), f.name) +
+                                  " " + oddity_words(oddity));
+        }
+    }
+    if (known && longest_bytes - shortest_bytes > LENGTH_WARNING_BYTES) {
+        std::string lengths;
+        for (std::size_t r = 0; r < m.files.size(); ++r) {
+            lengths += std::string(r == 0 ? "" : ", ") + role_name(static_cast<FileRole>(r)) +
+                       " " +
+                       fixed(static_cast<double>(m.files[r].facts.byte_length) / BYTES_PER_SECOND,
+                             2) +
+                       " s";
+        }
+        a->warnings.push_back("the files' lengths differ by more than a second (" + lengths +
+                              ", after header and delay); only the first " +
+                              std::to_string(m.frame_count) + " frames are measured");
+    }
+    if (outcome.ok() && (m.noise.nplr_db < 0.0 || m.noise.tnlr_db < 0.0)) {
+        a->warnings.push_back("the output is louder than the input in the noise frames (NPLR " +
+                              fixed(m.noise.nplr_db, 2) + " dB, TNLR " + fixed(m.noise.tnlr_db, 2) +
+                              " dB)");
+    }
+}
+
+}  // namespace
+
+Analysis analyze_test(const std::string& speech, const std::string& input,
+                      const std::string& output, const MeasurementOptions& options,
+                      const ConversionOptions& conversion, int threads,
+                      const DelayRequest& delays) {
+    DelayOptions search;
+    search.max_delay = delays.max_delay;
+    // The delays of the recordings as measured: converted where they are.
+    const DelayEstimates estimates =
+        estimate_converted_delays(speech, input, output, search, conversion);
+    ConvertedOutcome converted;
+    DelayedRun run = measure_with_estimates(
+        estimates, speech, input, output, options, delays.automatic,
+        [&](const MeasurementOptions& used) {
+            converted = run_converted_measurement(speech, input, output, used, conversion,
+                                                  SpeechLevels::keep, threads);
+            return converted.run;
+        });
+    return analysis_of(std::move(converted), conversion, std::move(run));
+}
+
+Analysis analysis_of(ConvertedOutcome converted, const ConversionOptions& conversion,
+                     DelayedRun delays, const Wording& wording) {
+    converted.run = std::move(delays.outcome);
+    Analysis a = analysis_of(std::move(converted), conversion, wording);
+    a.delays = std::move(delays.estimates);
+    a.delays_estimated = delays.estimated;
+    a.delays_checked = true;
+    if (a.outcome.failure.kind == FailureKind::delay_not_found) {
+        a.error = delay_not_found_words(a.outcome.failure, a.delays, wording);
+    }
+    if (a.delays.file_status == SignalStatus::ok) {
+        const Measurement& m = a.outcome.measurement;
+        for (std::string& w : delay_warnings(a.delays, m.files[1].name, m.files[2].name,
+                                             m.options, a.delays_estimated, wording)) {
+            a.warnings.push_back(std::move(w));
+        }
+    }
+    return a;
+}
+
+Analysis analysis_of(ConvertedOutcome converted, const ConversionOptions& conversion,
+                     const Wording& wording) {
+    Analysis a;
+    a.wording = wording;
+    const std::string conversion_problem = conversion_error(converted, conversion, wording);
+    std::vector<std::string> conversion_warnings;
+    add_conversion_warnings(converted, &conversion_warnings, wording);
+    a.outcome = std::move(converted.run);
+    a.conversions = converted.files;
+    a.convert = conversion.convert;
+    // A conversion problem says more than the reader's failure it caused.
+    if (converted.problem == ConversionProblem::write_failed && a.outcome.ok()) {
+        a.write_error = conversion_problem;
+    } else if (!conversion_problem.empty()) {
+        a.error = conversion_problem;
+    } else {
+        a.error = plain_failure(a.outcome, wording);
+    }
+    add_warnings(&a);
+    a.warnings.insert(a.warnings.end(), conversion_warnings.begin(), conversion_warnings.end());
+    return a;
+}
+
+Analysis analyze_memory(const std::string& speech, const std::string& input,
+                        const std::string& output, const MeasurementOptions& options,
+                        const MemoryRecordings& memory) {
+    Analysis a;
+    a.outcome = run_measurement(speech, input, output, options, &memory);
+    a.error = plain_failure(a.outcome, a.wording);
+    add_warnings(&a);
+    return a;
+}
+
+}  // namespace nsm::analyze
