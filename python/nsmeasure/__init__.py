@@ -115,7 +115,7 @@ class ReadError(Error):
 
 
 class FormatError(Error):
-    """A RIFF/WAVE header declares another format than 16-bit mono 8000 Hz PCM."""
+    """A RIFF/WAVE header that the reader cannot take."""
 
 
 class TooShortError(Error):
@@ -196,7 +196,12 @@ _NAME_COLUMNS = ("speech", "input", "output")
 
 
 def _name_as_given(value: Any, role: str) -> Any:
-    return _array_label(role).decode() if isinstance(value, np.ndarray) else os.fspath(value)
+    """A recording's name in a row: the path as given, a label for an array."""
+    if isinstance(value, np.ndarray):
+        return _array_label(role).decode()
+    if isinstance(value, (str, bytes, os.PathLike)):
+        return os.fspath(value)
+    return None
 
 
 def _row_of(line: str, given: tuple[Any, Any, Any]) -> dict[str, Any]:
@@ -761,6 +766,10 @@ def _batch_tests(triplets: Any, settings: dict[str, Any], stop_at_argument_error
         except (ValueError, TypeError) as e:
             error = ArgumentError(f"test {index}: {e}", index=index)
             error.__cause__ = e
+            row = error.as_row()
+            for role, value in zip(_NAME_COLUMNS, given):
+                row[role] = _name_as_given(value, role)
+            error._row = row
             items.append((index, given, error))
             if stop_at_argument_error:
                 break

@@ -96,6 +96,11 @@ def test_rows_have_the_csv_columns_and_go_into_pandas(tmp_path, examples):
     assert frame["tnlr_db"][0] == 29.573303 and frame["output_delay"][3] == -3
     assert frame["error"][1] == f"cannot open the input file {missing}: no such file or directory"
     assert frame["error"][2].startswith("test 2: expected (speech, input, output)")
+    assert frame["speech"][2] is None  # a test of two items names no recordings
+    bad = nsmeasure.measure_batch([(examples[0], np.zeros(4, np.uint8), examples[2])])[0]
+    assert isinstance(bad, nsmeasure.ArgumentError)
+    assert [bad.as_row()[k] for k in ("speech", "input", "output", "status")] == [
+        examples[0], "<input array>", examples[2], "error"]
     # The figures as the CSV prints them, row for row.
     for row, line in zip([rows[0], rows[1], rows[3]], csv_rows):
         fields = dict(zip(columns, line.split(",")))
