@@ -115,7 +115,8 @@ class ReadError(Error):
 
 
 class FormatError(Error):
-    """A RIFF/WAVE header that the reader cannot take."""
+    """A RIFF/WAVE header declares another format (to find_delays; measure()
+    says what the file is with ConversionError)."""
 
 
 class TooShortError(Error):
