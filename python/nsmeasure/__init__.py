@@ -40,6 +40,7 @@ __all__ = [
     "ArgumentError", "Path", "Recording", "Role", "Triplet",
     "CAT_NOISE", "CAT_PAUSE", "CAT_SPEECH_WEAK", "CAT_SPEECH_LOW", "CAT_SPEECH_MID",
     "CAT_SPEECH_HIGH", "MIN_RATE", "MAX_RATE", "__version__",
+    "make_tests", "evaluate", "Evaluation", "TestSet", "TestSetError",
 ]
 
 # A path: str, bytes or os.PathLike.
@@ -903,3 +904,7 @@ def measure_batch(triplets: Iterable[Triplet], *, jobs: int | None = None,
     finally:
         gen.close()
     return results
+
+
+# Whole evaluations (evaluate.py): made test sets, Python suppressors.
+from .evaluate import Evaluation, TestSet, TestSetError, evaluate, make_tests  # noqa: E402

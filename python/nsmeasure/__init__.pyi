@@ -15,6 +15,7 @@ __all__ = [
     "ArgumentError", "Path", "Recording", "Role", "Triplet",
     "CAT_NOISE", "CAT_PAUSE", "CAT_SPEECH_WEAK", "CAT_SPEECH_LOW", "CAT_SPEECH_MID",
     "CAT_SPEECH_HIGH", "MIN_RATE", "MAX_RATE", "__version__",
+    "make_tests", "evaluate", "Evaluation", "TestSet", "TestSetError",
 ]
 
 Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
@@ -229,3 +230,10 @@ def measure_iter(triplets: Iterable[Triplet], *, jobs: int | None = None,
 
 def rows(results: Iterable[Result | Error]) -> list[dict[str, Any]]:
     """Each result's (or error's) row with the CSV's keys, for pandas.DataFrame."""
+
+# Whole evaluations (evaluate.py).
+from .evaluate import Evaluation as Evaluation
+from .evaluate import TestSet as TestSet
+from .evaluate import TestSetError as TestSetError
+from .evaluate import evaluate as evaluate
+from .evaluate import make_tests as make_tests

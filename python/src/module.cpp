@@ -33,6 +33,9 @@
 
 namespace py = pybind11;
 
+// Test sets and evaluations (evaluation.cpp).
+void add_evaluation(py::module_& module);
+
 namespace {
 
 // One test as the Python side hands it over.
@@ -505,6 +508,7 @@ py::tuple row_columns() {
 PYBIND11_MODULE(_nsmeasure, module) {
     module.doc() = "The measurement library behind nsmeasure (use the nsmeasure package).";
     module.attr("__version__") = nsm::analyze::version_number();
+    add_evaluation(module);
     module.attr("DEFAULT_DELAY") = nsm::DEFAULT_DELAY;
     module.attr("DEFAULT_COMFORT_NOISE_MAX_DB") = nsm::DEFAULT_COMFORT_NOISE_MAX_DB;
     module.attr("DEFAULT_PAUSE_THRESHOLD_DB") = nsm::DEFAULT_PAUSE_THRESHOLD_DB;

@@ -163,10 +163,10 @@ AudioFormat format_of(const SF_INFO& info) {
     return f;
 }
 
-// The converted length: frames * 8000 / rate, rounded half up, exactly.
-int64_t converted_length(int64_t frames, double rate) {
-    if (rate == CONVERTED_RATE) return frames;
-    const long double exact = static_cast<long double>(frames) * CONVERTED_RATE / rate;
+// The converted length: frames * target / rate, rounded half up, exactly.
+int64_t converted_length(int64_t frames, double rate, int target) {
+    if (rate == target) return frames;
+    const long double exact = static_cast<long double>(frames) * target / rate;
     return static_cast<int64_t>(std::floor(exact + 0.5L));
 }
 
@@ -266,8 +266,10 @@ ConvertStatus start(Converter* c, const ConvertSettings& settings, double rate) 
     s.channels = f.channels;
     s.channel_index = channel - 1;
     s.frames_total = std::max<int64_t>(0, f.frames);
-    c->facts.resampled = rate != CONVERTED_RATE;
-    c->facts.samples = converted_length(s.frames_total, rate);
+    const int target = settings.rate;
+    if (target < 1) return fail(c, ConvertStatus::resample_failed, "no rate to convert to");
+    c->facts.resampled = rate != target;
+    c->facts.samples = converted_length(s.frames_total, rate, target);
     if (c->facts.samples < 0 ||
         c->facts.samples > INT64_MAX / (2 * BYTES_PER_SAMPLE) - FRAME_BYTES) {
         return fail(c, ConvertStatus::too_long, "");
@@ -275,9 +277,9 @@ ConvertStatus start(Converter* c, const ConvertSettings& settings, double rate) 
     // Fewer frames per read for many channels, so that a read stays a few
     // blocks long, and for low rates, so that its output does too.
     int64_t frames = std::max<int64_t>(1, CONVERT_READ_SAMPLES / f.channels);
-    if (rate < CONVERTED_RATE) {
+    if (rate < target) {
         frames = std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(frames) * rate /
-                                                           CONVERTED_RATE));
+                                                           target));
     }
     s.read_frames = frames;
     try {
@@ -293,7 +295,7 @@ ConvertStatus start(Converter* c, const ConvertSettings& settings, double rate) 
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
         const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, SOXR_LINEAR_PHASE);
         const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-        s.resampler = soxr_create(rate, CONVERTED_RATE, 1, &error, &io, &quality, &runtime);
+        s.resampler = soxr_create(rate, target, 1, &error, &io, &quality, &runtime);
         if (error != nullptr || s.resampler == nullptr) {
             return fail(c, ConvertStatus::resample_failed, error != nullptr ? error : "");
         }
@@ -602,7 +604,8 @@ ConvertStatus convert_array(const SampleArray& samples, const ConvertSettings& s
 
 // ---- WAV files -------------------------------------------------------------
 
-void pcm16_wav_header(int64_t data_bytes, unsigned char h[PCM16_WAV_HEADER_BYTES]) {
+void pcm16_wav_header(int64_t data_bytes, unsigned char h[PCM16_WAV_HEADER_BYTES],
+                      uint32_t sample_rate) {
     const auto put32 = [&](int at, uint32_t v) {
         for (int i = 0; i < 4; ++i) h[at + i] = static_cast<unsigned char>(v >> (8 * i));
     };
@@ -618,8 +621,8 @@ void pcm16_wav_header(int64_t data_bytes, unsigned char h[PCM16_WAV_HEADER_BYTES
     put32(16, FMT_BYTES);
     put16(20, WAV_FORMAT_PCM);
     put16(22, WAV_CHANNELS);
-    put32(24, WAV_SAMPLE_RATE);
-    put32(28, WAV_SAMPLE_RATE * BYTES_PER_SAMPLE);
+    put32(24, sample_rate);
+    put32(28, sample_rate * BYTES_PER_SAMPLE);
     put16(32, BYTES_PER_SAMPLE);
     put16(34, WAV_BITS_PER_SAMPLE);
     std::memcpy(h + 36, "data", 4);
@@ -644,7 +647,8 @@ bool write_all(WavWriter* w, const unsigned char* p, int64_t n) {
 
 }  // namespace
 
-bool wav_writer_open(const std::string& path, int64_t data_bytes, WavWriter* w) {
+bool wav_writer_open(const std::string& path, int64_t data_bytes, WavWriter* w,
+                     uint32_t sample_rate) {
     *w = WavWriter{};
     w->path = path;
     w->data_bytes = data_bytes;
@@ -661,7 +665,7 @@ bool wav_writer_open(const std::string& path, int64_t data_bytes, WavWriter* w) 
     w->temp_path = temp;
     fchmod(w->fd, 0644);
     unsigned char header[PCM16_WAV_HEADER_BYTES];
-    pcm16_wav_header(data_bytes, header);
+    pcm16_wav_header(data_bytes, header, sample_rate);
     if (!write_all(w, header, PCM16_WAV_HEADER_BYTES)) {
         wav_writer_abort(w);
         return false;

@@ -78,6 +78,9 @@ enum class ConvertStatus {
 // 1-based channel; 0: the recording must have exactly one.
 struct ConvertSettings {
     int channel = 0;
+    // The rate converted to: the measurement's, or that of a test set made
+    // for a wideband suppressor.
+    int rate = CONVERTED_RATE;
 };
 
 // What a conversion did, for reports.
@@ -159,8 +162,10 @@ inline constexpr int64_t PCM16_WAV_HEADER_BYTES = 44;
 // The largest data chunk a RIFF size field can describe with its header.
 inline constexpr int64_t PCM16_WAV_MAX_DATA_BYTES = 0xFFFFFFFFll - (PCM16_WAV_HEADER_BYTES - 8);
 
-// The canonical 44-byte header of a 16-bit mono 8000 Hz PCM WAV file.
-void pcm16_wav_header(int64_t data_bytes, unsigned char header[PCM16_WAV_HEADER_BYTES]);
+// The canonical 44-byte header of a 16-bit mono PCM WAV file (8000 Hz
+// unless another rate is given).
+void pcm16_wav_header(int64_t data_bytes, unsigned char header[PCM16_WAV_HEADER_BYTES],
+                      uint32_t sample_rate = WAV_SAMPLE_RATE);
 
 // A WAV file written atomically: into a temporary file in the same folder,
 // renamed to its name only by wav_writer_finish, removed otherwise.
@@ -173,7 +178,8 @@ struct WavWriter {
     int error_number = 0;    // errno of the first failure
 };
 
-bool wav_writer_open(const std::string& path, int64_t data_bytes, WavWriter* writer);
+bool wav_writer_open(const std::string& path, int64_t data_bytes, WavWriter* writer,
+                     uint32_t sample_rate = WAV_SAMPLE_RATE);
 bool wav_writer_append(WavWriter* writer, const void* bytes, int64_t count);
 // Renames the file into place when every announced byte was written.
 bool wav_writer_finish(WavWriter* writer);

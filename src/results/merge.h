@@ -39,6 +39,7 @@ struct BatchSettings {
     int channel = 0;                 // --channel; 0: not given
     bool auto_delays = false;               // --auto-delays
     int32_t max_delay = DEFAULT_MAX_DELAY;  // --max-delay
+    std::string suppressor;                 // --suppressor: the outputs are its
 };
 // The settings as text: two shards agree on them when their texts are equal.
 std::string batch_settings_text(const BatchSettings& settings);

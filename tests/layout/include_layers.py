@@ -26,6 +26,7 @@ LAYERS = [
     "pipeline",
     "report",
     "results",
+    "testset",
     "apps/ns_measure",
     "apps/ns_analyze",
 ]

@@ -331,6 +331,9 @@ def test_stubs_cover_the_module():
     names = {n.name for n in tree.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))}
     names |= {n.target.id for n in tree.body if isinstance(n, ast.AnnAssign)}
     names |= {t.id for n in tree.body if isinstance(n, ast.Assign) for t in n.targets}
+    # Re-exported from the stubs of the package's own modules.
+    names |= {a.asname or a.name for n in tree.body
+              if isinstance(n, ast.ImportFrom) and n.level == 1 for a in n.names}
     assert set(nsmeasure.__all__) <= names
     result = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Result")
     stubbed = {n.name for n in result.body

@@ -22,6 +22,8 @@
 #include "report/svg.h"
 #include "report/text_format.h"
 #include "output/output.h"
+#include "apps/ns_analyze/suppress/suppress.h"
+#include "testset/testset.h"
 
 namespace {
 
@@ -108,13 +110,46 @@ int run_find_delays(const nsm::analyze::Options& o, Output* out) {
     return out->finish(r.status);
 }
 
+// --make-tests: every problem of the description on a line of its own,
+// the warnings after the set is made.
+int run_make_tests(const nsm::analyze::Options& o, Output* out) {
+    using namespace nsm::testset;
+    const PlanRead read = read_plan(o.test_set_plan);
+    for (const std::string& e : read.errors) fail(e);
+    if (!read.ok) return out->finish(EXIT_FAILED);
+    const Made made = make_test_set(read.plan, o.names[0], MakeOptions{o.force, nsm::analyze::version_number()});
+    for (const std::string& e : made.errors) fail(e);
+    if (!made.ok) return out->finish(EXIT_FAILED);
+    for (const std::string& w : made.warnings) warn(w);
+    return out->finish(EXIT_OK);
+}
+
+// The record of a suppressor run beside its outputs; a shard writes its own.
+std::string run_record_name(const nsm::analyze::Options& o) {
+    std::string name = o.outputs_folder + "/";
+    if (o.sharded) {
+        return name + "run.shard-" + std::to_string(o.shard_index) + "-of-" +
+               std::to_string(o.shard_count) + ".json";
+    }
+    return name + nsm::suppress::RUN_RECORD_FILE;
+}
+
 int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
     using namespace nsm::analyze;
+    nsm::suppress::ParsedSuppressor suppressor;
+    if (!o.suppressor.empty()) {
+        suppressor = nsm::suppress::parse_suppressor(o.suppressor);
+        if (!suppressor.ok) return out->finish(fail("--suppressor: " + suppressor.error));
+    }
     Manifest manifest = read_manifest(o.manifest, o.measurement);
     if (!manifest.ok) return out->finish(fail(manifest.error));
+    // A suppressor's latency is unknown: its outputs are measured with the
+    // estimated delays.
+    const bool auto_delays = o.auto_delays || !o.suppressor.empty();
     // --auto-delays and --max-delay for every test, beside a line's own "auto".
     for (BatchTest& t : manifest.tests) {
-        const DelayRequest all = delay_request(o);
+        DelayRequest all = delay_request(o);
+        all.automatic = nsm::AutoDelays{auto_delays, auto_delays};
         t.delays.max_delay = all.max_delay;
         t.delays.automatic.input = t.delays.automatic.input || all.automatic.input;
         t.delays.automatic.output = t.delays.automatic.output || all.automatic.output;
@@ -131,6 +166,16 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
     if (std::string error; !prepare_batch_requirements(o, manifest, &profile, &error)) {
         return out->finish(fail(error));
     }
+    const std::string run_start = nsm::suppress::utc_now();
+    if (!o.suppressor.empty()) {
+        if (const std::string e = nsm::suppress::make_run_folder(o.outputs_folder); !e.empty()) {
+            return out->finish(fail(e));
+        }
+        nsm::suppress::RunLimits limits;
+        limits.timeout_seconds = o.suppressor_timeout;
+        (void)nsm::suppress::suppress_batch(suppressor.suppressor, o.outputs_folder, &tests, jobs,
+                                            limits);
+    }
     BatchPage page;
     if (std::string error; !prepare_batch_page(o, &tests, &page, &error)) {
         return out->finish(fail(error));
@@ -141,8 +186,13 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
     if (o.sharded) {
         const FileDigest digest = file_sha256(o.manifest);
         if (!digest.ok) return out->finish(fail(digest.error));
-        const BatchSettings settings{o.measurement, o.conversion.convert,
-                                     o.conversion.settings.channel, o.auto_delays, o.max_delay};
+        BatchSettings settings;
+        settings.measurement = o.measurement;
+        settings.convert = o.conversion.convert;
+        settings.channel = o.conversion.settings.channel;
+        settings.auto_delays = auto_delays;
+        settings.max_delay = o.max_delay;
+        settings.suppressor = o.suppressor;
         shard = make_shard_head(digest.sha256, settings, o.json, o.shard_index, o.shard_count,
                                 manifest.tests.size());
         if (!(out->put(shard_head_line(shard)) && out->flush())) return out->finish(EXIT_FAILED);
@@ -177,6 +227,17 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
                   warn);
     if (out->error != 0) return out->finish(EXIT_FAILED);
     if (o.sharded) out->put(shard_end_line(shard, failed));
+    if (!o.suppressor.empty()) {
+        const std::string shard_text =
+            o.sharded ? std::to_string(o.shard_index) + "/" + std::to_string(o.shard_count) : "";
+        const std::string record =
+            nsm::suppress::run_record(o.suppressor, version_number(), run_start,
+                                      nsm::suppress::utc_now(), tests.size(), failed, shard_text);
+        const std::string name = run_record_name(o);
+        if (const std::string problem = write_file_atomically(name, record); !problem.empty()) {
+            return out->finish(fail("cannot write " + name + ": " + problem));
+        }
+    }
     if (std::string error; !finish_batch_page(o, manifest, tests, page, profile, &error)) {
         return out->finish(fail(error));
     }
@@ -227,6 +288,8 @@ int run(int argc, char** argv, Output* out) {
             return out->finish(run_compare_mode(o));
         case Mode::merge:
             return run_merge_mode(o, out);
+        case Mode::make_tests:
+            return run_make_tests(o, out);
     }
     return out->finish(EXIT_FAILED);
 }

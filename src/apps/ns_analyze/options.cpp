@@ -66,7 +66,12 @@ enum class Opt {
     over,
     by,
     plots,
-    hash
+    hash,
+    make_tests,
+    force,
+    suppressor,
+    outputs,
+    suppressor_timeout
 };
 
 struct Spelling {
@@ -108,13 +113,18 @@ constexpr Spelling LONG_OPTIONS[] = {
     {"by", Opt::by},
     {"plots", Opt::plots},
     {"hash", Opt::hash},
+    {"make-tests", Opt::make_tests},
+    {"force", Opt::force},
+    {"suppressor", Opt::suppressor},
+    {"outputs", Opt::outputs},
+    {"suppressor-timeout", Opt::suppressor_timeout},
 };
 
 bool takes_value(Opt key) {
     return key != Opt::json && key != Opt::help && key != Opt::version && key != Opt::none &&
            key != Opt::summary && key != Opt::compare && key != Opt::csv &&
            key != Opt::convert && key != Opt::merge && key != Opt::find_delays &&
-           key != Opt::auto_delays && key != Opt::hash;
+           key != Opt::auto_delays && key != Opt::hash && key != Opt::force;
 }
 
 std::string not_a(const std::string& spelled, const std::string& value, const std::string& what) {
@@ -173,6 +183,20 @@ std::string apply(Opt key, const std::string& spelled, const std::string& value,
             return set_name(spelled, value, "tag", &o->by_tag);
         case Opt::write_converted:
             return set_name(spelled, value, "folder", &o->conversion.write_folder);
+        case Opt::make_tests:
+            return set_name(spelled, value, "test-set description", &o->test_set_plan);
+        case Opt::outputs:
+            return set_name(spelled, value, "folder", &o->outputs_folder);
+        case Opt::suppressor:
+            if (value.empty()) return spelled + ": the command is empty";
+            o->suppressor = value;
+            return "";
+        case Opt::suppressor_timeout:
+            if (!strict_double(value, &o->suppressor_timeout) || !(o->suppressor_timeout > 0.0) ||
+                !std::isfinite(o->suppressor_timeout)) {
+                return not_a(spelled, value, "a number of seconds above 0");
+            }
+            return "";
         case Opt::jobs:
             if (!strict_positive_int(value, &o->jobs) || o->jobs > MAX_JOBS) {
                 return not_a(spelled, value, "a number of jobs from 1 to 4096");
@@ -268,6 +292,7 @@ std::string merge_problem(const Options& o) {
         return "--merge takes the format and the settings from the shard outputs; it takes no "
                "other option";
     }
+    if (!o.suppressor.empty()) return "--merge joins shard outputs; --suppressor runs with --batch";
     if (o.names.empty()) return "--merge needs the shard outputs to join";
     return "";
 }
@@ -286,6 +311,7 @@ struct Seen {
     int modes = 0;  // --batch, --summary, --compare and --merge given
     bool tolerance = false;
     bool find_delays = false;
+    bool make_tests = false;
 };
 
 // Which option `arg` spells; a long one may carry its value after '='.
@@ -343,6 +369,8 @@ void note_switch(Opt key, Options* o, Seen* seen) {
     if (key == Opt::auto_delays) o->auto_delays = true;
     if (key == Opt::hash) o->hash = true;
     if (key == Opt::find_delays) seen->find_delays = true;
+    if (key == Opt::make_tests) seen->make_tests = true;
+    if (key == Opt::force) o->force = true;
     if (key == Opt::help) o->mode = Mode::help;
     if (key == Opt::version && o->mode != Mode::help) o->mode = Mode::version;
 }
@@ -393,9 +421,50 @@ std::string single_test_problem(const Options& o) {
     return "";
 }
 
+// --make-tests writes a test set and measures nothing: it takes no other
+// mode, setting or output.
+std::string enter_make_tests(Options* o, const Seen& seen) {
+    const Options defaults;
+    const bool other =
+        seen.modes > 0 || seen.find_delays || seen.tolerance || o->json || o->csv ||
+        !o->svg_path.empty() || !o->html_path.empty() || o->conversion.convert ||
+        o->conversion.settings.channel != 0 || !o->conversion.write_folder.empty() ||
+        o->jobs != 0 || o->sharded || o->auto_delays || o->max_delay != defaults.max_delay ||
+        !o->gate.empty() || !o->suppressor.empty() || !o->outputs_folder.empty() ||
+        o->suppressor_timeout != 0.0 || !o->requirements_path.empty() ||
+        !o->plots_folder.empty() || !o->over_tag.empty() || !o->by_tag.empty() || o->hash ||
+        o->measurement.input_delay != defaults.measurement.input_delay ||
+        o->measurement.output_delay != defaults.measurement.output_delay ||
+        o->measurement.comfort_noise_max_db != defaults.measurement.comfort_noise_max_db ||
+        o->measurement.pause_threshold_db != defaults.measurement.pause_threshold_db;
+    if (other) return "--make-tests makes a test set and takes no other option but --force";
+    if (o->names.size() != 1) {
+        return "--make-tests takes the description and one folder, FILE DIR, but got " +
+               std::to_string(o->names.size()) + " folders";
+    }
+    o->mode = Mode::make_tests;
+    return "";
+}
+
+// --suppressor and what goes with it: a batch, a folder for the outputs.
+std::string suppressor_problem(const Options& o) {
+    if (o.suppressor.empty()) {
+        if (!o.outputs_folder.empty()) return "--outputs needs --suppressor";
+        if (o.suppressor_timeout != 0.0) return "--suppressor-timeout needs --suppressor";
+        return "";
+    }
+    if (o.mode != Mode::batch) return "--suppressor runs over a batch and needs --batch";
+    if (o.outputs_folder.empty()) {
+        return "--suppressor needs --outputs RUN, the folder its outputs go to";
+    }
+    return "";
+}
+
 // The options taken together, once all are read; may settle the mode on
 // --find-delays.
 std::string combination_problem(Options* o, const Seen& seen) {
+    if (o->force && !seen.make_tests) return "--force needs --make-tests";
+    if (seen.make_tests) return enter_make_tests(o, seen);
     if (seen.find_delays) {
         std::string error = enter_find_delays(o, seen.modes);
         if (!error.empty()) return error;
@@ -406,6 +475,8 @@ std::string combination_problem(Options* o, const Seen& seen) {
     if (error.empty() && seen.tolerance && o->mode != Mode::compare) {
         error = "--tolerance needs --compare";
     }
+    if (!error.empty()) return error;
+    error = suppressor_problem(*o);
     if (!error.empty()) return error;
     switch (o->mode) {
         case Mode::summary:
@@ -470,6 +541,9 @@ std::string usage_text(const std::string& program) {
            "  or:  " +
            program +
            " --merge SHARD_OUTPUT...\n"
+           "  or:  " +
+           program +
+           " --make-tests FILE DIR [--force]\n"
            "Show how a noise-suppressor measurement came out: the frame counts, the\n"
            "active speech level, the class thresholds and categories, the speech-band\n"
            "and noise statistics and the figures TNLR, NPLR, SNRI and DSN, which equal\n"
@@ -557,6 +631,21 @@ std::string usage_text(const std::string& program) {
            "                              FILE's name less .html plus _pictures/)\n"
            "      --csv                 CSV instead of the text of --summary and\n"
            "                              --compare (--json: one JSON object)\n"
+           "\n"
+           "Test sets and suppressors:\n"
+           "      --make-tests FILE DIR  make the test set that the description FILE\n"
+           "                              (JSON) describes in DIR: each test's speech.wav\n"
+           "                              and input.wav, manifest.tsv and testset.json\n"
+           "      --force               with --make-tests: replace DIR's content\n"
+           "      --suppressor CMD      with --batch: run CMD on every test's input\n"
+           "                              ({input}, {output}, {rate} and {test} are\n"
+           "                              replaced; no shell unless CMD is sh -c '...'),\n"
+           "                              or a baseline: builtin:speex[:DB],\n"
+           "                              builtin:webrtc[:LEVEL]; then measure the\n"
+           "                              outputs with the estimated delays\n"
+           "      --outputs RUN         with --suppressor: write RUN/TEST/output.wav\n"
+           "                              and RUN/run.json\n"
+           "      --suppressor-timeout S  stop a run of CMD after S seconds\n"
            "\n"
            "  -h, --help                show this help and exit\n"
            "      --version             show the version and how it was built\n"

@@ -17,7 +17,7 @@
 
 namespace nsm::analyze {
 
-enum class Mode { single, batch, summary, compare, merge, find_delays, help, version };
+enum class Mode { single, batch, summary, compare, merge, find_delays, make_tests, help, version };
 
 struct Options {
     Mode mode = Mode::single;
@@ -42,6 +42,13 @@ struct Options {
     bool hash = false;              // --hash: each row carries the recordings' SHA-256
     bool auto_delays = false;               // measure with the estimated delays
     int32_t max_delay = DEFAULT_MAX_DELAY;  // delay search range, samples
+    // --make-tests PLAN DIR: the test-set description (DIR is the one name).
+    std::string test_set_plan;
+    bool force = false;  // --force: replace DIR's content
+    // --suppressor CMD with --batch: run it on every input, outputs to RUN.
+    std::string suppressor;
+    std::string outputs_folder;          // --outputs RUN
+    double suppressor_timeout = 0.0;     // --suppressor-timeout S; 0: none
 };
 
 struct ParsedOptions {
