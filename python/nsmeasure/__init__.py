@@ -116,8 +116,8 @@ class ReadError(Error):
 
 
 class FormatError(Error):
-    """A RIFF/WAVE header declares another format (to find_delays; measure()
-    says what the file is with ConversionError)."""
+    """A RIFF/WAVE header the reader cannot take (a file in another format
+    is a ConversionError, which says what it is)."""
 
 
 class TooShortError(Error):
@@ -713,14 +713,19 @@ class Delays:
 
 
 def find_delays(speech: Recording, input: Recording, output: Recording, *,
-                max_delay: int = _MAX_DELAY) -> Delays:
+                max_delay: int = _MAX_DELAY, convert: bool = False,
+                channel: int | None = None, rate: float | None = None) -> Delays:
     """Estimates how many samples the input and the output lag behind the speech.
 
     As ``ns_analyze --find-delays``: the recordings are given as to
     measure() (paths, or 8 kHz int16 arrays, or floats in soundfile's
     convention), and the search covers -max_delay to max_delay samples (0
-    to 80000). A delay not found is None, with the reason in its
-    DelayEstimate; a file that cannot be read raises its Error. The GIL is
+    to 80000). The recordings are read as measure() reads them: one in
+    another format is refused with ConversionError, unless ``convert``,
+    ``channel`` and ``rate`` (as for measure()) convert it, as
+    ``ns_analyze --find-delays --convert`` does. A delay not found is
+    None, with the reason in its DelayEstimate; a file that cannot be read
+    raises its Error. The GIL is
     released while it runs. To measure with the estimates::
 
         d = nsmeasure.find_delays(s, i, o)
@@ -731,7 +736,8 @@ def find_delays(speech: Recording, input: Recording, output: Recording, *,
     or ``measure(s, i, o, auto_delays=True)`` in one step.
     """
     given = (speech, input, output)
-    test = _test(given, dict(_DEFAULTS, max_delay=max_delay))
+    test = _test(given, dict(_DEFAULTS, max_delay=max_delay, convert=convert, channel=channel,
+                             rate=rate))
     out = _nsmeasure.find_delays(test)
     if isinstance(out, tuple):
         raise _error_of(out, given)

@@ -162,7 +162,8 @@ Triplet = Union[tuple[Recording, Recording, Recording],
                 tuple[Recording, Recording, Recording, int, int], Sequence[Any]]
 
 def find_delays(speech: Recording, input: Recording, output: Recording, *,
-                max_delay: int = 2000) -> Delays:
+                max_delay: int = 2000, convert: bool = False, channel: int | None = None,
+                rate: float | None = None) -> Delays:
     """Estimates the input's and the output's delays against the speech, in samples."""
 
 def measure(speech: Recording, input: Recording, output: Recording, *,

@@ -22,6 +22,7 @@
 
 #include "apps/ns_analyze/batch.h"
 #include "report/analysis.h"
+#include "report/conversion.h"
 #include "report/delays.h"
 #include "report/version.h"
 #include "report/report.h"
@@ -97,7 +98,7 @@ struct Result {
 // of a file is refused.
 nsm::ConvertedOutcome refused_array(const Test& test, int k, const ConvertedArray& array) {
     nsm::ConvertedOutcome c;
-    c.problem = nsm::conversion_problem(array.status);
+    c.problem = nsm::conversion_problem_of(array.status);
     c.problem_file = k;
     c.detail = array.detail;
     c.files[static_cast<std::size_t>(k)] = array.file;
@@ -129,32 +130,45 @@ void drop_frames(nsm::Measurement* m) {
     m->categories = nsm::CategoryArray{};
 }
 
+// The arrays of a test as sources of 16-bit samples, converted where they
+// are to be; filled in place, as the sources point into the arrays.
+struct ArraySources {
+    ConvertedArray arrays[nsm::FILE_ROLES];
+    nsm::SignalSource memory[nsm::FILE_ROLES];
+    nsm::RecordingSources sources;  // null: read the file by its name
+};
+
+// The role of the first array that cannot be converted, or -1.
+int open_arrays(const Test& test, ArraySources* s) {
+    for (int k = 0; k < nsm::FILE_ROLES; ++k) {
+        if (!test.is_array[k]) continue;
+        if (test.to_convert[k]) {
+            s->arrays[k] = convert_samples(test.samples[k], test.conversion.settings);
+            if (s->arrays[k].status != nsm::ConvertStatus::ok) return k;
+            s->memory[k] = nsm::memory_signal_source(s->arrays[k].bytes.data(),
+                                                     s->arrays[k].bytes.size());
+        } else {
+            s->memory[k] = nsm::memory_signal_source(test.data[k], test.size[k]);
+        }
+        s->sources.source[k] = &s->memory[k];
+    }
+    return -1;
+}
+
 Result run_test(const Test& test) {
     Result r;
     nsm::ConvertedOutcome converted;
     nsm::DelayedRun delays;
     bool refused = false;
     try {
-        ConvertedArray arrays[nsm::FILE_ROLES];
-        nsm::SignalSource memory[nsm::FILE_ROLES];
-        nsm::RecordingSources sources;  // null: read the file by its name
-        for (int k = 0; k < nsm::FILE_ROLES && !refused; ++k) {
-            if (!test.is_array[k]) continue;
-            if (test.to_convert[k]) {
-                arrays[k] = convert_samples(test.samples[k], test.conversion.settings);
-                if (arrays[k].status != nsm::ConvertStatus::ok) {
-                    converted = refused_array(test, k, arrays[k]);
-                    refused = true;
-                    break;
-                }
-                memory[k] = nsm::memory_signal_source(arrays[k].bytes.data(),
-                                                      arrays[k].bytes.size());
-            } else {
-                memory[k] = nsm::memory_signal_source(test.data[k], test.size[k]);
-            }
-            sources.source[k] = &memory[k];
-        }
-        if (!refused) {
+        ArraySources given;
+        const int refused_role = open_arrays(test, &given);
+        const ConvertedArray (&arrays)[nsm::FILE_ROLES] = given.arrays;
+        const nsm::RecordingSources& sources = given.sources;
+        if (refused_role >= 0) {
+            converted = refused_array(test, refused_role, arrays[refused_role]);
+            refused = true;
+        } else {
             // As ns_analyze: the estimates of the recordings as measured, used
             // where asked for and otherwise there to check the delays given.
             // Files go through the conversion's check whether or not
@@ -573,37 +587,52 @@ PYBIND11_MODULE(_nsmeasure, module) {
             const Test& test = held.test;
             nsm::DelayEstimates d;
             nsm::analyze::FindDelaysResult report;
+            nsm::ConvertedOutcome refusal;
             {
                 py::gil_scoped_release release;
-                nsm::SignalSource memory[nsm::FILE_ROLES];
-                const nsm::SignalSource* sources[nsm::FILE_ROLES] = {nullptr, nullptr, nullptr};
-                for (int k = 0; k < nsm::FILE_ROLES; ++k) {
-                    if (!test.is_array[k]) continue;
-                    memory[k] = nsm::memory_signal_source(test.data[k], test.size[k]);
-                    sources[k] = &memory[k];
-                }
                 try {
-                    d = nsm::estimate_delays_from(test.names[0], test.names[1], test.names[2],
-                                                  test.search, sources);
-                    report = nsm::analyze::find_delays_report(d, test.names[0], test.names[1],
-                                                              test.names[2], true, test.wording);
+                    // As ns_analyze --find-delays: the recordings read as the
+                    // measurement reads them, one in another format refused
+                    // unless converted.
+                    ArraySources given;
+                    const int refused_role = open_arrays(test, &given);
+                    if (refused_role >= 0) {
+                        refusal = refused_array(test, refused_role, given.arrays[refused_role]);
+                        d.file_status = nsm::SignalStatus::bad_wav_format;
+                    } else {
+                        d = nsm::estimate_converted_delays(test.names[0], test.names[1],
+                                                           test.names[2], test.search,
+                                                           test.conversion, given.sources,
+                                                           &refusal);
+                    }
+                    report = nsm::analyze::find_delays_report(
+                        d, test.names[0], test.names[1], test.names[2], true,
+                        nsm::analyze::conversion_error(refusal, test.conversion, test.wording),
+                        test.wording);
                 } catch (const std::bad_alloc&) {
                     d = nsm::DelayEstimates{};
                     d.file_status = nsm::SignalStatus::alloc_failed;
+                    refusal = nsm::ConvertedOutcome{};
                     report.error = "out of memory while estimating the delays";
                 }
             }
             if (d.file_status == nsm::SignalStatus::ok) return py::object(py::str(report.out));
-            // A file the estimator could not read: a failure tuple, with the
-            // report's words (those of ns_analyze --find-delays).
+            // A file the estimator could not read, or one refused: a failure
+            // tuple, with the report's words (those of ns_analyze --find-delays).
             py::object role = py::none();
-            for (int k = 0; k < nsm::FILE_ROLES && !d.file_name.empty(); ++k) {
-                if (test.names[k] != d.file_name) continue;
+            const bool refused = refusal.problem != nsm::ConversionProblem::none &&
+                                 refusal.problem_file >= 0;
+            for (int k = 0; k < nsm::FILE_ROLES; ++k) {
+                const bool named = refused ? refusal.problem_file == k
+                                           : !d.file_name.empty() && test.names[k] == d.file_name;
+                if (!named) continue;
                 role = py::str(nsm::role_name(static_cast<nsm::FileRole>(k)));
                 break;
             }
-            return py::object(py::make_tuple(kind_name(nsm::failure_kind_of(d.file_status)), role,
-                                             py::none(), py::bytes(report.error), py::none()));
+            const char* kind = refused ? kind_name(nsm::FailureKind::conversion_failed)
+                                       : kind_name(nsm::failure_kind_of(d.file_status));
+            return py::object(py::make_tuple(kind, role, py::none(), py::bytes(report.error),
+                                             py::none()));
         },
         "Delay estimates of a test: the JSON of ns_analyze --find-delays, or the failure as a "
         "tuple when a file cannot be read.");

@@ -17,6 +17,8 @@
 #include <utility>
 #include <system_error>
 
+#include "convert/container_checks.h"
+#include "convert/mpeg_decoder.h"
 #include "signal/signal.h"
 
 namespace nsm {
@@ -151,6 +153,20 @@ bool has_signature(int format) {
     }
 }
 
+// Resolution below 16 bits: linear bits, or for the G.711 laws the linear
+// bits their steps near zero equal.
+int coarse_bits_of(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_DPCM_8: return 8;
+        case SF_FORMAT_DWVW_12: return 12;
+        case SF_FORMAT_ULAW: return G711_ULAW_BITS;
+        case SF_FORMAT_ALAW: return G711_ALAW_BITS;
+        default: return 0;
+    }
+}
+
 AudioFormat format_of(const SF_INFO& info) {
     AudioFormat f;
     f.container = container_name(info.format);
@@ -160,14 +176,69 @@ AudioFormat format_of(const SF_INFO& info) {
     f.frames = info.frames;
     f.pcm16 = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
     f.signed_header = has_signature(info.format);
+    f.coarse_bits = coarse_bits_of(info.format);
     return f;
 }
 
-// The converted length: frames * target / rate, rounded half up, exactly.
+// MPEG audio as libsndfile would describe it, decoded by libmpg123.
+AudioFormat mpeg_audio_format(const MpegFormat& m) {
+    AudioFormat f;
+    f.container = "MPEG";
+    f.encoding = m.layer == 1 ? "MPEG Layer I" : m.layer == 2 ? "MPEG Layer II" : "MPEG Layer III";
+    f.sample_rate = m.sample_rate;
+    f.channels = m.channels;
+    f.frames = m.frames;
+    f.signed_header = true;
+    return f;
+}
+
+// The file's first bytes are MPEG audio's (an ID3 tag, frames in a row).
+bool starts_as_mpeg(VirtualFile* file) {
+    std::vector<unsigned char> head(SIGNATURE_HEAD_BYTES);
+    const int64_t n = signal_source_read_at(&file->source, 0, head.data(),
+                                            std::min<int64_t>(file->size, SIGNATURE_HEAD_BYTES));
+    if (n <= 0) return false;
+    const SignatureMatch m = match_signature(head.data(), static_cast<std::size_t>(n));
+    return m.format != nullptr && std::string(m.format) == MPEG_AUDIO_FORMAT;
+}
+
+// The format of the file by its content; libmpg123 for MPEG audio.
+ConvertStatus probe_virtual(VirtualFile* file, AudioFormat* format, std::string* detail) {
+    if (starts_as_mpeg(file)) {
+        MpegFormat m;
+        MpegStream* stream = mpeg_open(&file->source, file->size, &m, detail);
+        if (stream == nullptr) return ConvertStatus::unrecognised;
+        mpeg_close(stream);
+        *format = mpeg_audio_format(m);
+        return ConvertStatus::ok;
+    }
+    SF_INFO info{};
+    SNDFILE* sound = open_sound(file, &info, detail);
+    if (sound == nullptr) return ConvertStatus::unrecognised;
+    *format = format_of(info);
+    const bool mpeg = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
+    sf_close(sound);
+    if (!mpeg) return ConvertStatus::ok;
+    // Found by libsndfile without the signature: described as the decoder sees it.
+    file->position = 0;
+    MpegFormat m;
+    MpegStream* stream = mpeg_open(&file->source, file->size, &m, detail);
+    if (stream == nullptr) return ConvertStatus::unrecognised;
+    mpeg_close(stream);
+    *format = mpeg_audio_format(m);
+    format->signed_header = false;
+    return ConvertStatus::ok;
+}
+
+// The converted length: frames * target / rate, rounded half up, exactly;
+// -1 when that does not fit in 64 bits.
 int64_t converted_length(int64_t frames, double rate, int target) {
     if (rate == target) return frames;
-    const long double exact = static_cast<long double>(frames) * target / rate;
-    return static_cast<int64_t>(std::floor(exact + 0.5L));
+    constexpr long double INT64_END = 9223372036854775808.0L;  // 2^63
+    const long double rounded =
+        std::floor(static_cast<long double>(frames) * target / rate + 0.5L);
+    if (!(rounded < INT64_END)) return -1;
+    return static_cast<int64_t>(rounded);
 }
 
 // One sample in 16 bits: round half away from zero and clip; not a number
@@ -204,6 +275,8 @@ struct ConverterState {
     int64_t frames_total = 0;
     int64_t frames_read = 0;
     int64_t read_frames = 1;  // frames per decoder read
+    MpegStream* mpeg = nullptr;  // MPEG audio: libmpg123 instead of libsndfile
+    std::string decode_error;    // the decoder's words when decoding failed
     soxr_t resampler = nullptr;
     bool flushed = false;       // the resampler was told the input ended
     bool input_done = false;    // every frame was decoded
@@ -215,6 +288,7 @@ struct ConverterState {
     ~ConverterState() {
         if (resampler != nullptr) soxr_delete(resampler);
         if (sound != nullptr) sf_close(sound);
+        if (mpeg != nullptr) mpeg_close(mpeg);
         if (file.owns_file) close_signal_file(&file.source);
     }
 };
@@ -250,11 +324,6 @@ ConvertStatus start(Converter* c, const ConvertSettings& settings, double rate) 
     if (f.channels < 1 || !(rate > 0.0) || !std::isfinite(rate)) {
         return fail(c, ConvertStatus::unrecognised, "no channels or no sample rate");
     }
-    if (rate < MIN_CONVERT_RATE || rate > MAX_CONVERT_RATE) {
-        return fail(c, ConvertStatus::resample_failed,
-                    "rates from " + std::to_string(static_cast<int>(MIN_CONVERT_RATE)) + " to " +
-                        std::to_string(static_cast<int>(MAX_CONVERT_RATE)) + " Hz are converted");
-    }
     if (settings.channel == 0 && f.channels > 1) {
         return fail(c, ConvertStatus::channel_needed, "");
     }
@@ -273,6 +342,11 @@ ConvertStatus start(Converter* c, const ConvertSettings& settings, double rate) 
     if (c->facts.samples < 0 ||
         c->facts.samples > INT64_MAX / (2 * BYTES_PER_SAMPLE) - FRAME_BYTES) {
         return fail(c, ConvertStatus::too_long, "");
+    }
+    if (rate < MIN_CONVERT_RATE || rate > MAX_CONVERT_RATE) {
+        return fail(c, ConvertStatus::resample_failed,
+                    "rates from " + std::to_string(static_cast<int>(MIN_CONVERT_RATE)) + " to " +
+                        std::to_string(static_cast<int>(MAX_CONVERT_RATE)) + " Hz are converted");
     }
     // Fewer frames per read for many channels, so that a read stays a few
     // blocks long, and for low rates, so that its output does too.
@@ -304,13 +378,122 @@ ConvertStatus start(Converter* c, const ConvertSettings& settings, double rate) 
     return ConvertStatus::ok;
 }
 
-ConvertStatus open_virtual(Converter* c, const ConvertSettings& settings) {
+// libsndfile's description of headerless G.711 of one law.
+SF_INFO g711_info(G711Law law) {
+    SF_INFO info{};
+    info.samplerate = CONVERTED_RATE;
+    info.channels = 1;
+    info.format = SF_FORMAT_RAW | (law == G711Law::ulaw ? SF_FORMAT_ULAW : SF_FORMAT_ALAW);
+    return info;
+}
+
+// Opens the decoder from the file's first byte: as `raw` describes it, or
+// by its content when `raw` is null.
+bool reopen_sound(ConverterState* s, const SF_INFO* raw, SF_INFO* info, std::string* error) {
+    if (s->sound != nullptr) sf_close(s->sound);
+    s->sound = nullptr;
+    s->file.position = 0;
+    *info = raw != nullptr ? *raw : SF_INFO{};
+    s->sound = open_sound(&s->file, info, error);
+    return s->sound != nullptr;
+}
+
+// Up to `frames` interleaved frames from the file's decoder; 0 at its end
+// or on an error, which is then in `error`.
+int64_t decode_frames(ConverterState* s, double* out, int64_t frames, std::string* error) {
+    if (s->mpeg != nullptr) return std::max<int64_t>(0, mpeg_read(s->mpeg, out, frames, error));
+    const sf_count_t got = sf_readf_double(s->sound, out, frames);
+    if (got <= 0 && sf_error(s->sound) != SF_ERR_NO_ERROR) *error = sf_strerror(s->sound);
+    return std::max<sf_count_t>(0, got);
+}
+
+// A whole decoding pass, which counts the frames: the length when a header
+// does not give it.
+ConvertStatus count_frames(Converter* c, int channels, int64_t* total) {
     ConverterState& s = *c->state;
+    std::vector<double> buffer;
+    const int64_t frames = std::max<int64_t>(1, CONVERT_READ_SAMPLES / std::max(1, channels));
+    try {
+        buffer.resize(static_cast<std::size_t>(frames * std::max(1, channels)));
+    } catch (const std::bad_alloc&) {
+        return fail(c, ConvertStatus::too_long, "out of memory");
+    }
+    std::string error;
+    *total = 0;
+    for (int64_t got = 0; (got = decode_frames(&s, buffer.data(), frames, &error)) > 0;) {
+        *total += got;
+    }
+    if (!error.empty()) {
+        return fail(c, ConvertStatus::decode_failed,
+                    "decoding stopped after " + std::to_string(*total) + " frames (" + error + ")");
+    }
+    return ConvertStatus::ok;
+}
+
+// MPEG audio through libmpg123; its length counted by a decoding pass
+// unless a length tag gives it.
+ConvertStatus open_mpeg(Converter* c, const ConvertSettings& settings) {
+    ConverterState& s = *c->state;
+    std::string error;
+    MpegFormat m;
+    s.file.position = 0;
+    s.mpeg = mpeg_open(&s.file.source, s.file.size, &m, &error);
+    if (s.mpeg == nullptr) return fail(c, ConvertStatus::unrecognised, error);
+    c->facts.format = mpeg_audio_format(m);
+    if (!mpeg_has_length_tag(&s.file.source, s.file.size)) {
+        int64_t frames = 0;
+        if (count_frames(c, m.channels, &frames) != ConvertStatus::ok) return c->status;
+        mpeg_close(s.mpeg);
+        s.mpeg = nullptr;
+        s.file.position = 0;
+        MpegFormat again;
+        s.mpeg = mpeg_open(&s.file.source, s.file.size, &again, &error);
+        if (s.mpeg == nullptr) return fail(c, ConvertStatus::unrecognised, error);
+        c->facts.format.frames = frames;
+    }
+    return start(c, settings, static_cast<double>(m.sample_rate));
+}
+
+// `law`: a headerless G.711 file's, when it is to be decoded as one.
+ConvertStatus open_virtual(Converter* c, const ConvertSettings& settings, G711Law law) {
+    ConverterState& s = *c->state;
+    if (law == G711Law::none && starts_as_mpeg(&s.file)) return open_mpeg(c, settings);
     SF_INFO info{};
     std::string error;
     s.sound = open_sound(&s.file, &info, &error);
+    // Headerless G.711, unless its content is a container with a signature.
+    const bool g711 = law != G711Law::none && (s.sound == nullptr || !has_signature(info.format));
+    const SF_INFO raw = g711_info(law == G711Law::none ? G711Law::ulaw : law);
+    if (g711 && !reopen_sound(&s, &raw, &info, &error)) {
+        return fail(c, ConvertStatus::unrecognised, error);
+    }
     if (s.sound == nullptr) return fail(c, ConvertStatus::unrecognised, error);
+    const int type = info.format & SF_FORMAT_TYPEMASK;
+    if (type == SF_FORMAT_MPEG) {
+        sf_close(s.sound);
+        s.sound = nullptr;
+        return open_mpeg(c, settings);
+    }
     c->facts.format = format_of(info);
+    if (g711) c->facts.format.container = "headerless G.711";
+    if (type == SF_FORMAT_OGG && !ogg_stream_complete(&s.file.source, s.file.size)) {
+        return fail(c, ConvertStatus::cut,
+                    "the file is cut short (its last Ogg page is missing or does not end the "
+                    "stream)");
+    }
+    // A length the header does not give: one decoding pass counts the
+    // frames, and the conversion starts over.
+    if (info.frames == SF_COUNT_MAX || info.frames < 0) {
+        int64_t frames = 0;
+        if (count_frames(c, info.channels, &frames) != ConvertStatus::ok) return c->status;
+        if (!reopen_sound(&s, g711 ? &raw : nullptr, &info, &error)) {
+            return fail(c, ConvertStatus::unrecognised, error);
+        }
+        c->facts.format.frames = frames;
+    }
+    if (sample_data_beyond_file(&s.file.source, s.file.size)) {
+        c->facts.oddities.push_back(Oddity::data_size_beyond_file);
+    }
     return start(c, settings, static_cast<double>(info.samplerate));
 }
 
@@ -365,8 +548,7 @@ int64_t decode_block(Converter* c) {
         s.array_position += wanted;
         got = wanted;
     } else {
-        got = sf_readf_double(s.sound, s.interleaved.data(), wanted);
-        if (got < 0) got = 0;
+        got = decode_frames(&s, s.interleaved.data(), wanted, &s.decode_error);
         for (int64_t i = 0; i < got; ++i) {
             s.picked[static_cast<std::size_t>(i)] =
                 s.interleaved[static_cast<std::size_t>(i * s.channels + s.channel_index)];
@@ -427,7 +609,9 @@ bool produce(Converter* c) {
     if (got == 0) {
         s.input_done = true;
         if (s.frames_read < s.frames_total) {
-            const char* why = s.sound != nullptr ? sf_strerror(s.sound) : "";
+            const char* why = !s.decode_error.empty() ? s.decode_error.c_str()
+                              : s.sound != nullptr    ? sf_strerror(s.sound)
+                                                      : "";
             fail(c, ConvertStatus::decode_failed,
                  "decoding stopped after " + std::to_string(s.frames_read) + " of " +
                      std::to_string(s.frames_total) + " frames" +
@@ -465,11 +649,7 @@ ConvertStatus probe_audio_file(const std::string& name, AudioFormat* format, std
         *detail = why;
         return opened;
     }
-    SF_INFO info{};
-    c.state->sound = open_sound(&c.state->file, &info, detail);
-    if (c.state->sound == nullptr) return ConvertStatus::unrecognised;
-    *format = format_of(info);
-    return ConvertStatus::ok;
+    return probe_virtual(&c.state->file, format, detail);
 }
 
 ConvertStatus probe_audio_memory(const unsigned char* data, std::size_t size, AudioFormat* format,
@@ -477,12 +657,7 @@ ConvertStatus probe_audio_memory(const unsigned char* data, std::size_t size, Au
     VirtualFile file;
     file.source = memory_signal_source(data, size);
     file.size = static_cast<int64_t>(size);
-    SF_INFO info{};
-    SNDFILE* sound = open_sound(&file, &info, detail);
-    if (sound == nullptr) return ConvertStatus::unrecognised;
-    *format = format_of(info);
-    sf_close(sound);
-    return ConvertStatus::ok;
+    return probe_virtual(&file, format, detail);
 }
 
 bool has_audio_container_name(const std::string& name) {
@@ -513,7 +688,7 @@ ConvertStatus converter_open_file(const std::string& name, const ConvertSettings
     std::string why;
     const ConvertStatus opened = open_source_file(name, &c->state->file, &why);
     if (opened != ConvertStatus::ok) return fail(c, opened, why);
-    return open_virtual(c, settings);
+    return open_virtual(c, settings, settings.g711 ? g711_law_of_name(name) : G711Law::none);
 }
 
 ConvertStatus converter_open_memory(const unsigned char* data, std::size_t size,
@@ -522,7 +697,7 @@ ConvertStatus converter_open_memory(const unsigned char* data, std::size_t size,
     c->state = new ConverterState;
     c->state->file.source = memory_signal_source(data, size);
     c->state->file.size = static_cast<int64_t>(size);
-    return open_virtual(c, settings);
+    return open_virtual(c, settings, G711Law::none);
 }
 
 ConvertStatus converter_open_array(const SampleArray& samples, const ConvertSettings& settings,

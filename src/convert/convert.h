@@ -1,10 +1,12 @@
 // Audio conversion: recordings in any format that libsndfile reads (WAV,
 // RF64, AIFF, FLAC, Ogg, CAF, ...; integer or float samples, any rate and
-// channel count), or sample arrays in memory, turned into the 16-bit mono
-// 8000 Hz samples that the measurement is defined on.
+// channel count), MPEG audio, headerless G.711 when asked for, or sample
+// arrays in memory, turned into the 16-bit mono 8000 Hz samples that the
+// measurement is defined on.
 //
 // The chain, in this order and nothing else:
-//   1. decode with libsndfile to doubles (integers scaled by 2^-(bits-1));
+//   1. decode with libsndfile (MPEG audio: libmpg123, float output as
+//      libsndfile takes it) to doubles (integers scaled by 2^-(bits-1));
 //   2. take one channel (the caller names it when there are several: no
 //      mixing);
 //   3. when the rate is not 8000 Hz, resample with libsoxr at its very high
@@ -14,6 +16,9 @@
 //      [-32768, 32767], with no dither, so the result is deterministic.
 // The converted length is the input's frame count times 8000 / rate,
 // rounded half up; the stream is cut or padded with zeros to exactly that.
+// Where the header gives no frame count (a FLAC file of unknown length, an
+// Ogg stream whose end libsndfile cannot find, MPEG audio without a length
+// tag), one decoding pass counts the frames first.
 //
 // Everything streams in blocks: a converter holds a few blocks of samples
 // whatever the length of the recording. Nothing here prints; failures come
@@ -28,6 +33,7 @@
 
 #include "delay/delay.h"
 #include "nsmeasure/nsmeasure.h"
+#include "signal/signal.h"
 
 namespace nsm {
 
@@ -56,6 +62,10 @@ struct AudioFormat {
     // "OggS", ...). libsndfile also finds some formats without one (MPEG
     // audio by its frame sync, for one), which raw PCM can happen to match.
     bool signed_header = false;
+    // Bits of resolution of an integer encoding below 16 ("8-bit PCM": 8;
+    // the G.711 laws: the linear bits of their steps near zero); 0 for 16
+    // bits and more, floats and lossy codecs.
+    int coarse_bits = 0;
 };
 
 // "48000 Hz, 2 channels, 24-bit PCM (WAV)"
@@ -72,12 +82,17 @@ enum class ConvertStatus {
     decode_failed,         // libsndfile stopped before the frames it promised
     resample_failed,       // libsoxr refused the rates or failed
     too_long,              // the converted length does not fit the measurement
+    cut,                   // the file ends before its stream does (detail: how it shows)
     not_finite,            // a sample of the channel is not a number, or infinite
 };
 
 // 1-based channel; 0: the recording must have exactly one.
 struct ConvertSettings {
     int channel = 0;
+    // Files named .ul or .ulaw (u-law) and .al or .alaw (A-law) are headerless
+    // G.711 at 8000 Hz, one channel, and decoded so; without this they are
+    // refused, as nothing in them tells their encoding.
+    bool g711 = false;
     // The rate converted to: the measurement's, or that of a test set made
     // for a wideband suppressor.
     int rate = CONVERTED_RATE;
@@ -91,6 +106,9 @@ struct ConvertFacts {
     int64_t samples = 0;     // converted samples at 8000 Hz
     int64_t clipped = 0;     // samples the quantiser clipped (or that were not numbers)
     int64_t padded = 0;      // zeros added at the end to reach `samples`
+    // The container claims more sample data than the file holds (a WAV cut
+    // short): its samples were read to the end of the file.
+    std::vector<Oddity> oddities;
 };
 
 // The format of the file `name` by its content alone (not its name).
@@ -105,6 +123,28 @@ ConvertStatus probe_audio_memory(const unsigned char* data, std::size_t size,
 // format with a header (".flac", ".aiff", ".ogg", ...; not ".raw" or
 // ".wav"): such a file that libsndfile cannot read is broken, not raw.
 bool has_audio_container_name(const std::string& name);
+
+// A format told by the first bytes of a file: AMR, MP4, ADTS AAC, WebM,
+// MPEG audio (an ID3 tag or two frame headers in a row), Ogg, FLAC, AIFF,
+// CAF, AU. `decodable`: libsndfile reads the format (when the file is whole).
+struct SignatureMatch {
+    const char* format = nullptr;     // null: no known signature
+    const char* signature = nullptr;  // how the file starts, in words
+    bool decodable = false;
+};
+SignatureMatch match_signature(const unsigned char* head, std::size_t size);
+// The format's name of MPEG audio in a SignatureMatch.
+inline constexpr const char* MPEG_AUDIO_FORMAT = "MPEG audio";
+// How many bytes of a file match_signature wants to see.
+inline constexpr std::size_t SIGNATURE_HEAD_BYTES = 8192;
+
+// Headerless G.711 told by the name: ".ul", ".ulaw" (u-law), ".al", ".alaw"
+// (A-law), in any case.
+enum class G711Law { none, ulaw, alaw };
+// The linear bits that the steps of each law near zero equal.
+inline constexpr int G711_ULAW_BITS = 14;
+inline constexpr int G711_ALAW_BITS = 13;
+G711Law g711_law_of_name(const std::string& name);
 
 // Samples in memory: `frames` frames of `channels` interleaved samples.
 // Integers are scaled by 2^-15 (int16) or 2^-31 (int32); floats as they are.
@@ -193,18 +233,23 @@ void wav_writer_abort(WavWriter* writer);
 // file whose content libsndfile knows is converted; a file that claims a
 // format (a RIFF/WAVE header, a container's name) but that libsndfile
 // cannot read is neither.
-enum class RecordingRoute { as_is, convert, unreadable };
+// A file in a format told by its signature that libsndfile cannot read (or
+// headerless G.711 without ConvertSettings::g711) is `foreign`: refused,
+// with its format's name.
+enum class RecordingRoute { as_is, convert, unreadable, foreign };
 
 struct RecordingCheck {
     RecordingRoute route = RecordingRoute::as_is;
     bool has_format = false;  // libsndfile (or the WAV header) told the format
     AudioFormat format;
     std::string detail;  // why unreadable: libsndfile's words
+    SignatureMatch signature;   // foreign or unreadable: the format its first bytes tell
+    G711Law g711 = G711Law::none;  // foreign or converted: the G.711 law its name tells
 };
 
 // Opens and looks at the file; one that cannot be opened is left as_is,
 // for the reader to report.
-RecordingCheck check_recording(const std::string& name);
+RecordingCheck check_recording(const std::string& name, const ConvertSettings& settings = {});
 
 struct ConversionOptions {
     bool convert = false;      // without: a file that needs converting is refused
@@ -224,12 +269,15 @@ enum class ConversionProblem {
     decode_failed,
     resample_failed,
     too_long,
-    not_finite,
+    cut,               // the file ends before its stream does
+    foreign,           // a format told by its signature or name that is not read
+    target_is_source,  // a file to write is one of the recordings (nothing written)
+    not_finite,        // a sample that is not a finite number
     write_failed,  // the converted files could not be written (the figures stand)
 };
 
-// The problem a converter's status stands for (none for ok).
-ConversionProblem conversion_problem(ConvertStatus status);
+// The problem a converter's failure is for a measurement.
+ConversionProblem conversion_problem_of(ConvertStatus status);
 
 inline constexpr const char* CONVERTED_FILE_NAMES[3] = {"speech.wav", "input.wav", "output.wav"};
 
@@ -274,13 +322,16 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
 // estimator reads that. When a file would be refused (another format and
 // no conversion allowed, or one that cannot be decoded), nothing is
 // estimated: both estimates are file_error, with bad_wav_format for that
-// file, and the measurement gives the reason. A recording with a source in
-// `given` is estimated from it as it is, as the measurement reads it.
+// file, and the measurement gives the reason (and `refusal`, when given,
+// gets it as the measurement would: the problem, its file and its words).
+// A recording with a source in `given` is estimated from it as it is, as
+// the measurement reads it.
 DelayEstimates estimate_converted_delays(const std::string& speech_name,
                                          const std::string& input_name,
                                          const std::string& output_name,
                                          const DelayOptions& delay_options,
                                          const ConversionOptions& conversion,
-                                         const RecordingSources& given = {});
+                                         const RecordingSources& given = {},
+                                         ConvertedOutcome* refusal = nullptr);
 
 }  // namespace nsm

@@ -10,11 +10,18 @@ constexpr int64_t READ_BLOCK_SAMPLES = 1 << 16;
 // The name a converted recording is read under: raw samples, no header.
 constexpr const char* CONVERTED_NAME = "converted.raw";
 
-// The whole converted recording as little-endian 16-bit bytes.
+// The whole converted recording as little-endian 16-bit bytes; false with
+// the converter's status and words when it failed.
 bool convert_whole(const std::string& name, const ConvertSettings& settings,
-                   std::vector<unsigned char>* bytes) {
+                   std::vector<unsigned char>* bytes, ConvertStatus* status,
+                   std::string* detail) {
     Converter converter;
-    if (converter_open_file(name, settings, &converter) != ConvertStatus::ok) return false;
+    const auto failed = [&] {
+        *status = converter.status;
+        *detail = converter.detail;
+        return false;
+    };
+    if (converter_open_file(name, settings, &converter) != ConvertStatus::ok) return failed();
     std::vector<int16_t> block(static_cast<std::size_t>(READ_BLOCK_SAMPLES));
     while (true) {
         const int64_t got = converter_read(&converter, block.data(), READ_BLOCK_SAMPLES);
@@ -25,7 +32,8 @@ bool convert_whole(const std::string& name, const ConvertSettings& settings,
         }
         if (got < READ_BLOCK_SAMPLES) break;
     }
-    return converter.status == ConvertStatus::ok;
+    if (converter.status != ConvertStatus::ok) return failed();
+    return true;
 }
 
 }  // namespace
@@ -35,7 +43,8 @@ DelayEstimates estimate_converted_delays(const std::string& speech_name,
                                          const std::string& output_name,
                                          const DelayOptions& delay_options,
                                          const ConversionOptions& conversion,
-                                         const RecordingSources& given) {
+                                         const RecordingSources& given,
+                                         ConvertedOutcome* refusal) {
     const std::string names[ROLES] = {speech_name, input_name, output_name};
     std::string read_names[ROLES] = {speech_name, input_name, output_name};
     std::vector<unsigned char> bytes[ROLES];
@@ -46,10 +55,30 @@ DelayEstimates estimate_converted_delays(const std::string& speech_name,
             sources[r] = given.source[r];
             continue;
         }
-        const RecordingCheck check = check_recording(names[r]);
+        const RecordingCheck check = check_recording(names[r], conversion.settings);
         if (check.route == RecordingRoute::as_is) continue;
-        if (check.route == RecordingRoute::unreadable || !conversion.convert ||
-            !convert_whole(names[r], conversion.settings, &bytes[r])) {
+        ConversionProblem problem =
+            check.route == RecordingRoute::unreadable ? ConversionProblem::unreadable
+            : check.route == RecordingRoute::foreign  ? ConversionProblem::foreign
+            : !conversion.convert                     ? ConversionProblem::needs_conversion
+                                                      : ConversionProblem::none;
+        ConvertStatus status = ConvertStatus::ok;
+        std::string detail = check.detail;
+        if (problem == ConversionProblem::none &&
+            !convert_whole(names[r], conversion.settings, &bytes[r], &status, &detail)) {
+            problem = conversion_problem_of(status);
+        }
+        if (problem != ConversionProblem::none) {
+            if (refusal != nullptr) {
+                *refusal = ConvertedOutcome{};
+                refusal->problem = problem;
+                refusal->problem_file = r;
+                refusal->detail = detail;
+                refusal->files[static_cast<std::size_t>(r)].check = check;
+                for (int k = 0; k < ROLES; ++k) {
+                    refusal->run.measurement.files[static_cast<std::size_t>(k)].name = names[k];
+                }
+            }
             DelayEstimates refused;
             refused.max_delay = std::clamp(delay_options.max_delay, 0, MAX_DELAY_LIMIT);
             refused.file_status = SignalStatus::bad_wav_format;

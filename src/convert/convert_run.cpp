@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include "convert/convert.h"
 
 namespace nsm {
@@ -65,25 +67,6 @@ int64_t pull_converted(void* context, unsigned char* out, int64_t count) {
     return done;
 }
 
-}  // namespace
-
-ConversionProblem conversion_problem(ConvertStatus status) {
-    switch (status) {
-        case ConvertStatus::ok: return ConversionProblem::none;
-        case ConvertStatus::open_failed:
-        case ConvertStatus::unrecognised: return ConversionProblem::unreadable;
-        case ConvertStatus::channel_needed: return ConversionProblem::channel_needed;
-        case ConvertStatus::channel_out_of_range: return ConversionProblem::channel_out_of_range;
-        case ConvertStatus::decode_failed: return ConversionProblem::decode_failed;
-        case ConvertStatus::resample_failed: return ConversionProblem::resample_failed;
-        case ConvertStatus::too_long: return ConversionProblem::too_long;
-        case ConvertStatus::not_finite: return ConversionProblem::not_finite;
-    }
-    return ConversionProblem::unreadable;
-}
-
-namespace {
-
 std::string system_words(int error_number) {
     return std::error_code(error_number, std::generic_category()).message();
 }
@@ -125,9 +108,45 @@ bool copy_as_is(const std::string& name, WavWriter* writer, const std::string& p
     return true;
 }
 
+// The first file to be written that is one of the recordings themselves
+// (the same file by device and inode, whatever its name), or -1; `source`
+// gets which recording it is.
+int target_among_sources(const std::string paths[ROLES], const std::string names[ROLES],
+                         const RecordingSources& given, int* source) {
+    for (int t = 0; t < ROLES; ++t) {
+        struct stat target{};
+        if (::stat(paths[t].c_str(), &target) != 0) continue;
+        for (int r = 0; r < ROLES; ++r) {
+            struct stat recording{};
+            if (given.source[r] != nullptr || ::stat(names[r].c_str(), &recording) != 0) continue;
+            if (recording.st_dev == target.st_dev && recording.st_ino == target.st_ino) {
+                *source = r;
+                return t;
+            }
+        }
+    }
+    return -1;
+}
+
 }  // namespace
 
-RecordingCheck check_recording(const std::string& name) {
+ConversionProblem conversion_problem_of(ConvertStatus status) {
+    switch (status) {
+        case ConvertStatus::ok: return ConversionProblem::none;
+        case ConvertStatus::open_failed:
+        case ConvertStatus::unrecognised: return ConversionProblem::unreadable;
+        case ConvertStatus::channel_needed: return ConversionProblem::channel_needed;
+        case ConvertStatus::channel_out_of_range: return ConversionProblem::channel_out_of_range;
+        case ConvertStatus::decode_failed: return ConversionProblem::decode_failed;
+        case ConvertStatus::resample_failed: return ConversionProblem::resample_failed;
+        case ConvertStatus::too_long: return ConversionProblem::too_long;
+        case ConvertStatus::cut: return ConversionProblem::cut;
+        case ConvertStatus::not_finite: return ConversionProblem::not_finite;
+    }
+    return ConversionProblem::unreadable;
+}
+
+RecordingCheck check_recording(const std::string& name, const ConvertSettings& settings) {
     RecordingCheck check;
     SignalSource source;
     if (open_signal_file(name, &source) != SignalStatus::ok) return check;
@@ -135,6 +154,11 @@ RecordingCheck check_recording(const std::string& name) {
     SignalLayout layout;
     const SignalStatus layout_status =
         size < 0 ? SignalStatus::open_failed : signal_layout(name, &source, size, &layout);
+    std::vector<unsigned char> head(SIGNATURE_HEAD_BYTES);
+    const int64_t head_bytes =
+        size < 0 ? 0
+                 : signal_source_read_at(&source, 0, head.data(),
+                                         std::min<int64_t>(size, SIGNATURE_HEAD_BYTES));
     close_signal_file(&source);
     if (size < 0) return check;
     // A header that cannot be read is the ordinary reader's read error,
@@ -147,14 +171,32 @@ RecordingCheck check_recording(const std::string& name) {
                                    true};
         return check;
     }
+    const SignatureMatch signature =
+        match_signature(head.data(), static_cast<std::size_t>(std::max<int64_t>(0, head_bytes)));
     std::string detail;
     ConvertStatus probed = probe_audio_file(name, &check.format, &detail);
     // A format found without a signature is believed only from a name that
-    // says so: raw PCM can look like MPEG frames.
+    // says so, or from frames that are checked to follow one another: raw
+    // PCM can look like one MPEG frame header.
+    const bool mpeg_frames =
+        signature.format != nullptr && std::string(signature.format) == MPEG_AUDIO_FORMAT;
     if (probed == ConvertStatus::ok && !check.format.signed_header &&
-        !has_audio_container_name(name)) {
+        !has_audio_container_name(name) && !mpeg_frames) {
         probed = ConvertStatus::unrecognised;
         check.format = AudioFormat{};
+    }
+    // A headerless G.711 file is one by its name, unless its content is a
+    // container with a signature.
+    const G711Law law = g711_law_of_name(name);
+    if (law != G711Law::none && !(probed == ConvertStatus::ok && check.format.signed_header)) {
+        check.g711 = law;
+        check.has_format = true;
+        const bool ulaw = law == G711Law::ulaw;
+        check.format = AudioFormat{"headerless G.711", ulaw ? "u-law" : "A-law", CONVERTED_RATE,
+                                   1, std::max<int64_t>(0, size), false, false,
+                                   ulaw ? G711_ULAW_BITS : G711_ALAW_BITS};
+        check.route = settings.g711 ? RecordingRoute::convert : RecordingRoute::foreign;
+        return check;
     }
     if (probed == ConvertStatus::ok) {
         check.has_format = true;
@@ -162,6 +204,14 @@ RecordingCheck check_recording(const std::string& name) {
         return check;
     }
     if (probed == ConvertStatus::open_failed) return check;
+    // A signature that says what the file is, where its name does not make
+    // it a WAV file for the ordinary reader.
+    if (signature.format != nullptr && !has_wav_name(name)) {
+        check.signature = signature;
+        check.route = signature.decodable ? RecordingRoute::unreadable : RecordingRoute::foreign;
+        check.detail = detail;
+        return check;
+    }
     if (layout_status == SignalStatus::bad_wav_format || has_audio_container_name(name)) {
         check.route = RecordingRoute::unreadable;
         check.detail = detail;
@@ -196,12 +246,19 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
     const bool writing = !conversion.write_folder.empty();
     std::string paths[ROLES];
     if (writing) {
-        std::error_code error;
-        std::filesystem::create_directories(conversion.write_folder, error);
         for (int r = 0; r < ROLES; ++r) {
             paths[r] = (std::filesystem::path(conversion.write_folder) / CONVERTED_FILE_NAMES[r])
                            .string();
         }
+        // Writing would replace a recording by its own copy: refused before
+        // anything is written or measured.
+        int source = -1;
+        const int target = target_among_sources(paths, names, given, &source);
+        if (target >= 0) {
+            return refuse(source, ConversionProblem::target_is_source, paths[target]);
+        }
+        std::error_code error;
+        std::filesystem::create_directories(conversion.write_folder, error);
     }
 
     // Every file is looked at before the run, in order; one that cannot be
@@ -218,15 +275,18 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
         SignalSource probe;
         if (open_signal_file(names[r], &probe) != SignalStatus::ok) break;
         close_signal_file(&probe);
-        f.check = check_recording(names[r]);
+        f.check = check_recording(names[r], conversion.settings);
         if (f.check.route == RecordingRoute::unreadable) {
             return refuse(r, ConversionProblem::unreadable, f.check.detail);
+        }
+        if (f.check.route == RecordingRoute::foreign) {
+            return refuse(r, ConversionProblem::foreign, "");
         }
         if (f.check.route == RecordingRoute::as_is) continue;
         if (!conversion.convert) return refuse(r, ConversionProblem::needs_conversion, "");
         PulledFile& p = pulled[r];
         if (converter_open_file(names[r], conversion.settings, &p.converter) != ConvertStatus::ok) {
-            return refuse(r, conversion_problem(p.converter.status), p.converter.detail);
+            return refuse(r, conversion_problem_of(p.converter.status), p.converter.detail);
         }
         f.converted = true;
         if (writing) {
@@ -261,7 +321,7 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
         }
         f.facts = p.converter.facts;
         if (p.converter.status != ConvertStatus::ok && outcome.problem == ConversionProblem::none) {
-            outcome.problem = conversion_problem(p.converter.status);
+            outcome.problem = conversion_problem_of(p.converter.status);
             outcome.problem_file = r;
             outcome.detail = p.converter.detail;
             // No figures from a recording that could not be decoded whole.

@@ -127,6 +127,14 @@ void add_warnings(Analysis* a) {
             a->warnings.push_back(recording_words(a->wording, static_cast<FileRole>(r), f.name) +
                                   " " + oddity_words(oddity));
         }
+        // A converted file's container, as the reader's own layout would say.
+        if (r < a->conversions.size()) {
+            for (const Oddity oddity : a->conversions[r].facts.oddities) {
+                a->warnings.push_back(std::string("the ") +
+                                      role_name(static_cast<FileRole>(r)) + " file " + f.name +
+                                      " " + oddity_words(oddity));
+            }
+        }
     }
     if (known && longest_bytes - shortest_bytes > LENGTH_WARNING_BYTES) {
         std::string lengths;

@@ -40,6 +40,12 @@ std::string conversion_error(const ConvertedOutcome& outcome, const ConversionOp
             return is + ", not 16-bit mono 8000 Hz PCM; " + option;
         }
         case ConversionProblem::unreadable:
+            if (file.check.signature.format != nullptr) {
+                return "cannot read " + what + ": it starts with " +
+                       file.check.signature.signature + " as " + file.check.signature.format +
+                       " does, but it cannot be decoded" +
+                       (outcome.detail.empty() ? "" : " (" + outcome.detail + ")");
+            }
             return "cannot read " + what +
                    ": it is no 16-bit mono 8000 Hz PCM recording, and libsndfile cannot read it "
                    "either" + (outcome.detail.empty() ? "" : " (" + outcome.detail + ")");
@@ -61,6 +67,20 @@ std::string conversion_error(const ConvertedOutcome& outcome, const ConversionOp
             return what + " holds a value that is not a finite number" + detail;
         case ConversionProblem::too_long:
             return what + " is too long to measure once converted to 8000 Hz" + detail;
+        case ConversionProblem::cut:
+            return "cannot decode " + what + detail;
+        case ConversionProblem::foreign:
+            if (file.check.g711 != G711Law::none) {
+                return what + " is named as headerless " + f.encoding +
+                       " G.711, not 16-bit PCM; --g711 decodes it (8000 Hz, one channel)";
+            }
+            return what + " is " + file.check.signature.format + " (it starts with " +
+                   file.check.signature.signature +
+                   "), which libsndfile cannot decode; decode it to WAV with another program "
+                   "first";
+        case ConversionProblem::target_is_source:
+            return "cannot write the converted recordings: " + outcome.detail + " is " + what +
+                   " itself; nothing was written (--write-converted needs another folder)";
         case ConversionProblem::write_failed:
             return "cannot write the converted recordings" + detail;
     }
@@ -78,6 +98,12 @@ void add_conversion_warnings(const ConvertedOutcome& outcome, std::vector<std::s
             warnings->push_back(what + ": " + std::to_string(file.facts.clipped) +
                                 " samples clipped when quantised to 16 bits (of " +
                                 std::to_string(file.facts.samples) + ")");
+        }
+        if (file.facts.format.coarse_bits > 0) {
+            warnings->push_back(what + " holds " + file.facts.format.encoding + " samples, " +
+                                std::to_string(file.facts.format.coarse_bits) +
+                                " bits of resolution: their quantisation noise may lie above "
+                                "the output's noise floor and set the noise figures");
         }
         if (file.facts.padded > 0) {
             warnings->push_back(what + ": the resampler gave " +

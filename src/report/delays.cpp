@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "report/conversion.h"
 #include "report/numbers.h"
 #include "report/version.h"
 #include "report/text_format.h"
@@ -243,23 +244,30 @@ std::vector<std::string> delay_warnings(const DelayEstimates& estimates,
 }
 
 FindDelaysResult find_delays(const std::string& speech, const std::string& input,
-                             const std::string& output, int32_t max_delay, bool json) {
+                             const std::string& output, int32_t max_delay, bool json,
+                             const ConversionOptions& conversion) {
     DelayOptions options;
     options.max_delay = max_delay;
-    return find_delays_report(estimate_delays(speech, input, output, options), speech, input,
-                              output, json);
+    ConvertedOutcome refusal;
+    const DelayEstimates estimates =
+        estimate_converted_delays(speech, input, output, options, conversion, {}, &refusal);
+    return find_delays_report(estimates, speech, input, output, json,
+                              conversion_error(refusal, conversion));
 }
 
 FindDelaysResult find_delays_report(const DelayEstimates& d, const std::string& speech,
                                     const std::string& input, const std::string& output,
-                                    bool json, const Wording& wording) {
+                                    bool json, const std::string& file_error,
+                                    const Wording& wording) {
     const std::string names[3] = {speech, input, output};
     FindDelaysResult result;
     const bool both = d.input.found() && d.output.found();
     result.status = both ? EXIT_OK : EXIT_FAILED;
     if (d.file_status != SignalStatus::ok) {
-        result.error = file_problem(d.file_status, role_of_name(d.file_name, names), d.file_name,
-                                    wording);
+        result.error = !file_error.empty() ? file_error
+                                           : file_problem(d.file_status,
+                                                          role_of_name(d.file_name, names),
+                                                          d.file_name, wording);
     }
     // Nothing given to check: only the varies and inverted warnings.
     const std::vector<std::string> warnings =

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/convert.h"
 #include "delay/delay.h"
 #include "report/wording.h"
 #include "nsmeasure/nsmeasure.h"
@@ -27,13 +28,18 @@ struct FindDelaysResult {
     std::string error;
     int status = 1;
 };
+// The recordings are read as a measurement with `conversion` reads them:
+// converted where allowed, refused with the measurement's words otherwise.
 FindDelaysResult find_delays(const std::string& speech, const std::string& input,
-                             const std::string& output, int32_t max_delay, bool json);
+                             const std::string& output, int32_t max_delay, bool json,
+                             const ConversionOptions& conversion = {});
 // The same report of estimates already made (the Python module's, on
-// arrays as well as files).
+// arrays as well as files). `file_error`, when not empty, is the error of
+// a file the estimates could not read, instead of the reader's words.
 FindDelaysResult find_delays_report(const DelayEstimates& estimates, const std::string& speech,
                                     const std::string& input, const std::string& output,
-                                    bool json, const Wording& wording = {});
+                                    bool json, const std::string& file_error = "",
+                                    const Wording& wording = {});
 
 // Why a delay was not found, in plain words with the figures behind it
 // ("no clear correlation peak (confidence 1.12, 1.3 needed)").

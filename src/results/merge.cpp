@@ -296,6 +296,7 @@ std::string batch_settings_text(const BatchSettings& s) {
                        std::to_string(m.output_delay) + " -cn " + shortest(m.comfort_noise_max_db) +
                        " -sp " + shortest(m.pause_threshold_db);
     if (s.convert) text += " --convert";
+    if (s.g711) text += " --g711";
     if (s.channel != 0) text += " --channel " + std::to_string(s.channel);
     if (s.auto_delays) text += " --auto-delays";
     if (s.max_delay != DEFAULT_MAX_DELAY) text += " --max-delay " + std::to_string(s.max_delay);

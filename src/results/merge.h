@@ -37,6 +37,7 @@ struct BatchSettings {
     MeasurementOptions measurement;  // -di/-do for lines without delays, -cn, -sp
     bool convert = false;            // --convert
     int channel = 0;                 // --channel; 0: not given
+    bool g711 = false;               // --g711
     bool auto_delays = false;               // --auto-delays
     int32_t max_delay = DEFAULT_MAX_DELAY;  // --max-delay
     std::string suppressor;                 // --suppressor: the outputs are its

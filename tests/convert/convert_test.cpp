@@ -15,6 +15,7 @@
 
 #include "convert/convert.h"
 #include "signal/signal.h"
+#include "support/random.h"
 #include "support/test_support.h"
 
 namespace nsm {
@@ -472,6 +473,84 @@ TEST(Convert, WavWriterWritesWhatTheReaderReadsAndNothingHalfDone) {
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 1);
     EXPECT_FALSE(wav_writer_open(dir.path() + "/no/such/folder.wav", 2, &w));
+}
+
+}  // namespace
+}  // namespace nsm
+
+namespace nsm {
+namespace {
+
+TEST(Convert, ALengthBeyondSixtyFourBitsIsTooLongNotUndefined) {
+    // frames * 8000 / rate far above 2^63: refused, never cast.
+    const double sample = 0.0;
+    const struct {
+        int64_t frames;
+        double rate;
+    } cases[] = {{INT64_MAX, 1.0}, {INT64_MAX / 2, 7999.0}, {int64_t{1} << 60, 1e-300}};
+    for (const auto& c : cases) {
+        Converter converter;
+        const SampleArray array{&sample, SampleType::float64, c.frames, 1, c.rate};
+        EXPECT_EQ(converter_open_array(array, {}, &converter), ConvertStatus::too_long)
+            << c.frames << " at " << c.rate;
+    }
+}
+
+// The bytes of a literal, embedded zeros included.
+template <std::size_t N>
+std::string bytes_of(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
+TEST(Convert, SignaturesNeedMoreThanWhatRawSamplesLookLike) {
+    // Raw 16-bit noise around zero (its bytes often 0xFF, 0xFx) never
+    // matches, whatever its level: one frame header alone is not enough.
+    nsm::test::SplitMix64 random{22};
+    for (int trial = 0; trial < 2000; ++trial) {
+        const double level = random.between(0.0, trial % 2 == 0 ? 4.0 : 3000.0);
+        std::vector<unsigned char> head(SIGNATURE_HEAD_BYTES);
+        for (std::size_t i = 0; i + 1 < head.size(); i += 2) {
+            const auto v = static_cast<uint16_t>(
+                static_cast<int16_t>(std::lround(random.between(-level, level))));
+            head[i] = static_cast<unsigned char>(v & 0xFF);
+            head[i + 1] = static_cast<unsigned char>(v >> 8);
+        }
+        ASSERT_EQ(match_signature(head.data(), head.size()).format, nullptr) << trial;
+    }
+    // The signatures themselves, each with the words the errors use.
+    std::string mpeg;
+    for (int i = 0; i < 3; ++i) mpeg += std::string("\xFF\xFB\x90\x00", 4) + std::string(413, 'x');
+    const struct {
+        std::string head;
+        const char* format;
+        bool decodable;
+    } cases[] = {
+        {bytes_of("OggS\0\x02"), "Ogg", true},
+        {bytes_of("fLaC\0\0\0\x22"), "FLAC", true},
+        {bytes_of("FORM\0\0\0\0AIFF"), "AIFF", true},
+        {bytes_of("FORM\0\0\0\0ILBM"), nullptr, false},
+        {bytes_of("caff\0\x01"), "CAF", true},
+        {bytes_of(".snd\0\0\0\x18"), "AU", true},
+        {bytes_of("ID3\x04\0\0\0\0\x01\x7F"), "MPEG audio", true},
+        {bytes_of("ID3\x04\0\0\0\0\x01\x80"), nullptr, false},
+        {mpeg, "MPEG audio", true},
+        {mpeg.substr(0, 417), nullptr, false},
+        {"#!AMR\n", "AMR", false},
+        {std::string("\0\0\0\x18" "ftypisom", 12), "MP4 (ISO media)", false},
+        {"\x1A\x45\xDF\xA3", "WebM/Matroska", false},
+    };
+    for (const auto& c : cases) {
+        const SignatureMatch m = match_signature(
+            reinterpret_cast<const unsigned char*>(c.head.data()), c.head.size());
+        EXPECT_EQ(m.format == nullptr ? std::string("none") : std::string(m.format),
+                  c.format == nullptr ? std::string("none") : std::string(c.format))
+            << c.head.substr(0, 4);
+        EXPECT_EQ(m.decodable, c.decodable) << c.head.substr(0, 4);
+    }
+    EXPECT_EQ(g711_law_of_name("a/b.UL"), G711Law::ulaw);
+    EXPECT_EQ(g711_law_of_name("b.alaw"), G711Law::alaw);
+    EXPECT_EQ(g711_law_of_name("ul/b.raw"), G711Law::none);
+    EXPECT_EQ(g711_law_of_name(".ul/b"), G711Law::none);
 }
 
 }  // namespace

@@ -159,3 +159,26 @@ def test_unreadable_files_and_refused_settings(tmp_path, shifted):
         nsmeasure.measure(*arrays, auto_delays=True, max_delay=200)
     assert figures_of(nsmeasure.measure(*arrays, auto_delays=True, max_delay=400)) == \
         figures_of(nsmeasure.measure(*paths, input_delay=INPUT_DELAY, output_delay=OUTPUT_DELAY))
+
+
+def test_files_and_arrays_in_other_formats_refused_or_converted(tmp_path, shifted):
+    # As ns_analyze --find-delays: read as the measurement reads them.
+    from test_measure import float_wav
+    arrays, paths = shifted
+    stereo = [np.stack([np.zeros(2 * len(a), np.float32),
+                        np.repeat(a, 2).astype(np.float32) / 32768], axis=1) for a in arrays]
+    wavs = [float_wav(tmp_path / f"{role}.wav", a, 16000)
+            for role, a in zip(("speech", "input", "output"), stereo)]
+    _, refused = find_delays_json(wavs)
+    with pytest.raises(nsmeasure.ConversionError) as caught:
+        nsmeasure.find_delays(*wavs)
+    assert (caught.value.role, str(caught.value)) == ("speech", module_words(refused["error"]))
+    assert "convert=True would measure it (with channel=N, 1 to 2)" in str(caught.value)
+    status, expected = find_delays_json(wavs, ["--convert", "--channel", "2"])
+    from_files = nsmeasure.find_delays(*wavs, convert=True, channel=2)
+    from_arrays = nsmeasure.find_delays(*stereo, convert=True, channel=2, rate=16000)
+    assert status == 0 and from_files.as_dict() == module_words(expected)
+    assert named_as_paths(from_arrays.as_dict(), wavs) == module_words(expected)
+    assert (from_files.input_delay, from_files.output_delay) == (INPUT_DELAY, OUTPUT_DELAY)
+    with pytest.raises(nsmeasure.ConversionError, match="^the speech array has 2 channels"):
+        nsmeasure.find_delays(stereo[0], stereo[1], stereo[2], convert=True, rate=16000)

@@ -103,7 +103,8 @@ int run_single(const nsm::analyze::Options& o, Output* out) {
 
 int run_find_delays(const nsm::analyze::Options& o, Output* out) {
     const nsm::analyze::FindDelaysResult r =
-        nsm::analyze::find_delays(o.names[0], o.names[1], o.names[2], o.max_delay, o.json);
+        nsm::analyze::find_delays(o.names[0], o.names[1], o.names[2], o.max_delay, o.json,
+                                  o.conversion);
     out->put(r.out);
     out->flush();
     if (!r.error.empty()) fail(r.error);
@@ -190,6 +191,7 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
         settings.measurement = o.measurement;
         settings.convert = o.conversion.convert;
         settings.channel = o.conversion.settings.channel;
+        settings.g711 = o.conversion.settings.g711;
         settings.auto_delays = auto_delays;
         settings.max_delay = o.max_delay;
         settings.suppressor = o.suppressor;

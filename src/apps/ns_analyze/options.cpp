@@ -57,6 +57,7 @@ enum class Opt {
     html,
     csv,
     convert,
+    g711,
     channel,
     write_converted,
     find_delays,
@@ -103,6 +104,7 @@ constexpr Spelling LONG_OPTIONS[] = {
     {"html", Opt::html},
     {"csv", Opt::csv},
     {"convert", Opt::convert},
+    {"g711", Opt::g711},
     {"channel", Opt::channel},
     {"write-converted", Opt::write_converted},
     {"find-delays", Opt::find_delays},
@@ -123,8 +125,9 @@ constexpr Spelling LONG_OPTIONS[] = {
 bool takes_value(Opt key) {
     return key != Opt::json && key != Opt::help && key != Opt::version && key != Opt::none &&
            key != Opt::summary && key != Opt::compare && key != Opt::csv &&
-           key != Opt::convert && key != Opt::merge && key != Opt::find_delays &&
-           key != Opt::auto_delays && key != Opt::hash && key != Opt::force;
+           key != Opt::convert && key != Opt::g711 && key != Opt::merge &&
+           key != Opt::find_delays && key != Opt::auto_delays && key != Opt::hash &&
+           key != Opt::force;
 }
 
 std::string not_a(const std::string& spelled, const std::string& value, const std::string& what) {
@@ -356,6 +359,8 @@ std::string read_option(int argc, const char* const* argv, int* i, WrittenOption
 void note_switch(Opt key, Options* o, Seen* seen) {
     if (key == Opt::json) o->json = true;
     if (key == Opt::convert) o->conversion.convert = true;
+    // Decoding G.711 is a conversion: it brings --convert with it.
+    if (key == Opt::g711) o->conversion.convert = o->conversion.settings.g711 = true;
     if (key == Opt::csv) o->csv = true;
     if (key == Opt::batch || key == Opt::summary || key == Opt::compare || key == Opt::merge) {
         ++seen->modes;
@@ -382,7 +387,8 @@ std::string enter_find_delays(Options* o, int modes) {
                         : !o->svg_path.empty() ? "--svg"
                         : !o->html_path.empty() ? "--html"
                         : o->auto_delays       ? "--auto-delays"
-                                               : nullptr;
+                        : !o->conversion.write_folder.empty() ? "--write-converted"
+                                                              : nullptr;
     if (other != nullptr) {
         return std::string("--find-delays only prints the delays of one test; it takes no ") +
                other;
@@ -577,9 +583,13 @@ std::string usage_text(const std::string& program) {
            "Other formats (refused without --convert):\n"
            "      --convert             convert files that are not 16-bit mono 8000 Hz\n"
            "                              PCM: read with libsndfile (WAV, RF64, AIFF,\n"
-           "                              FLAC, Ogg, CAF, ...), one channel, resampled\n"
-           "                              to 8000 Hz with libsoxr (very high quality),\n"
-           "                              rounded to 16 bits without dither\n"
+           "                              FLAC, Ogg, CAF, ...) or libmpg123 (MP3), one\n"
+           "                              channel, resampled to 8000 Hz with libsoxr\n"
+           "                              (very high quality), rounded to 16 bits\n"
+           "                              without dither\n"
+           "      --g711                decode files named .ul or .ulaw (u-law) and .al\n"
+           "                              or .alaw (A-law) as headerless G.711, 8000 Hz,\n"
+           "                              one channel (implies --convert)\n"
            "      --channel N           the channel to take from files with several\n"
            "                              (counted from 1; needed for them)\n"
            "      --write-converted DIR  also write the three recordings as measured to\n"
