@@ -12,8 +12,6 @@
 // The names are the command line's three when it has them, else those of
 // the manifest's first test; they decide the WAV rule and show in the
 // reports. Whatever is missing at the end is taken as empty.
-#include <expat.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +27,7 @@
 #include "report/report.h"
 #include "report/svg.h"
 #include "fuzz_input.h"
+#include "output_checks.h"
 
 namespace {
 
@@ -40,14 +39,6 @@ constexpr std::size_t CSV_FIELDS = std::size(nsm::BATCH_CSV_COLUMNS);
 
 using Reader = nsm::fuzz::FuzzInput;
 
-// Aborts, naming the line of the check that failed.
-#define CHECK(condition) check_at((condition), __LINE__)
-void check_at(bool condition, int line) {
-    if (condition) return;
-    std::fprintf(stderr, "check failed at line %d of %s\n", line, __FILE__);
-    std::abort();
-}
-
 void check_json(const std::string& text) {
     CHECK(!text.empty() && text.back() == '\n');
     CHECK(text.find('\n') == text.size() - 1);
@@ -56,45 +47,14 @@ void check_json(const std::string& text) {
     CHECK(j.contains("tnlr_db") && j.contains("status") && j.contains("error"));
 }
 
-// Fields of one CSV record that must fill the whole text (RFC 4180): the
-// header's columns and one per tag key.
+// One CSV record (RFC 4180) filling the whole text: the header's columns
+// and one per tag key.
 void check_csv_row(const std::string& text, std::size_t tag_columns) {
-    CHECK(!text.empty() && text.back() == '\n');
-    std::size_t fields = 1;
-    bool quoted = false;
-    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-        const char c = text[i];
-        CHECK(c != '\0');
-        if (quoted) {
-            if (c == '"' && text[i + 1] == '"') {
-                ++i;
-            } else if (c == '"') {
-                quoted = false;
-                CHECK(text[i + 1] == ',' || i + 2 == text.size());
-            }
-        } else if (c == '"') {
-            CHECK(i == 0 || text[i - 1] == ',');
-            quoted = true;
-        } else if (c == ',') {
-            ++fields;
-        } else {
-            CHECK(c != '\n' && c != '\r');
-        }
-    }
-    if (quoted || fields != CSV_FIELDS + tag_columns) {
-        std::fprintf(stderr, "CSV row: %s", text.c_str());
-    }
-    CHECK(!quoted);
-    CHECK(fields == CSV_FIELDS + tag_columns);
-}
-
-void check_xml(const std::string& text) {
-    XML_Parser parser = XML_ParserCreate(nullptr);
-    CHECK(parser != nullptr);
-    const bool ok = XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) ==
-                    XML_STATUS_OK;
-    XML_ParserFree(parser);
-    CHECK(ok);
+    const auto counts = nsm::fuzz::csv_field_counts(text);
+    const bool one_row =
+        counts && counts->size() == 1 && counts->front() == CSV_FIELDS + tag_columns;
+    if (!one_row) std::fprintf(stderr, "CSV row: %s", text.c_str());
+    CHECK(one_row);
 }
 
 }  // namespace
@@ -158,6 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     check_json(row_of(test, a, true).text);
     check_csv_row(row_of(test, a, false).text, test.tag_fields.size());
     const std::string svg = svg_picture(a);
-    if (!svg.empty()) check_xml(svg);
+    if (!svg.empty()) CHECK(nsm::fuzz::xml_well_formed(svg));
     return 0;
 }

@@ -495,7 +495,7 @@ _MAX_DELAY_LIMIT = _nsmeasure.MAX_DELAY_LIMIT
 _DEFAULTS: dict[str, Any] = {
     "input_delay": _DELAY, "output_delay": _DELAY, "comfort_noise": _COMFORT_NOISE,
     "pause_threshold": _PAUSE_THRESHOLD, "convert": False, "channel": None, "rate": None,
-    "auto_delays": False, "max_delay": _MAX_DELAY, "keep_frames": True}
+    "auto_delays": False, "max_delay": _MAX_DELAY, "check_delays": True, "keep_frames": True}
 
 
 def _settings(arguments: dict[str, Any]) -> dict[str, Any]:
@@ -562,7 +562,8 @@ def _test(values: tuple[Any, Any, Any], settings: dict[str, Any]) -> dict[str, A
         "comfort_noise": _level("comfort_noise", settings["comfort_noise"]),
         "pause_threshold": _level("pause_threshold", settings["pause_threshold"]),
         "convert": convert, "channel": channel, "auto_delays": auto_delays,
-        "max_delay": max_delay, "keep_frames": _flag("keep_frames", settings["keep_frames"]),
+        "max_delay": max_delay, "check_delays": _flag("check_delays", settings["check_delays"]),
+        "keep_frames": _flag("keep_frames", settings["keep_frames"]),
     }
 
 
@@ -580,7 +581,8 @@ def measure(speech: Recording, input: Recording, output: Recording, *,
             comfort_noise: float = _COMFORT_NOISE, pause_threshold: float = _PAUSE_THRESHOLD,
             convert: bool = False, channel: int | None = None,
             rate: float | None = None, auto_delays: bool = False,
-            max_delay: int = _MAX_DELAY, keep_frames: bool = True) -> Result:
+            max_delay: int = _MAX_DELAY, check_delays: bool = True,
+            keep_frames: bool = True) -> Result:
     """Measures one test, as ``ns_measure speech input output -di -do -cn -sp`` does.
 
     ``speech``, ``input`` and ``output`` are each a path (str, bytes or
@@ -614,6 +616,8 @@ def measure(speech: Recording, input: Recording, output: Recording, *,
     one, and ``delays`` holds both. ``auto_delays=True`` measures with the
     estimates in place of input_delay and output_delay; when one is not
     found, nothing is measured and DelayNotFoundError says why.
+    ``check_delays=False`` (ns_analyze's --no-delay-check) leaves the given
+    delays unchecked; ``warnings`` says so.
 
     ``keep_frames=False`` keeps the figures and statistics but not the
     per-frame arrays (some 11 MB for an hour of recordings).
@@ -848,7 +852,8 @@ def measure_iter(triplets: Iterable[Triplet], *, jobs: int | None = None,
                  comfort_noise: float = _COMFORT_NOISE, pause_threshold: float = _PAUSE_THRESHOLD,
                  convert: bool = False, channel: int | None = None,
                  rate: float | None = None, auto_delays: bool = False,
-                 max_delay: int = _MAX_DELAY, keep_frames: bool = True) -> Iterator[Any]:
+                 max_delay: int = _MAX_DELAY, check_delays: bool = True,
+                 keep_frames: bool = True) -> Iterator[Any]:
     """Measures many tests on worker threads, giving each result as it is ready.
 
     The tests and settings are those of measure_batch(). With
@@ -873,14 +878,15 @@ def measure_batch(triplets: Iterable[Triplet], *, jobs: int | None = None,
                   comfort_noise: float = _COMFORT_NOISE, pause_threshold: float = _PAUSE_THRESHOLD,
                   convert: bool = False, channel: int | None = None,
                   rate: float | None = None, auto_delays: bool = False,
-                  max_delay: int = _MAX_DELAY, keep_frames: bool = True) -> list[Any]:
+                  max_delay: int = _MAX_DELAY, check_delays: bool = True,
+                  keep_frames: bool = True) -> list[Any]:
     """Measures many tests on worker threads, with the GIL released.
 
     ``triplets`` is an iterable of ``(speech, input, output)`` tuples, or
     ``(speech, input, output, input_delay, output_delay)`` to give a test
     its own delays; ``settings`` (input_delay, output_delay, comfort_noise,
     pause_threshold, convert, channel, rate, auto_delays, max_delay,
-    keep_frames) apply to every test as in measure(). ``jobs`` is the
+    check_delays, keep_frames) apply to every test as in measure(). ``jobs`` is the
     number of threads (default: one per core). ``keep_frames=False`` keeps
     only the figures and statistics of each test, not its per-frame arrays.
 

@@ -171,7 +171,7 @@ def measure(speech: Recording, input: Recording, output: Recording, *,
             comfort_noise: float = -48.0, pause_threshold: float = -35.0,
             convert: bool = False, channel: int | None = None,
             rate: float | None = None, auto_delays: bool = False,
-            max_delay: int = 2000, keep_frames: bool = True) -> Result:
+            max_delay: int = 2000, check_delays: bool = True, keep_frames: bool = True) -> Result:
     """Measures one test, as ns_measure does; raises a subclass of Error on failure."""
 
 @overload
@@ -182,7 +182,8 @@ def measure_batch(triplets: Iterable[Triplet], *, jobs: int | None = None,
                   comfort_noise: float = -48.0, pause_threshold: float = -35.0,
                   convert: bool = False, channel: int | None = None,
                   rate: float | None = None, auto_delays: bool = False,
-                  max_delay: int = 2000, keep_frames: bool = True) -> list[Result]: ...
+                  max_delay: int = 2000, check_delays: bool = True,
+                  keep_frames: bool = True) -> list[Result]: ...
 @overload
 def measure_batch(triplets: Iterable[Triplet], *, jobs: int | None = None,
                   on_error: Literal["return"] = "return",
@@ -191,7 +192,8 @@ def measure_batch(triplets: Iterable[Triplet], *, jobs: int | None = None,
                   comfort_noise: float = -48.0, pause_threshold: float = -35.0,
                   convert: bool = False, channel: int | None = None,
                   rate: float | None = None, auto_delays: bool = False,
-                  max_delay: int = 2000, keep_frames: bool = True) -> list[Result | Error]: ...
+                  max_delay: int = 2000, check_delays: bool = True,
+                  keep_frames: bool = True) -> list[Result | Error]: ...
 
 @overload
 def measure_iter(triplets: Iterable[Triplet], *, jobs: int | None = None,
@@ -200,7 +202,8 @@ def measure_iter(triplets: Iterable[Triplet], *, jobs: int | None = None,
                  comfort_noise: float = -48.0, pause_threshold: float = -35.0,
                  convert: bool = False, channel: int | None = None,
                  rate: float | None = None, auto_delays: bool = False,
-                 max_delay: int = 2000, keep_frames: bool = True) -> Iterator[Result]: ...
+                 max_delay: int = 2000, check_delays: bool = True,
+                 keep_frames: bool = True) -> Iterator[Result]: ...
 @overload
 def measure_iter(triplets: Iterable[Triplet], *, jobs: int | None = None,
                  ordered: Literal[True] = True, on_error: Literal["return"] = "return",
@@ -208,7 +211,7 @@ def measure_iter(triplets: Iterable[Triplet], *, jobs: int | None = None,
                  comfort_noise: float = -48.0, pause_threshold: float = -35.0,
                  convert: bool = False, channel: int | None = None,
                  rate: float | None = None, auto_delays: bool = False,
-                 max_delay: int = 2000,
+                 max_delay: int = 2000, check_delays: bool = True,
                  keep_frames: bool = True) -> Iterator[Result | Error]: ...
 @overload
 def measure_iter(triplets: Iterable[Triplet], *, jobs: int | None = None,
@@ -217,7 +220,7 @@ def measure_iter(triplets: Iterable[Triplet], *, jobs: int | None = None,
                  comfort_noise: float = -48.0, pause_threshold: float = -35.0,
                  convert: bool = False, channel: int | None = None,
                  rate: float | None = None, auto_delays: bool = False,
-                 max_delay: int = 2000,
+                 max_delay: int = 2000, check_delays: bool = True,
                  keep_frames: bool = True) -> Iterator[tuple[int, Result]]: ...
 @overload
 def measure_iter(triplets: Iterable[Triplet], *, jobs: int | None = None,
@@ -226,7 +229,7 @@ def measure_iter(triplets: Iterable[Triplet], *, jobs: int | None = None,
                  comfort_noise: float = -48.0, pause_threshold: float = -35.0,
                  convert: bool = False, channel: int | None = None,
                  rate: float | None = None, auto_delays: bool = False,
-                 max_delay: int = 2000,
+                 max_delay: int = 2000, check_delays: bool = True,
                  keep_frames: bool = True) -> Iterator[tuple[int, Result | Error]]: ...
 
 def rows(results: Iterable[Result | Error]) -> list[dict[str, Any]]:

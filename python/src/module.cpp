@@ -329,7 +329,11 @@ HeldTest test_of(const py::dict& d) {
     test.options.pause_threshold_db = d["pause_threshold"].cast<double>();
     const bool automatic = d["auto_delays"].cast<bool>();
     test.automatic = nsm::AutoDelays{automatic, automatic};
-    test.search.max_delay = d["max_delay"].cast<int32_t>();
+    nsm::analyze::DelayRequest request;
+    request.automatic = test.automatic;
+    request.max_delay = d["max_delay"].cast<int32_t>();
+    request.check = d["check_delays"].cast<bool>();
+    test.search = nsm::analyze::delay_search(request, test.options);
     test.keep_frames = d["keep_frames"].cast<bool>();
     return held;
 }
@@ -594,6 +598,10 @@ PYBIND11_MODULE(_nsmeasure, module) {
                     // As ns_analyze --find-delays: the recordings read as the
                     // measurement reads them, one in another format refused
                     // unless converted.
+                    // Both delays searched, whatever was given.
+                    nsm::DelayOptions search = test.search;
+                    search.input_mode = nsm::DelayMode::search;
+                    search.output_mode = nsm::DelayMode::search;
                     ArraySources given;
                     const int refused_role = open_arrays(test, &given);
                     if (refused_role >= 0) {
@@ -601,7 +609,7 @@ PYBIND11_MODULE(_nsmeasure, module) {
                         d.file_status = nsm::SignalStatus::bad_wav_format;
                     } else {
                         d = nsm::estimate_converted_delays(test.names[0], test.names[1],
-                                                           test.names[2], test.search,
+                                                           test.names[2], search,
                                                            test.conversion, given.sources,
                                                            &refusal);
                     }

@@ -45,6 +45,8 @@ DelayEstimates estimate_converted_delays(const std::string& speech_name,
                                          const ConversionOptions& conversion,
                                          const RecordingSources& given,
                                          ConvertedOutcome* refusal) {
+    // Nothing to look at: no file is converted for it.
+    if (both_skipped(delay_options)) return skipped_estimates(delay_options);
     const std::string names[ROLES] = {speech_name, input_name, output_name};
     std::string read_names[ROLES] = {speech_name, input_name, output_name};
     std::vector<unsigned char> bytes[ROLES];

@@ -26,10 +26,9 @@ constexpr int64_t WINDOW_MIN_SAMPLES = 11000;
 constexpr int64_t WHOLE_FILE_WINDOWS = 16;
 constexpr int64_t MAX_WINDOWS = 7;
 // For the check that the delay stays the same, the first and the last
-// third of the windows (at least one each) are estimated as two parts on
-// their own: far apart, and each short enough that a drift does not smear
-// its peak. The windows between count for the whole file only.
-constexpr int64_t MAX_PARTS = 2;
+// third of the windows (at least one each) of a file compared whole are
+// estimated as two parts on their own: far apart, and each short enough
+// that a drift does not smear its peak (see parts_of).
 constexpr int64_t PART_SHARE_DIVISOR = 3;
 // A frame counts as speech when it lies within this many dB of the loudest
 // frame and above the floor; levels are counted in bins of one dB.
@@ -84,6 +83,18 @@ Peak largest_magnitude(const std::vector<float>& c) {
         if (std::fabs(c[i]) > std::fabs(p.value)) p = Peak{static_cast<int64_t>(i), c[i]};
     }
     return p;
+}
+
+// A negative peak tells a reversed polarity only when no positive lobe
+// within 1 ms comes near it: a filter's phase (a high-pass's, say) turns
+// the lobes of an upright file's correlation.
+bool inverted(const std::vector<float>& c, const Peak& peak) {
+    if (!(peak.value < 0.0f)) return false;
+    const int64_t first = std::max<int64_t>(0, peak.index - PEAK_CLEARANCE_SAMPLES);
+    const int64_t last = std::min<int64_t>(static_cast<int64_t>(c.size()) - 1, peak.index + PEAK_CLEARANCE_SAMPLES);
+    float positive = 0.0f;
+    for (int64_t i = first; i <= last; ++i) positive = std::max(positive, c[static_cast<std::size_t>(i)]);
+    return -static_cast<double>(peak.value) >= INVERTED_LOBE_RATIO * positive;
 }
 
 // What one cross-spectrum says.
@@ -164,7 +175,7 @@ public:
         Judgement j;
         j.delay = static_cast<int32_t>(plain.index - range_);
         j.phat_delay = static_cast<int32_t>(phat.index - range_);
-        j.inverted = plain.value < 0.0f;
+        j.inverted = inverted(plain_correlation, plain);
         if (!any) {
             j.failure = DelayFailure::no_clear_peak;
             return j;
@@ -229,12 +240,19 @@ struct SpeechScan {
     int64_t loud_frames = 0;    // above the frame floor
     int64_t speech_frames = 0;  // within SPEECH_RANGE_DB of the loudest
     std::vector<double> window_energy;
+    // By frame: its square sum, and its level bin (-1: at the floor), for
+    // the look's windows and the speech each part holds.
+    std::vector<float> frame_energy;
+    std::vector<int8_t> frame_bin;
+    int speech_bin = 0;  // the lowest bin that counts as speech
 };
 
 bool scan_speech(const SampleReader& speech, int64_t window, SpeechScan* scan) {
     scan->frames = speech.length / FRAME_SAMPLES;
     scan->window_energy.assign(static_cast<std::size_t>((speech.length + window - 1) / window),
                                0.0);
+    scan->frame_energy.assign(static_cast<std::size_t>(scan->frames), 0.0f);
+    scan->frame_bin.assign(static_cast<std::size_t>(scan->frames), int8_t{-1});
     std::vector<int64_t> bins(LEVEL_BINS, 0);
     std::vector<int16_t> samples(static_cast<std::size_t>(SCAN_FRAMES * FRAME_SAMPLES));
     std::vector<uint64_t> sums(static_cast<std::size_t>(SCAN_FRAMES));
@@ -248,6 +266,7 @@ bool scan_speech(const SampleReader& speech, int64_t window, SpeechScan* scan) {
             const double sum = static_cast<double>(sums[static_cast<std::size_t>(f)]);
             const int64_t start = (first + f) * FRAME_SAMPLES;
             scan->window_energy[static_cast<std::size_t>(start / window)] += sum;
+            scan->frame_energy[static_cast<std::size_t>(first + f)] = static_cast<float>(sum);
             const double mean_square = sum * PCM16_SCALE * PCM16_SCALE * FRAME_MEAN_FACTOR;
             if (!(mean_square > FRAME_POWER_FLOOR)) continue;
             ++scan->loud_frames;
@@ -255,15 +274,29 @@ bool scan_speech(const SampleReader& speech, int64_t window, SpeechScan* scan) {
             const int bin = std::clamp(static_cast<int>(std::floor(level - LEVEL_BIN_LOWEST_DB)),
                                        0, LEVEL_BINS - 1);
             ++bins[static_cast<std::size_t>(bin)];
+            scan->frame_bin[static_cast<std::size_t>(first + f)] = static_cast<int8_t>(bin);
         }
     }
     int loudest = LEVEL_BINS - 1;
     while (loudest > 0 && bins[static_cast<std::size_t>(loudest)] == 0) --loudest;
     const double threshold = std::max(SPEECH_FLOOR_DB, loudest + LEVEL_BIN_LOWEST_DB - SPEECH_RANGE_DB);
-    for (int b = 0; b < LEVEL_BINS; ++b) {
-        if (b + LEVEL_BIN_LOWEST_DB >= threshold) scan->speech_frames += bins[static_cast<std::size_t>(b)];
+    scan->speech_bin = LEVEL_BINS;
+    for (int b = LEVEL_BINS - 1; b >= 0; --b) {
+        if (b + LEVEL_BIN_LOWEST_DB >= threshold) {
+            scan->speech_frames += bins[static_cast<std::size_t>(b)];
+            scan->speech_bin = b;
+        }
     }
     return true;
+}
+
+// Frames of speech among samples first .. first + count - 1.
+int64_t speech_frames_in(const SpeechScan& scan, int64_t first, int64_t count) {
+    const int64_t begin = std::clamp<int64_t>(first / FRAME_SAMPLES, 0, scan.frames);
+    const int64_t end = std::clamp<int64_t>((first + count) / FRAME_SAMPLES, 0, scan.frames);
+    int64_t n = 0;
+    for (int64_t f = begin; f < end; ++f) n += scan.frame_bin[static_cast<std::size_t>(f)] >= scan.speech_bin;
+    return n;
 }
 
 // Indices of the windows compared, in file order: all of them when there
@@ -294,26 +327,395 @@ enum class CoreStatus { ok, speech_unreadable, file_unreadable };
 struct SignalJob {
     const SampleReader* reader;
     DelayEstimate* estimate;
+    DelayMode mode = DelayMode::search;
+    int32_t given = 0;
     bool unreadable = false;
 };
 
-// Both estimates of a test over one scan and one transform of the speech.
-CoreStatus estimate_core(const SampleReader& speech, std::vector<SignalJob>& jobs,
+// How the speech is cut for the full search.
+struct SearchLayout {
+    int32_t max_delay = 0;
+    int32_t range = 0;   // lags searched either side, with the margin
+    int64_t nfft = 0;
+    int64_t window = 0;  // samples of speech a window
+};
+
+SearchLayout layout_for(int32_t max_delay, int64_t speech_length) {
+    SearchLayout l;
+    l.max_delay = max_delay;
+    l.range = max_delay + max_delay / EDGE_MARGIN_DIVISOR + PEAK_CLEARANCE_SAMPLES + 1;
+    l.nfft = fft_size_for(l.range);
+    const int64_t longest_window = l.nfft - 2 * static_cast<int64_t>(l.range);
+    const int64_t window_count = std::max<int64_t>(1, (speech_length + longest_window - 1) / longest_window);
+    l.window = std::max<int64_t>(1, (speech_length + window_count - 1) / window_count);
+    return l;
+}
+
+// The parts of the file judged on their own, as spans of the chosen
+// windows (indices into them, end exclusive). A file compared whole gives
+// its first and last third; of a longer one, whose windows lie far apart,
+// every window is a part, so that a drift or a jump shows between them
+// rather than smearing the peak of a part.
+struct PartPlan {
+    std::vector<std::pair<int64_t, int64_t>> spans;
+};
+
+PartPlan parts_of(int64_t window_total, bool whole_file) {
+    PartPlan plan;
+    if (window_total < 2) {
+        if (window_total == 1) plan.spans.push_back({0, 1});
+        return plan;
+    }
+    if (!whole_file) {
+        for (int64_t w = 0; w < window_total; ++w) plan.spans.push_back({w, w + 1});
+        return plan;
+    }
+    const int64_t share = std::max<int64_t>(1, window_total / PART_SHARE_DIVISOR);
+    plan.spans.push_back({0, share});
+    plan.spans.push_back({window_total - share, window_total});
+    return plan;
+}
+
+using CrossSpectrum = std::vector<std::complex<double>>;
+
+// The delay varies when the parts found disagree, among themselves or with
+// the whole file's estimate, or when the delay is clear in one part and a
+// part with speech shows none (where no part shows one, the speech is
+// too weak to tell). Fills the estimate's part range.
+void settle_parts(DelayEstimate* e) {
+    bool any_found = false;
+    for (const DelayPart& p : e->parts) {
+        if (!p.found) continue;
+        e->part_delay_min = any_found ? std::min(e->part_delay_min, p.delay) : p.delay;
+        e->part_delay_max = any_found ? std::max(e->part_delay_max, p.delay) : p.delay;
+        any_found = true;
+    }
+    const bool whole_apart =
+        e->found() && any_found &&
+        (e->delay - e->part_delay_min > MAX_PART_SPREAD || e->part_delay_max - e->delay > MAX_PART_SPREAD);
+    e->varies = (any_found && e->part_delay_max - e->part_delay_min > MAX_PART_SPREAD) ||
+                whole_apart || (e->parts_not_found > 0 && any_found);
+}
+
+// The full search of one file: every chosen window's cross-spectrum with
+// the speech, judged whole and by parts.
+struct FileSearch {
+    std::vector<CrossSpectrum> by_window;
+    uint64_t square_sum = 0;
+};
+
+// The speech windows' spectra, transformed once for both files.
+CoreStatus search_files(const SampleReader& speech, const SearchLayout& layout,
+                        const std::vector<int64_t>& windows, Correlator* correlator,
+                        std::vector<SignalJob*>& jobs, std::vector<FileSearch>* out,
+                        int64_t* samples_compared) {
+    const std::size_t bins = static_cast<std::size_t>(correlator->band_bins());
+    const int64_t range = layout.range;
+    out->assign(jobs.size(), FileSearch{});
+    for (FileSearch& f : *out) f.by_window.assign(windows.size(), CrossSpectrum(bins));
+    std::vector<int16_t> samples(static_cast<std::size_t>(layout.window + 2 * range));
+    std::vector<kiss_fft_cpx> speech_spectrum;
+    std::vector<kiss_fft_cpx> file_spectrum;
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+        const int64_t first = windows[w] * layout.window;
+        const int64_t count = std::min(layout.window, speech.length - first);
+        if (!read_padded(speech, first, count, samples.data())) return CoreStatus::speech_unreadable;
+        correlator->transform(samples.data(), count, &speech_spectrum);
+        *samples_compared += count;
+        for (std::size_t s = 0; s < jobs.size(); ++s) {
+            const int64_t file_count = count + 2 * range;
+            if (!read_padded(*jobs[s]->reader, first - range, file_count, samples.data())) {
+                jobs[s]->unreadable = true;
+                return CoreStatus::file_unreadable;
+            }
+            for (int64_t i = 0; i < file_count; ++i) {
+                const int32_t v = samples[static_cast<std::size_t>(i)];
+                (*out)[s].square_sum += static_cast<uint32_t>(v * v);
+            }
+            correlator->transform(samples.data(), file_count, &file_spectrum);
+            correlator->accumulate(speech_spectrum, file_spectrum, &(*out)[s].by_window[w]);
+        }
+    }
+    return CoreStatus::ok;
+}
+
+// Sum of the windows' cross-spectra first .. end - 1, in window order.
+CrossSpectrum summed(const std::vector<CrossSpectrum>& by_window, int64_t first, int64_t end,
+                     std::size_t bins) {
+    CrossSpectrum sum(bins);
+    for (int64_t w = first; w < end; ++w) {
+        const CrossSpectrum& c = by_window[static_cast<std::size_t>(w)];
+        for (std::size_t k = 0; k < bins; ++k) sum[k] += c[k];
+    }
+    return sum;
+}
+
+void take_judgement(const Judgement& j, DelayEstimate* e) {
+    e->failure = j.failure;
+    e->delay = j.delay;
+    e->phat_delay = j.phat_delay;
+    e->inverted = j.inverted;
+    e->confidence = j.ratio;
+}
+
+// The whole file's estimate is judged from three slots as it always was
+// (the first and the last third of the windows and those between, each
+// summed in window order, the plain correlation the sum of the slots'),
+// so that its figures stay the same whatever the parts.
+void judge_whole(const FileSearch& f, int64_t window_total, Correlator* correlator,
+                 DelayEstimate* e) {
+    const std::size_t bins = static_cast<std::size_t>(correlator->band_bins());
+    const int64_t slotted_parts = std::min<int64_t>(2, window_total);
+    const int64_t share = std::max<int64_t>(1, window_total / PART_SHARE_DIVISOR);
+    std::vector<std::pair<int64_t, int64_t>> slots;
+    if (slotted_parts < 2) {
+        slots.push_back({0, window_total});
+    } else {
+        slots.push_back({0, share});
+        slots.push_back({window_total - share, window_total});
+        slots.push_back({share, window_total - share});
+    }
+    CrossSpectrum whole(bins);
+    std::vector<float> whole_plain(static_cast<std::size_t>(2 * correlator->range() + 1), 0.0f);
+    for (const auto& [first, end] : slots) {
+        if (end <= first) continue;
+        const CrossSpectrum slot = summed(f.by_window, first, end, bins);
+        for (std::size_t k = 0; k < bins; ++k) whole[k] += slot[k];
+        const std::vector<float> plain = correlator->plain_correlation(slot);
+        for (std::size_t i = 0; i < whole_plain.size(); ++i) whole_plain[i] += plain[i];
+    }
+    take_judgement(correlator->judge(whole_plain, whole), e);
+}
+
+void judge_parts(const FileSearch& f, const PartPlan& plan, const std::vector<int64_t>& windows,
+                 const SearchLayout& layout, const SpeechScan& scan, int64_t speech_length,
+                 bool whole_file, Correlator* correlator, DelayEstimate* e) {
+    const std::size_t bins = static_cast<std::size_t>(correlator->band_bins());
+    if (plan.spans.size() < 2) return;
+    // The plain and PHAT peaks of the parts with speech not found.
+    std::vector<std::pair<int32_t, int32_t>> unclear_peaks;
+    for (const auto& [first, end] : plan.spans) {
+        const CrossSpectrum cross = summed(f.by_window, first, end, bins);
+        const Judgement j = correlator->judge(correlator->plain_correlation(cross), cross);
+        DelayPart part;
+        part.first_sample = windows[static_cast<std::size_t>(first)] * layout.window;
+        const int64_t last = windows[static_cast<std::size_t>(end - 1)] * layout.window;
+        part.samples = std::min(last + layout.window, speech_length) - part.first_sample;
+        part.found = j.failure == DelayFailure::none;
+        part.delay = j.delay;
+        int64_t speech = 0;
+        for (int64_t w = first; w < end && !part.found; ++w) {
+            speech += speech_frames_in(scan, windows[static_cast<std::size_t>(w)] * layout.window,
+                                       layout.window);
+        }
+        if (!part.found && speech >= MIN_PART_SPEECH_FRAMES) unclear_peaks.push_back({j.delay, j.phat_delay});
+        e->parts.push_back(part);
+    }
+    settle_parts(e);
+    // Of a file compared whole, each part is a third of it, long enough to
+    // hold a step of the delay: such a part gives no clear delay but peaks
+    // at two, its plain correlation at a delay found elsewhere and its PHAT
+    // one away from it. That counts against a constant delay; a weak part
+    // whose PHAT peak merely wanders (a pitched voice, noise) does not. The
+    // parts of a longer file are single windows, whose delays tell a drift
+    // or a jump by themselves.
+    if (!whole_file || !std::any_of(e->parts.begin(), e->parts.end(), [](const DelayPart& p) { return p.found; })) {
+        return;
+    }
+    const auto near_found = [&](int32_t lag) {
+        return lag >= e->part_delay_min - MAX_PART_SPREAD && lag <= e->part_delay_max + MAX_PART_SPREAD;
+    };
+    for (const auto& [plain, phat] : unclear_peaks) {
+        if (near_found(plain) && !near_found(phat)) ++e->parts_not_found;
+    }
+    settle_parts(e);
+}
+
+// The look around a given delay: in every chosen window, the stretch of
+// LOOK_WINDOW_SAMPLES with the most speech, correlated over lags
+// given - LOOK_RANGE .. given + LOOK_RANGE.
+struct LookWindows {
+    std::vector<std::vector<int64_t>> by_part;  // first samples, per part of the plan, then the rest
+    std::size_t plan_parts = 0;
+};
+
+LookWindows look_windows(const SpeechScan& scan, const PartPlan& plan,
+                         const std::vector<int64_t>& windows, const SearchLayout& layout) {
+    constexpr int64_t LOOK_FRAMES = LOOK_WINDOW_SAMPLES / FRAME_SAMPLES;
+    // Every chosen window gives the stretch of LOOK_WINDOW_SAMPLES with the
+    // most speech energy, so that the look covers the file as the search
+    // does; the windows go to the plan's parts, the rest to a group of
+    // their own.
+    LookWindows look;
+    const int64_t total = static_cast<int64_t>(windows.size());
+    std::vector<int64_t> group_of(static_cast<std::size_t>(total), -1);
+    for (std::size_t p = 0; p < plan.spans.size(); ++p) {
+        for (int64_t w = plan.spans[p].first; w < plan.spans[p].second; ++w) group_of[static_cast<std::size_t>(w)] = static_cast<int64_t>(p);
+    }
+    look.by_part.assign(plan.spans.size(), {});
+    look.plan_parts = plan.spans.size();
+    for (int64_t w = 0; w < total; ++w) {
+        const int64_t f0 = windows[static_cast<std::size_t>(w)] * layout.window / FRAME_SAMPLES;
+        const int64_t f1 = std::min(scan.frames, (windows[static_cast<std::size_t>(w)] * layout.window + layout.window) / FRAME_SAMPLES);
+        float sum = 0.0f;
+        for (int64_t f = f0; f < std::min(f1, f0 + LOOK_FRAMES); ++f) sum += scan.frame_energy[static_cast<std::size_t>(f)];
+        int64_t best = f0;
+        float best_energy = sum;
+        for (int64_t f = f0 + 1; f + LOOK_FRAMES <= f1; ++f) {
+            sum += scan.frame_energy[static_cast<std::size_t>(f + LOOK_FRAMES - 1)] - scan.frame_energy[static_cast<std::size_t>(f - 1)];
+            if (sum > best_energy) {
+                best_energy = sum;
+                best = f;
+            }
+        }
+        if (group_of[static_cast<std::size_t>(w)] < 0) {
+            if (look.by_part.size() == plan.spans.size()) look.by_part.emplace_back();
+            look.by_part.back().push_back(best * FRAME_SAMPLES);
+        } else {
+            look.by_part[static_cast<std::size_t>(group_of[static_cast<std::size_t>(w)])].push_back(best * FRAME_SAMPLES);
+        }
+    }
+    return look;
+}
+
+// Whether a plain correlation over the look's lags agrees with the given
+// delay: its largest value within MAX_GIVEN_DELAY_ERROR of it comes within
+// LOOK_AGREEMENT of the largest magnitude anywhere (a pitched voice gives
+// near-equal peaks a pitch period apart, between which noise decides; a
+// delay that steps gives little at the given one). The lag of that value
+// into `lag`.
+bool agrees(const std::vector<float>& c, int32_t* lag = nullptr) {
+    float largest = 0.0f;
+    for (const float v : c) largest = std::max(largest, std::fabs(v));
+    int32_t best = 0;
+    for (int32_t l = -MAX_GIVEN_DELAY_ERROR; l <= MAX_GIVEN_DELAY_ERROR; ++l) {
+        if (c[static_cast<std::size_t>(LOOK_RANGE + l)] > c[static_cast<std::size_t>(LOOK_RANGE + best)]) best = l;
+    }
+    if (lag != nullptr) *lag = best;
+    return static_cast<double>(c[static_cast<std::size_t>(LOOK_RANGE + best)]) >= LOOK_AGREEMENT * largest &&
+           largest > 0.0f;
+}
+
+void add_to(std::vector<float>* sum, const std::vector<float>& c) {
+    for (std::size_t i = 0; i < c.size(); ++i) (*sum)[i] += c[i];
+}
+
+// The look for each job in `jobs`. It settles a job's check, and fills its
+// estimate, when the plain correlation agrees with the given delay in
+// every stretch with LOOK_MIN_SPEECH_FRAMES of speech (a delay that steps
+// shows there first), in every part and in their sum, and the sum's PHAT
+// peak lies at the given delay, LOOK_MIN_PEAK_RATIO above the rest. The plain correlation is linear in the
+// cross-spectrum, so a part's is the sum of its stretches'; only the sum's
+// PHAT correlation is transformed on its own. A file that cannot be read
+// here leaves its check to the full search, which names the problem.
+CoreStatus look_at_given(const SampleReader& speech, const SpeechScan& scan, const LookWindows& look,
+                         std::vector<SignalJob*>& jobs, std::vector<char>* settled) {
+    Correlator correlator(LOOK_RANGE - PEAK_CLEARANCE_SAMPLES, LOOK_RANGE, LOOK_FFT_SIZE);
+    const std::size_t bins = static_cast<std::size_t>(correlator.band_bins());
+    const std::size_t lags = static_cast<std::size_t>(2 * LOOK_RANGE + 1);
+    const std::size_t groups = look.by_part.size();
+    struct Look {
+        bool open = true;  // still to be settled here
+        CrossSpectrum whole;
+        std::vector<float> whole_plain;
+        std::vector<std::vector<float>> part_plain;
+    };
+    std::vector<Look> looks(jobs.size());
+    for (Look& l : looks) {
+        l.whole.assign(bins, {});
+        l.whole_plain.assign(lags, 0.0f);
+        l.part_plain.assign(groups, std::vector<float>(lags, 0.0f));
+    }
+    std::vector<int16_t> samples(static_cast<std::size_t>(LOOK_FFT_SIZE));
+    std::vector<kiss_fft_cpx> speech_spectrum;
+    std::vector<kiss_fft_cpx> file_spectrum;
+    CrossSpectrum alone(bins);
+    for (std::size_t p = 0; p < groups; ++p) {
+        for (const int64_t first : look.by_part[p]) {
+            const int64_t count = std::min(LOOK_WINDOW_SAMPLES, speech.length - first);
+            if (!read_padded(speech, first, count, samples.data())) return CoreStatus::speech_unreadable;
+            correlator.transform(samples.data(), count, &speech_spectrum);
+            const bool speaks = speech_frames_in(scan, first, count) >= LOOK_MIN_SPEECH_FRAMES;
+            for (std::size_t s = 0; s < jobs.size(); ++s) {
+                Look& l = looks[s];
+                if (!l.open) continue;
+                const int64_t from = first + jobs[s]->given - LOOK_RANGE;
+                if (!read_padded(*jobs[s]->reader, from, count + 2 * LOOK_RANGE, samples.data())) {
+                    l.open = false;
+                    continue;
+                }
+                correlator.transform(samples.data(), count + 2 * LOOK_RANGE, &file_spectrum);
+                std::fill(alone.begin(), alone.end(), std::complex<double>{});
+                correlator.accumulate(speech_spectrum, file_spectrum, &alone);
+                const std::vector<float> plain = correlator.plain_correlation(alone);
+                if (speaks && !agrees(plain)) {
+                    l.open = false;
+                    continue;
+                }
+                for (std::size_t k = 0; k < bins; ++k) l.whole[k] += alone[k];
+                add_to(&l.part_plain[p], plain);
+            }
+        }
+    }
+    settled->assign(jobs.size(), 0);
+    for (std::size_t s = 0; s < jobs.size(); ++s) {
+        Look& l = looks[s];
+        if (!l.open || groups == 0) continue;
+        const int32_t given = jobs[s]->given;
+        DelayEstimate e;
+        bool parts_agree = true;
+        for (std::size_t p = 0; p < groups; ++p) {
+            add_to(&l.whole_plain, l.part_plain[p]);
+            if (look.plan_parts < 2 || p >= look.plan_parts) continue;
+            int32_t lag = 0;
+            parts_agree = !look.by_part[p].empty() && agrees(l.part_plain[p], &lag);
+            if (!parts_agree) break;
+            DelayPart part;
+            part.first_sample = look.by_part[p].front();
+            part.samples = look.by_part[p].back() + LOOK_WINDOW_SAMPLES - part.first_sample;
+            part.found = true;
+            part.delay = given + lag;
+            e.parts.push_back(part);
+        }
+        if (!parts_agree) continue;
+        // The sum: the plain correlation agrees, and the PHAT peak lies at
+        // the given delay and stands out as the search asks of it.
+        int32_t lag = 0;
+        if (!agrees(l.whole_plain, &lag)) continue;
+        const Judgement j = correlator.judge(l.whole_plain, l.whole);
+        if (!(j.ratio >= LOOK_MIN_PEAK_RATIO) || std::abs(j.phat_delay) > MAX_GIVEN_DELAY_ERROR) continue;
+        e.delay = given + lag;
+        e.phat_delay = given + j.phat_delay;
+        e.confidence = j.ratio;
+        settle_parts(&e);
+        if (e.varies) continue;
+        e.how = DelayMode::check;
+        *jobs[s]->estimate = std::move(e);
+        (*settled)[s] = 1;
+    }
+    return CoreStatus::ok;
+}
+
+// Both estimates of a test over one scan of the speech: the checks' look
+// first, then one full search (one transform of the speech) for every
+// file still open.
+CoreStatus estimate_core(const SampleReader& speech, std::vector<SignalJob>& all_jobs,
                          const DelayOptions& options, DelayEstimates* info) {
     const int32_t max_delay = std::clamp(options.max_delay, 0, MAX_DELAY_LIMIT);
     info->max_delay = max_delay;
+    std::vector<SignalJob*> jobs;
+    for (SignalJob& job : all_jobs) {
+        job.estimate->how = job.mode;
+        if (job.mode != DelayMode::skip) jobs.push_back(&job);
+    }
+    if (jobs.empty()) return CoreStatus::ok;
     const auto fail_all = [&](DelayFailure failure) {
-        for (SignalJob& job : jobs) job.estimate->failure = failure;
+        for (SignalJob* job : jobs) job->estimate->failure = failure;
     };
-    const int32_t range = max_delay + max_delay / EDGE_MARGIN_DIVISOR + PEAK_CLEARANCE_SAMPLES + 1;
-    const int64_t nfft = fft_size_for(range);
-    const int64_t longest_window = nfft - 2 * static_cast<int64_t>(range);
-    const int64_t window_count = std::max<int64_t>(1, (speech.length + longest_window - 1) / longest_window);
-    const int64_t window = std::max<int64_t>(1, (speech.length + window_count - 1) / window_count);
-    Correlator correlator(max_delay, range, nfft);
+    const SearchLayout layout = layout_for(max_delay, speech.length);
 
     SpeechScan scan;
-    if (!scan_speech(speech, window, &scan)) return CoreStatus::speech_unreadable;
+    if (!scan_speech(speech, layout.window, &scan)) return CoreStatus::speech_unreadable;
     if (scan.frames == 0 || (scan.loud_frames > 0 && scan.speech_frames < MIN_SPEECH_FRAMES)) {
         fail_all(DelayFailure::too_little_speech);
         return CoreStatus::ok;
@@ -325,101 +727,55 @@ CoreStatus estimate_core(const SampleReader& speech, std::vector<SignalJob>& job
 
     const std::vector<int64_t> windows = chosen_windows(scan.window_energy);
     const int64_t window_total = static_cast<int64_t>(windows.size());
-    const int64_t parts = std::min<int64_t>(MAX_PARTS, window_total);
-    const int64_t part_windows = std::max<int64_t>(1, window_total / PART_SHARE_DIVISOR);
-    // Slot p < parts is part p; slot `parts` holds the windows between.
-    const auto slot_of = [&](int64_t w) -> std::size_t {
-        if (parts < 2 || w < part_windows) return 0;
-        if (w >= window_total - part_windows) return 1;
-        return static_cast<std::size_t>(parts);
-    };
-    info->whole_file = static_cast<int64_t>(windows.size()) == static_cast<int64_t>(scan.window_energy.size());
-    const std::size_t bins = static_cast<std::size_t>(correlator.band_bins());
-    // Cross-spectra by file and slot.
-    const std::size_t slots = static_cast<std::size_t>(parts) + 1;
-    std::vector<std::vector<std::vector<std::complex<double>>>> cross(
-        jobs.size(), std::vector<std::vector<std::complex<double>>>(
-                         slots, std::vector<std::complex<double>>(bins)));
-    std::vector<char> slot_used(slots, 0);
-    std::vector<std::vector<DelayPart>> part_spans(jobs.size(),
-                                                   std::vector<DelayPart>(static_cast<std::size_t>(parts)));
-    std::vector<uint64_t> file_square_sum(jobs.size(), 0);
+    const bool whole_file = window_total == static_cast<int64_t>(scan.window_energy.size());
+    const PartPlan plan = parts_of(window_total, whole_file);
 
-    std::vector<int16_t> samples(static_cast<std::size_t>(window + 2 * static_cast<int64_t>(range)));
-    std::vector<kiss_fft_cpx> speech_spectrum;
-    std::vector<kiss_fft_cpx> file_spectrum;
-    for (std::size_t w = 0; w < windows.size(); ++w) {
-        const int64_t first = windows[w] * window;
-        const int64_t count = std::min(window, speech.length - first);
-        if (!read_padded(speech, first, count, samples.data())) return CoreStatus::speech_unreadable;
-        correlator.transform(samples.data(), count, &speech_spectrum);
-        info->samples_compared += count;
-        const std::size_t part = slot_of(static_cast<int64_t>(w));
-        slot_used[part] = 1;
-        for (std::size_t s = 0; s < jobs.size(); ++s) {
-            if (part < part_spans[s].size()) {
-                DelayPart& span = part_spans[s][part];
-                if (span.samples == 0) span.first_sample = first;
-                span.samples = first + count - span.first_sample;
-            }
-            const int64_t file_count = count + 2 * static_cast<int64_t>(range);
-            if (!read_padded(*jobs[s].reader, first - range, file_count, samples.data())) {
-                jobs[s].unreadable = true;
-                return CoreStatus::file_unreadable;
-            }
-            for (int64_t i = 0; i < file_count; ++i) {
-                const int32_t v = samples[static_cast<std::size_t>(i)];
-                file_square_sum[s] += static_cast<uint32_t>(v * v);
-            }
-            correlator.transform(samples.data(), file_count, &file_spectrum);
-            correlator.accumulate(speech_spectrum, file_spectrum, &cross[s][part]);
+    std::vector<SignalJob*> checks;
+    for (SignalJob* job : jobs) {
+        if (job->mode == DelayMode::check && std::abs(job->given) <= max_delay) checks.push_back(job);
+    }
+    std::vector<char> settled;
+    int64_t looked = 0;
+    if (!checks.empty()) {
+        const LookWindows look = look_windows(scan, plan, windows, layout);
+        const CoreStatus status = look_at_given(speech, scan, look, checks, &settled);
+        if (status != CoreStatus::ok) return status;
+        for (const auto& part : look.by_part) looked += static_cast<int64_t>(part.size()) * LOOK_WINDOW_SAMPLES;
+    }
+    std::vector<SignalJob*> searches;
+    for (SignalJob* job : jobs) {
+        const auto at = std::find(checks.begin(), checks.end(), job);
+        if (at == checks.end() || !settled[static_cast<std::size_t>(at - checks.begin())]) {
+            job->estimate->how = DelayMode::search;
+            searches.push_back(job);
         }
     }
+    if (searches.empty()) {
+        info->samples_compared = std::min(looked, speech.length);
+        info->whole_file = false;
+        return CoreStatus::ok;
+    }
 
-    for (std::size_t s = 0; s < jobs.size(); ++s) {
-        DelayEstimate& e = *jobs[s].estimate;
-        const double compared = static_cast<double>(info->samples_compared + 2 * range * static_cast<int64_t>(windows.size()));
-        const double mean_square = static_cast<double>(file_square_sum[s]) * PCM16_SCALE * PCM16_SCALE / compared;
+    Correlator correlator(max_delay, layout.range, layout.nfft);
+    info->whole_file = whole_file;
+    std::vector<FileSearch> found;
+    const CoreStatus status = search_files(speech, layout, windows, &correlator, searches, &found,
+                                           &info->samples_compared);
+    if (status != CoreStatus::ok) return status;
+    const double compared = static_cast<double>(info->samples_compared + 2 * layout.range * window_total);
+    for (std::size_t s = 0; s < searches.size(); ++s) {
+        DelayEstimate& e = *searches[s]->estimate;
+        const double mean_square = static_cast<double>(found[s].square_sum) * PCM16_SCALE * PCM16_SCALE / compared;
         if (!(mean_square > FRAME_POWER_FLOOR)) {
             e.failure = DelayFailure::silent;
             continue;
         }
-        std::vector<std::complex<double>> whole(bins);
-        std::vector<float> whole_plain(static_cast<std::size_t>(2 * range + 1), 0.0f);
-        std::vector<std::vector<float>> part_plain;
-        for (std::size_t slot = 0; slot < slots; ++slot) {
-            const auto& part = cross[s][slot];
-            part_plain.emplace_back();
-            if (!slot_used[slot]) continue;
-            for (std::size_t k = 0; k < bins; ++k) whole[k] += part[k];
-            part_plain.back() = correlator.plain_correlation(part);
-            for (std::size_t i = 0; i < whole_plain.size(); ++i) whole_plain[i] += part_plain.back()[i];
-        }
-        const Judgement j = correlator.judge(whole_plain, whole);
-        e.failure = j.failure;
-        e.delay = j.delay;
-        e.phat_delay = j.phat_delay;
-        e.inverted = j.inverted;
-        e.confidence = j.ratio;
-        if (parts < 2) continue;
-        bool any_found = false;
-        for (int64_t p = 0; p < parts; ++p) {
-            DelayPart span = part_spans[s][static_cast<std::size_t>(p)];
-            const Judgement pj = correlator.judge(part_plain[static_cast<std::size_t>(p)],
-                                                  cross[s][static_cast<std::size_t>(p)]);
-            span.found = pj.failure == DelayFailure::none;
-            span.delay = pj.delay;
-            if (span.found) {
-                e.part_delay_min = any_found ? std::min(e.part_delay_min, pj.delay) : pj.delay;
-                e.part_delay_max = any_found ? std::max(e.part_delay_max, pj.delay) : pj.delay;
-                any_found = true;
-            }
-            e.parts.push_back(span);
-        }
-        e.varies = any_found && e.part_delay_max - e.part_delay_min > MAX_PART_SPREAD;
+        judge_whole(found[s], window_total, &correlator, &e);
+        judge_parts(found[s], plan, windows, layout, scan, speech.length, whole_file, &correlator, &e);
     }
     return CoreStatus::ok;
 }
+
 
 SampleReader memory_reader(const std::vector<int16_t>& samples) {
     SampleReader r;
@@ -519,9 +875,34 @@ const char* delay_failure_key(DelayFailure failure) {
     return "";
 }
 
+const char* delay_mode_key(DelayMode mode) {
+    switch (mode) {
+        case DelayMode::search:
+            return "full";
+        case DelayMode::check:
+            return "around_given";
+        case DelayMode::skip:
+            return "none";
+    }
+    return "";
+}
+
+bool both_skipped(const DelayOptions& options) {
+    return options.input_mode == DelayMode::skip && options.output_mode == DelayMode::skip;
+}
+
+DelayEstimates skipped_estimates(const DelayOptions& options) {
+    DelayEstimates info;
+    info.max_delay = std::clamp(options.max_delay, 0, MAX_DELAY_LIMIT);
+    info.whole_file = false;
+    info.input.how = DelayMode::skip;
+    info.output.how = DelayMode::skip;
+    return info;
+}
+
 bool delay_contradicts(const DelayEstimate& estimate, int32_t given) {
     const int64_t difference = static_cast<int64_t>(given) - estimate.delay;
-    return estimate.found() && (difference > MAX_GIVEN_DELAY_ERROR || -difference > MAX_GIVEN_DELAY_ERROR);
+    return estimate.found() && estimate.how != DelayMode::skip && (difference > MAX_GIVEN_DELAY_ERROR || -difference > MAX_GIVEN_DELAY_ERROR);
 }
 
 DelayEstimate estimate_delay(const std::vector<int16_t>& speech,
@@ -529,7 +910,8 @@ DelayEstimate estimate_delay(const std::vector<int16_t>& speech,
     DelayEstimates info;
     const SampleReader speech_reader = memory_reader(speech);
     const SampleReader signal_reader = memory_reader(signal);
-    std::vector<SignalJob> jobs = {{&signal_reader, &info.input}};
+    std::vector<SignalJob> jobs = {
+        {&signal_reader, &info.input, options.input_mode, options.input_given}};
     try {
         estimate_core(speech_reader, jobs, options, &info);
     } catch (const std::bad_alloc&) {
@@ -551,6 +933,7 @@ DelayEstimates estimate_delays(const std::string& speech_name, const std::string
 DelayEstimates estimate_delays_from(const std::string& speech_name, const std::string& input_name,
                                     const std::string& output_name, const DelayOptions& options,
                                     const SignalSource* const sources[3]) {
+    if (both_skipped(options)) return skipped_estimates(options);
     DelayEstimates info;
     info.max_delay = std::clamp(options.max_delay, 0, MAX_DELAY_LIMIT);
     const std::string names[3] = {speech_name, input_name, output_name};
@@ -570,7 +953,9 @@ DelayEstimates estimate_delays_from(const std::string& speech_name, const std::s
     const SampleReader speech = file_reader(&files[0]);
     const SampleReader input = file_reader(&files[1]);
     const SampleReader output = file_reader(&files[2]);
-    std::vector<SignalJob> jobs = {{&input, &info.input}, {&output, &info.output}};
+    std::vector<SignalJob> jobs = {
+        {&input, &info.input, options.input_mode, options.input_given},
+        {&output, &info.output, options.output_mode, options.output_given}};
     try {
         switch (estimate_core(speech, jobs, options, &info)) {
             case CoreStatus::ok:

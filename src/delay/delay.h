@@ -15,6 +15,11 @@
 // the plain peak gives the lag and the polarity. Estimates over parts of
 // the file tell whether the delay stays the same throughout.
 //
+// A delay given to be checked is first looked for around itself only, in
+// a little of the speech of every part of the file; when each part shows
+// it clearly there, that settles the check, and otherwise the full search
+// runs, as for a delay to be estimated.
+//
 // Nothing here prints; every outcome is a value.
 #pragma once
 
@@ -50,9 +55,40 @@ inline constexpr int32_t MAX_GIVEN_DELAY_ERROR = 1;
 // Clean speech needs at least this many 10 ms frames of speech (1 s).
 inline constexpr int64_t MIN_SPEECH_FRAMES = 100;
 
+// What is done for one file's delay: searched over the range, a given
+// delay checked (a look around it, and the full search when the look does
+// not settle it), or nothing.
+enum class DelayMode { search, check, skip };
+
 struct DelayOptions {
     int32_t max_delay = DEFAULT_MAX_DELAY;  // taken into 0..MAX_DELAY_LIMIT
+    DelayMode input_mode = DelayMode::search;
+    DelayMode output_mode = DelayMode::search;
+    int32_t input_given = 0;  // the delays to check
+    int32_t output_given = 0;
 };
+
+// The look around a given delay: lags this far either side of it, over a
+// stretch of LOOK_WINDOW_SAMPLES of every window the search would compare;
+// it settles the check only when the plain correlation of every stretch
+// with LOOK_MIN_SPEECH_FRAMES of speech, of every part and of the whole
+// look has its largest magnitude near the given delay (within
+// LOOK_AGREEMENT of it there), and the whole look's PHAT peak lies at the
+// given delay, LOOK_MIN_PEAK_RATIO above the rest of it.
+inline constexpr int32_t LOOK_RANGE = 64;
+inline constexpr int64_t LOOK_FFT_SIZE = 2048;
+inline constexpr int64_t LOOK_WINDOW_SAMPLES = LOOK_FFT_SIZE - 2 * LOOK_RANGE;
+inline constexpr double LOOK_MIN_PEAK_RATIO = 1.3;
+inline constexpr double LOOK_AGREEMENT = 0.8;
+inline constexpr int64_t LOOK_MIN_SPEECH_FRAMES = LOOK_WINDOW_SAMPLES / FRAME_SAMPLES / 2;
+// A part not found counts against a constant delay only when it holds this
+// many 10 ms frames of speech (half a second); a part of silence says nothing.
+inline constexpr int64_t MIN_PART_SPEECH_FRAMES = 50;
+// A negative plain peak tells an inverted file only when it stands this
+// many times above the largest positive value within 1 ms of it: a
+// filter's phase turns the correlation's lobes, and a high-pass's response
+// has negative lobes nearly as large as its first positive one.
+inline constexpr double INVERTED_LOBE_RATIO = 1.5;
 
 // Why a delay could not be given. The file problems carry the reader's
 // status in DelayEstimates::file_status.
@@ -95,6 +131,12 @@ struct DelayEstimate {
     bool varies = false;
     int32_t part_delay_min = 0;  // over the parts found, when varies
     int32_t part_delay_max = 0;
+    // Parts that hold speech and gave no clear delay, but peak at a delay
+    // found elsewhere and at another (they make it vary).
+    int32_t parts_not_found = 0;
+    // search: the full search's answer; check: settled by the look around
+    // the given delay (the figures are the look's); skip: not looked at.
+    DelayMode how = DelayMode::search;
 
     bool found() const { return failure == DelayFailure::none; }
 };
@@ -110,6 +152,13 @@ struct DelayEstimates {
     int64_t samples_compared = 0;           // of the clean speech, over all windows
     bool whole_file = true;                 // false: the windows with the most speech
 };
+
+// "full", "around_given", "none": how an estimate was made, for machine formats.
+const char* delay_mode_key(DelayMode mode);
+
+// The estimates when both files are skipped: nothing read, nothing found.
+DelayEstimates skipped_estimates(const DelayOptions& options);
+bool both_skipped(const DelayOptions& options);
 
 // True when the estimate was found and lies more than
 // MAX_GIVEN_DELAY_ERROR samples from `given`.

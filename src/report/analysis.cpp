@@ -162,8 +162,7 @@ Analysis analyze_test(const std::string& speech, const std::string& input,
                       const std::string& output, const MeasurementOptions& options,
                       const ConversionOptions& conversion, int threads,
                       const DelayRequest& delays) {
-    DelayOptions search;
-    search.max_delay = delays.max_delay;
+    const DelayOptions search = delay_search(delays, options);
     // The delays of the recordings as measured: converted where they are.
     const DelayEstimates estimates =
         estimate_converted_delays(speech, input, output, search, conversion);

@@ -1,5 +1,6 @@
 #include "report/delays.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "report/conversion.h"
@@ -62,6 +63,30 @@ int role_of_name(const std::string& name, const std::string names[3]) {
     return -1;
 }
 
+// "the delay of FILE varies: parts of it give 0 to 80 samples (...)", with
+// the whole file's estimate where it lies apart from them and the parts
+// that gave no clear delay.
+std::string varies_text(const std::string& file, const DelayEstimate& e) {
+    std::string text = "the delay of " + file + " varies: ";
+    const bool any_found = std::any_of(e.parts.begin(), e.parts.end(),
+                                       [](const DelayPart& p) { return p.found; });
+    if (any_found) {
+        text += "parts of it give " +
+                (e.part_delay_min == e.part_delay_max
+                     ? samples_text(e.part_delay_min)
+                     : std::to_string(e.part_delay_min) + " to " + samples_text(e.part_delay_max));
+        if (e.found() && (e.delay < e.part_delay_min - MAX_PART_SPREAD ||
+                          e.delay > e.part_delay_max + MAX_PART_SPREAD)) {
+            text += ", the whole file " + samples_text(e.delay);
+        }
+    }
+    if (e.parts_not_found > 0) {
+        text += std::string(any_found ? ", and " : "") + std::to_string(e.parts_not_found) +
+                " of its " + std::to_string(e.parts.size()) + " parts no clear delay";
+    }
+    return text + " (clock drift or a jump); no one delay aligns the whole file";
+}
+
 std::string parts_text(const DelayEstimate& e) {
     std::string text;
     for (std::size_t i = 0; i < e.parts.size(); ++i) {
@@ -104,8 +129,11 @@ std::string estimate_json(const std::string& name, const DelayEstimate& e, int32
                             e.failure == DelayFailure::peak_at_edge;
     const auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
     const auto when = [](bool has, Value v) { return has ? v : Value{}; };
+    const bool skipped = e.how == DelayMode::skip;
     JsonObject j;
     j.add(Key::name, text_value(name));
+    j.add(Key::search, text_value(delay_mode_key(e.how)));
+    if (skipped) return j.text();
     j.add_json(key_name(Key::found), flag(e.found()));
     j.add(Key::estimate, when(e.found(), integer_value(e.delay)));
     j.add(Key::failure, when(!e.found(), text_value(delay_failure_key(e.failure))));
@@ -200,6 +228,17 @@ std::string delay_failure_words(const DelayEstimate& e, int32_t max_delay,
     return words;
 }
 
+DelayOptions delay_search(const DelayRequest& request, const MeasurementOptions& given) {
+    const DelayMode unasked = request.check ? DelayMode::check : DelayMode::skip;
+    DelayOptions o;
+    o.max_delay = request.max_delay;
+    o.input_mode = request.automatic.input ? DelayMode::search : unasked;
+    o.output_mode = request.automatic.output ? DelayMode::search : unasked;
+    o.input_given = given.input_delay;
+    o.output_given = given.output_delay;
+    return o;
+}
+
 std::vector<std::string> delay_warnings(const DelayEstimates& estimates,
                                         const std::string& input_name,
                                         const std::string& output_name,
@@ -218,8 +257,18 @@ std::vector<std::string> delay_warnings(const DelayEstimates& estimates,
         {FileRole::output, output_name, estimates.output, used.output_delay, estimated.output},
     };
     std::vector<std::string> warnings;
+    const bool input_skipped = estimates.input.how == DelayMode::skip;
+    const bool output_skipped = estimates.output.how == DelayMode::skip;
+    if (input_skipped || output_skipped) {
+        warnings.push_back(std::string(input_skipped && output_skipped ? "the delays given were"
+                                       : input_skipped                 ? "the input delay given was"
+                                                                       : "the output delay given was") +
+                           " not checked against the clean speech (" +
+                           setting_off(wording, Setting::delay_check) + ")");
+    }
     for (const Side& s : sides) {
         const DelayEstimate& e = s.estimate;
+        if (e.how == DelayMode::skip) continue;
         const std::string file = recording_words(wording, s.role, s.name);
         if (!s.automatic && delay_contradicts(e, s.used)) {
             warnings.push_back(std::string("the ") + role_name(s.role) + " delay given is " +
@@ -230,12 +279,7 @@ std::vector<std::string> delay_warnings(const DelayEstimates& estimates,
                                setting_on(wording, Setting::auto_delays) +
                                " measures with the estimate");
         }
-        if (e.varies) {
-            warnings.push_back("the delay of " + file + " varies: parts of it give " +
-                               std::to_string(e.part_delay_min) + " to " +
-                               samples_text(e.part_delay_max) +
-                               " (clock drift or a jump); no one delay aligns the whole file");
-        }
+        if (e.varies) warnings.push_back(varies_text(file, e));
         if (e.found() && e.inverted) {
             warnings.push_back(file + " is inverted: its polarity is reversed against the clean speech");
         }

@@ -18,7 +18,12 @@ namespace nsm::analyze {
 struct DelayRequest {
     AutoDelays automatic;
     int32_t max_delay = DEFAULT_MAX_DELAY;
+    bool check = true;  // false (--no-delay-check): given delays are not looked at
 };
+
+// What the estimator does for a measurement with `given`'s delays: search
+// the delays to be estimated, check the given ones (or skip them).
+DelayOptions delay_search(const DelayRequest& request, const MeasurementOptions& given);
 
 // --find-delays: the report (text or JSON) for standard output, the error
 // line for standard error (empty when none), and the exit status: 0 when

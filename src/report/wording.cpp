@@ -20,6 +20,8 @@ constexpr SettingNames SETTING_NAMES[] = {
     {Setting::output_delay, "-do", "output_delay"},
     {Setting::comfort_noise, "--comfort-noise", "comfort_noise"},
     {Setting::pause_threshold, "--pause-threshold", "pause_threshold"},
+    // The option turns the check off; the keyword names the check.
+    {Setting::delay_check, "--no-delay-check", "check_delays"},
 };
 
 constexpr bool in_order() {
@@ -47,6 +49,10 @@ std::string setting_with(const Wording& wording, Setting setting, const std::str
 
 std::string setting_on(const Wording& wording, Setting setting) {
     return wording.python ? setting_with(wording, setting, "True") : setting_name(wording, setting);
+}
+
+std::string setting_off(const Wording& wording, Setting setting) {
+    return wording.python ? setting_with(wording, setting, "False") : setting_name(wording, setting);
 }
 
 std::string recording_words(const Wording& wording, FileRole role, const std::string& name) {

@@ -20,6 +20,7 @@ enum class Setting {
     output_delay,
     comfort_noise,
     pause_threshold,
+    delay_check,
 };
 
 struct Wording {
@@ -35,6 +36,8 @@ struct Wording {
                                        const std::string& value);
 // A switch turned on: "--convert" or "convert=True".
 [[nodiscard]] std::string setting_on(const Wording& wording, Setting setting);
+// A setting turned off: "--no-delay-check" or "check_delays=False".
+[[nodiscard]] std::string setting_off(const Wording& wording, Setting setting);
 // "the input file NAME", or "the input array".
 [[nodiscard]] std::string recording_words(const Wording& wording, FileRole role,
                                           const std::string& name);

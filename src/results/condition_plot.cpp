@@ -13,6 +13,12 @@ namespace nsm::analyze {
 namespace {
 
 constexpr int TARGET_TICKS = 5;
+// Round steps come to about TARGET_TICKS of them; far more only where the
+// arithmetic lost the values' spread.
+constexpr double MAX_TICK_STEPS = 4 * TARGET_TICKS;
+// Below 2^52 a tick's index, and its product with the step, stay exact
+// enough that consecutive ticks differ.
+constexpr double COUNTABLE = 4503599627370496.0;
 constexpr double STEP_FACTORS[] = {1.0, 2.0, 5.0, 10.0};
 constexpr int PANEL_WIDTH = 520;
 constexpr int PANEL_HEIGHT = 320;
@@ -190,11 +196,30 @@ Axis round_axis(double low, double high) {
     constexpr double ON_TICK = 1e-9;
     const double first = std::floor(low / step + ON_TICK);
     const double last = std::ceil(high / step - ON_TICK);
+    const double count = last - first;
+    if (!(step > 0.0 && std::isfinite(step) && count >= 0.0 && count <= MAX_TICK_STEPS &&
+          std::abs(first) + count < COUNTABLE)) {
+        // Values too large for their spread (a unit or a round step lost in
+        // their rounding): the ends alone, so that no loop counts past what
+        // a double can tell apart.
+        constexpr double INF = std::numeric_limits<double>::infinity();
+        a.low = low;
+        a.high = high;
+        if (a.high <= a.low) {
+            // One value: the next doubles beside it, above unless that is infinite.
+            a.high = std::nextafter(low, INF);
+            if (!std::isfinite(a.high)) a.low = std::nextafter(low, -INF), a.high = low;
+        }
+        const double span = a.high - a.low;
+        a.step = std::isfinite(span) ? span : std::numeric_limits<double>::max();
+        a.ticks = {a.low, a.high};
+        return a;
+    }
     a.step = step;
     a.low = std::min(first * step, low);
     a.high = std::max(last * step, high);
-    for (double k = first; k <= last; k += 1.0) {
-        const double t = k * step;
+    for (int i = 0; i <= static_cast<int>(count); ++i) {
+        const double t = (first + i) * step;
         a.ticks.push_back(std::abs(t) < step * 1e-9 ? 0.0 : t);
     }
     return a;

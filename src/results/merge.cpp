@@ -300,6 +300,7 @@ std::string batch_settings_text(const BatchSettings& s) {
     if (s.channel != 0) text += " --channel " + std::to_string(s.channel);
     if (s.auto_delays) text += " --auto-delays";
     if (s.max_delay != DEFAULT_MAX_DELAY) text += " --max-delay " + std::to_string(s.max_delay);
+    if (!s.delay_check) text += " --no-delay-check";
     if (!s.suppressor.empty()) text += " --suppressor " + s.suppressor;
     return text;
 }

@@ -40,6 +40,7 @@ struct BatchSettings {
     bool g711 = false;               // --g711
     bool auto_delays = false;               // --auto-delays
     int32_t max_delay = DEFAULT_MAX_DELAY;  // --max-delay
+    bool delay_check = true;                // false: --no-delay-check
     std::string suppressor;                 // --suppressor: the outputs are its
 };
 // The settings as text: two shards agree on them when their texts are equal.

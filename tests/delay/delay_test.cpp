@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <numbers>
 #include <string>
@@ -160,6 +161,8 @@ struct Case {
     int32_t expected;
     bool inverted = false;
     bool parts_hold_speech = true;  // false: a part may fall on silence alone
+    // A file compared whole gives two parts; a longer one a part per window.
+    std::size_t parts = 2;
 };
 
 std::vector<Case> found_cases() {
@@ -199,7 +202,7 @@ std::vector<Case> found_cases() {
         padded_input.insert(padded_input.end(), input.begin(), input.end());
         padded_input.insert(padded_input.end(), back.begin(), back.end());
         cases.push_back({"silence_padded", as_samples(padded_speech),
-                         as_samples(delayed(padded_input, -320)), -320, false, false});
+                         as_samples(delayed(padded_input, -320)), -320, false, false, 7});
     }
     return cases;
 }
@@ -213,7 +216,8 @@ TEST(DelayEstimate, FindsKnownDelaysExactly) {
         EXPECT_EQ(e.inverted, c.inverted);
         EXPECT_FALSE(e.varies);
         EXPECT_GE(e.confidence, nsm::MIN_PEAK_RATIO);
-        ASSERT_EQ(e.parts.size(), 2u);
+        ASSERT_EQ(e.parts.size(), c.parts);
+        EXPECT_EQ(e.parts_not_found, 0);
         for (const nsm::DelayPart& p : e.parts) {
             if (c.parts_hold_speech) {
                 EXPECT_TRUE(p.found);
@@ -416,3 +420,140 @@ TEST(DelayedRun, MeasuresWithTheEstimatesOrFails) {
 }
 
 }  // namespace
+
+namespace {
+
+nsm::DelayOptions checking(int32_t given) {
+    nsm::DelayOptions o;
+    o.input_mode = nsm::DelayMode::check;
+    o.input_given = given;
+    return o;
+}
+
+// A file whose delay steps between two values every `period` samples.
+std::vector<double> stepping(const std::vector<double>& x, int32_t a, int32_t b, std::size_t period) {
+    const std::vector<double> at_a = delayed(x, a);
+    const std::vector<double> at_b = delayed(x, b);
+    std::vector<double> y(x.size());
+    for (std::size_t i = 0; i < y.size(); ++i) y[i] = (i / period) % 2 == 0 ? at_a[i] : at_b[i];
+    return y;
+}
+
+}  // namespace
+
+// A delay that changes inside the file never passes as one constant
+// estimate, whether the delay is searched for or a given one checked.
+TEST(DelayEstimate, AChangingDelayIsNeverOneConstantEstimate) {
+    const std::vector<double> speech = as_doubles(example("speech"));
+    const std::vector<double> input = as_doubles(example("input"));
+    // Ten minutes drifting by 50 ppm, 160 samples late at the start and 80
+    // early at the end.
+    const std::vector<double> long_speech = repeated(speech, 43);
+    const Samples ten_minutes = as_samples(long_speech);
+    const Samples drifting = as_samples(delayed(drifted(repeated(input, 43), 240.0 / static_cast<double>(long_speech.size()) * 1e6), 160));
+    struct Changing {
+        const char* name;
+        const Samples* speech;
+        Samples signal;
+        int32_t given;
+    };
+    const Samples short_speech = example("speech");
+    const Changing cases[] = {
+        {"ten minutes of drift", &ten_minutes, drifting, 160},
+        {"jitter buffer 0 and 320, 2 s steps", &short_speech, as_samples(stepping(input, 0, 320, 16000)), 0},
+        {"jitter buffer 0 and 320, 2 s steps, checked at 320", &short_speech,
+         as_samples(stepping(input, 0, 320, 16000)), 320},
+        {"ten minutes, 0 then 320 from the middle", &ten_minutes,
+         as_samples(stepping(repeated(input, 43), 0, 320, long_speech.size() / 2)), 0},
+    };
+    for (const Changing& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool check : {false, true}) {
+            SCOPED_TRACE(check ? "checked" : "searched");
+            const nsm::DelayEstimate e =
+                nsm::estimate_delay(*c.speech, c.signal, check ? checking(c.given) : nsm::DelayOptions{});
+            EXPECT_EQ(e.how, nsm::DelayMode::search);  // the look never settles it
+            EXPECT_TRUE(e.varies) << "delay " << e.delay << ", " << e.parts.size() << " parts, "
+                                  << e.parts_not_found << " not found";
+        }
+    }
+    // The long file is cut into more than two parts.
+    const nsm::DelayEstimate e = nsm::estimate_delay(ten_minutes, drifting, nsm::DelayOptions{});
+    EXPECT_GT(e.parts.size(), 2u);
+}
+
+// A given delay that is right is settled by the look around it, with the
+// full search's delay; one that is wrong, even by two samples, never is:
+// the full search answers it as it answers a delay to be estimated.
+TEST(DelayEstimate, ALookAroundAGivenDelaySettlesOnlyARightOne) {
+    for (const Case& c : found_cases()) {
+        SCOPED_TRACE(c.name);
+        const nsm::DelayEstimate searched = nsm::estimate_delay(c.speech, c.signal, nsm::DelayOptions{});
+        const nsm::DelayEstimate right = nsm::estimate_delay(c.speech, c.signal, checking(c.expected));
+        EXPECT_TRUE(right.found());
+        EXPECT_EQ(right.delay, c.expected);
+        EXPECT_FALSE(right.varies);
+        EXPECT_EQ(right.inverted, c.inverted);
+        if (right.how == nsm::DelayMode::check) {
+            EXPECT_FALSE(c.inverted);
+            EXPECT_GE(right.confidence, nsm::LOOK_MIN_PEAK_RATIO);
+        } else {
+            EXPECT_EQ(right.confidence, searched.confidence);
+        }
+        for (const int32_t off : {2, -3, 40, 500}) {
+            SCOPED_TRACE(off);
+            const nsm::DelayEstimate wrong = nsm::estimate_delay(c.speech, c.signal, checking(c.expected + off));
+            EXPECT_EQ(wrong.how, nsm::DelayMode::search);
+            EXPECT_EQ(wrong.failure, searched.failure);
+            EXPECT_EQ(wrong.delay, searched.delay);
+            EXPECT_EQ(wrong.confidence, searched.confidence);
+            EXPECT_EQ(nsm::delay_contradicts(wrong, c.expected + off), true);
+        }
+    }
+    // Real speech at its given delays: the look settles it.
+    const nsm::DelayEstimate plain = nsm::estimate_delay(example("speech"), example("input"), checking(0));
+    EXPECT_EQ(plain.how, nsm::DelayMode::check);
+    // A skipped file is not looked at.
+    nsm::DelayOptions skip;
+    skip.input_mode = nsm::DelayMode::skip;
+    const nsm::DelayEstimate skipped = nsm::estimate_delay(example("speech"), example("input"), skip);
+    EXPECT_EQ(skipped.how, nsm::DelayMode::skip);
+    EXPECT_FALSE(nsm::delay_contradicts(skipped, 1000));
+}
+
+// A 4th-order 300 Hz high-pass (sox's 2-pole highpass twice) and sox's
+// windowed-sinc high-pass turn the correlation's lobes but not the
+// polarity: no file is called inverted; the same files negated are.
+TEST(DelayEstimate, AHighPassIsNotAnInversion) {
+    if (!nsm_test::have_program("sox")) GTEST_SKIP() << "sox filters the files";
+    nsm_test::TempDir dir;
+    const Samples s = example("speech");
+    const char* filters[] = {"highpass 300 highpass 300", "sinc 300"};
+    int files = 0;
+    for (const char* filter : filters) {
+        for (const char* role : {"input", "output"}) {
+            for (const int32_t d : {0, 48, 257}) {
+                SCOPED_TRACE(std::string(filter) + " " + role + " " + std::to_string(d));
+                const std::string in = dir.write_samples("in.raw", as_samples(delayed(as_doubles(example(role)), d)));
+                const std::string out = dir.path() + "/out.raw";
+                const std::string raw = "-t raw -r 8000 -e signed -b 16 -c 1 ";
+                ASSERT_EQ(std::system(("sox " + raw + "'" + in + "' " + raw + "'" + out + "' " + filter).c_str()), 0);
+                const Samples filtered = nsm_test::read_samples(out);
+                const nsm::DelayEstimate e = nsm::estimate_delay(s, filtered, nsm::DelayOptions{});
+                // The suppressed output, high-passed, may give no clear peak.
+                if (std::string(role) == "input") ASSERT_TRUE(e.found()) << nsm::delay_failure_text(e.failure);
+                if (e.found()) EXPECT_LE(std::abs(e.delay - d), 4);
+                EXPECT_FALSE(e.found() && e.inverted);
+                const nsm::DelayEstimate checked = nsm::estimate_delay(s, filtered, checking(d));
+                EXPECT_FALSE(checked.found() && checked.inverted);
+                const nsm::DelayEstimate negated =
+                    nsm::estimate_delay(s, as_samples(scaled(as_doubles(filtered), -1.0)), nsm::DelayOptions{});
+                if (std::string(filter) == "sinc 300") {
+                    EXPECT_TRUE(negated.inverted);
+                }
+                ++files;
+            }
+        }
+    }
+    EXPECT_EQ(files, 12);
+}

@@ -131,6 +131,7 @@ def example_arrays():
 # arguments: the module's messages are ns_analyze's with these in place.
 MODULE_WORDS = [
     (r"--auto-delays\b", "auto_delays=True"),
+    (r"--no-delay-check\b", "check_delays=False"),
     (r"--max-delay\b", "max_delay"),
     (r"give the delay with -di\b", "give the delay with input_delay"),
     (r"give the delay with -do\b", "give the delay with output_delay"),

@@ -182,3 +182,20 @@ def test_files_and_arrays_in_other_formats_refused_or_converted(tmp_path, shifte
     assert (from_files.input_delay, from_files.output_delay) == (INPUT_DELAY, OUTPUT_DELAY)
     with pytest.raises(nsmeasure.ConversionError, match="^the speech array has 2 channels"):
         nsmeasure.find_delays(stereo[0], stereo[1], stereo[2], convert=True, rate=16000)
+
+
+def test_check_delays_false_measures_the_same_and_says_so(shifted):
+    arrays, paths = shifted
+    given = {"input_delay": INPUT_DELAY, "output_delay": OUTPUT_DELAY + 7}
+    checked = nsmeasure.measure(*paths, **given)
+    unchecked = nsmeasure.measure(*paths, check_delays=False, **given)
+    assert figures_of(unchecked) == figures_of(checked)
+    assert any("output delay given is 87 samples" in w for w in checked.warnings)
+    note = "the delays given were not checked against the clean speech (check_delays=False)"
+    assert unchecked.warnings == [note]
+    assert unchecked.as_dict() == module_words(
+        ns_analyze_json(paths, extra=("--no-delay-check",), **given))
+    batch = nsmeasure.measure_batch([tuple(arrays)], check_delays=False, **given)
+    assert figures_of(batch[0]) == figures_of(checked) and batch[0].warnings == [note]
+    with pytest.raises(TypeError, match="check_delays"):
+        nsmeasure.measure(*paths, check_delays=1)

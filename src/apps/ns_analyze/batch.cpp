@@ -37,6 +37,10 @@ constexpr std::size_t FIELDS_WITH_DELAYS = 5;
 // A delay field that asks for the delay to be estimated.
 constexpr const char* AUTO_DELAY = "auto";
 constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(250);
+// Rows a batch may hold done and not yet written, per thread (at least
+// MIN_ROWS_AHEAD): enough that a slow test does not idle the others.
+constexpr std::size_t ROWS_AHEAD_PER_THREAD = 16;
+constexpr std::size_t MIN_ROWS_AHEAD = 64;
 constexpr long SECONDS_PER_MINUTE = 60;
 constexpr long SECONDS_PER_HOUR = 3600;
 
@@ -106,18 +110,14 @@ Value field_value(const BatchTest& t, const Analysis& a, Key key,
 }
 
 // The tag columns come from the whole manifest; each test's tags follow them.
+void order_tags(BatchTest* t, const std::vector<std::string>& keys);
+
 void finish_tags(Manifest* manifest) {
     std::vector<std::vector<Tag>> all;
     all.reserve(manifest->tests.size());
     for (const BatchTest& t : manifest->tests) all.push_back(t.tags);
     manifest->tag_keys = tag_keys_of(all);
-    for (BatchTest& t : manifest->tests) {
-        t.tag_fields = tag_values(t.tags, manifest->tag_keys);
-        t.tags.clear();
-        for (std::size_t k = 0; k < manifest->tag_keys.size(); ++k) {
-            if (!t.tag_fields[k].empty()) t.tags.push_back({manifest->tag_keys[k], t.tag_fields[k]});
-        }
-    }
+    for (BatchTest& t : manifest->tests) order_tags(&t, manifest->tag_keys);
 }
 
 
@@ -205,6 +205,7 @@ bool parse_manifest_line(std::string line, int number, const std::string& manife
 
 Manifest finished(Manifest manifest, const std::string& manifest_name) {
     if (!manifest.error.empty()) return manifest;
+    manifest.test_count = manifest.tests.size();
     if (manifest.tests.empty()) {
         manifest.error = "the manifest " + manifest_name + " holds no tests";
         return manifest;
@@ -214,47 +215,105 @@ Manifest finished(Manifest manifest, const std::string& manifest_name) {
     return manifest;
 }
 
+// The lines of a manifest, read in chunks, each without its line end.
+class LineReader {
+public:
+    explicit LineReader(std::FILE* file) : file_(file), chunk_(READ_CHUNK) {}
+    enum class Got { line, end, too_long, failed };
+    Got next(std::string* line) {
+        while (true) {
+            if (start_ < got_) {
+                const void* found = std::memchr(chunk_.data() + start_, '\n', got_ - start_);
+                const std::size_t stop =
+                    found == nullptr ? got_
+                                     : static_cast<std::size_t>(static_cast<const char*>(found) - chunk_.data());
+                if (pending_.size() + (stop - start_) > MAX_MANIFEST_LINE) return Got::too_long;
+                pending_.append(chunk_.data() + start_, stop - start_);
+                start_ = found == nullptr ? got_ : stop + 1;
+                if (found == nullptr) continue;
+                *line = std::move(pending_);
+                pending_.clear();
+                return Got::line;
+            }
+            if (at_end_) {
+                if (pending_.empty()) return Got::end;
+                *line = std::move(pending_);
+                pending_.clear();
+                return Got::line;
+            }
+            errno = 0;
+            got_ = std::fread(chunk_.data(), 1, chunk_.size(), file_);
+            start_ = 0;
+            if (got_ == 0 && std::ferror(file_)) {
+                error_ = errno != 0 ? errno : EIO;
+                return Got::failed;
+            }
+            at_end_ = got_ == 0;
+        }
+    }
+    int error() const { return error_; }
+
+private:
+    std::FILE* file_;
+    std::vector<char> chunk_;
+    std::size_t got_ = 0;
+    std::size_t start_ = 0;
+    bool at_end_ = false;
+    std::string pending_;
+    int error_ = 0;
+};
+
+// Reads every line; a test parsed goes to `take` (when set) rather than
+// staying in the manifest. False with manifest->error set on a problem.
+bool read_lines(std::FILE* file, const std::string& manifest_name, const std::string& folder,
+                const MeasurementOptions& defaults, Manifest* manifest,
+                const std::function<void(BatchTest&&)>& take) {
+    LineReader reader(file);
+    std::string line;
+    int number = 0;
+    while (true) {
+        switch (reader.next(&line)) {
+            case LineReader::Got::end:
+                return true;
+            case LineReader::Got::too_long:
+                manifest->error = line_too_long(manifest_name, number + 1);
+                return false;
+            case LineReader::Got::failed:
+                manifest->error = "cannot read the manifest " + manifest_name + ": " +
+                                  plain_reason(reader.error());
+                return false;
+            case LineReader::Got::line:
+                break;
+        }
+        if (!parse_manifest_line(std::move(line), ++number, manifest_name, folder, defaults,
+                                 manifest)) {
+            return false;
+        }
+        if (take && !manifest->tests.empty()) {
+            take(std::move(manifest->tests.back()));
+            manifest->tests.pop_back();
+        }
+    }
+}
+
 Manifest read_lines(std::FILE* file, const std::string& manifest_name, const std::string& folder,
                     const MeasurementOptions& defaults) {
     Manifest manifest;
-    std::string pending;
-    std::vector<char> chunk(READ_CHUNK);
-    int number = 0;
-    while (true) {
-        errno = 0;
-        const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), file);
-        if (got == 0 && std::ferror(file)) {
-            manifest.error = "cannot read the manifest " + manifest_name + ": " +
-                             plain_reason(errno != 0 ? errno : EIO);
-            return manifest;
-        }
-        const bool at_end = got == 0;
-        std::size_t start = 0;
-        while (start < got) {
-            const void* found = std::memchr(chunk.data() + start, '\n', got - start);
-            const std::size_t stop =
-                found == nullptr ? got : static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
-            if (pending.size() + (stop - start) > MAX_MANIFEST_LINE) {
-                manifest.error = line_too_long(manifest_name, number + 1);
-                return manifest;
-            }
-            pending.append(chunk.data() + start, stop - start);
-            if (found == nullptr) break;
-            if (!parse_manifest_line(std::move(pending), ++number, manifest_name, folder,
-                                     defaults, &manifest)) {
-                return manifest;
-            }
-            pending.clear();
-            start = stop + 1;
-        }
-        if (at_end) break;
-    }
-    if (!pending.empty() &&
-        !parse_manifest_line(std::move(pending), ++number, manifest_name, folder, defaults,
-                             &manifest)) {
-        return manifest;
-    }
+    if (!read_lines(file, manifest_name, folder, defaults, &manifest, nullptr)) return manifest;
     return finished(std::move(manifest), manifest_name);
+}
+
+bool is_alias(const std::string& manifest_name) {
+    return manifest_name.rfind("/dev/", 0) == 0 || manifest_name.rfind("/proc/", 0) == 0;
+}
+
+// A test's tag fields and tags in the order of the manifest's columns.
+void order_tags(BatchTest* t, const std::vector<std::string>& keys) {
+    t->tag_fields = tag_values(t->tags, keys);
+    t->tags.clear();
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (!t->tag_fields[k].empty()) t->tags.push_back({keys[k], t->tag_fields[k]});
+    }
 }
 
 }  // namespace
@@ -286,39 +345,64 @@ Manifest parse_manifest(const std::string& text, const std::string& manifest_nam
                           std::filesystem::path(manifest_name).parent_path().string());
 }
 
-Manifest read_manifest(const std::string& manifest_name, const MeasurementOptions& defaults) {
-    Manifest failed;
+namespace {
+
+// A manifest opened for reading: without blocking (a named pipe without a
+// writer would wait for ever), then read as usual. Relative names are
+// taken from `folder`. Null with the problem in `error`.
+struct OpenManifest {
+    std::FILE* file = nullptr;
+    std::string folder;
+    std::string error;
+    ~OpenManifest() {
+        if (file != nullptr) std::fclose(file);
+    }
+};
+
+void open_manifest(const std::string& manifest_name, OpenManifest* m) {
     const std::string cannot = "cannot read the manifest " + manifest_name + ": ";
-    // Opened without blocking (a named pipe without a writer would wait
-    // for ever), then read as usual.
     const int fd = ::open(manifest_name.c_str(), O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
-        failed.error = "cannot open the manifest " + manifest_name + ": " + plain_reason(errno);
-        return failed;
+        m->error = "cannot open the manifest " + manifest_name + ": " + plain_reason(errno);
+        return;
     }
     struct stat info {};
     if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-        failed.error = cannot + (S_ISDIR(info.st_mode) ? "it is a directory" : plain_reason(errno));
+        m->error = cannot + (S_ISDIR(info.st_mode) ? "it is a directory" : plain_reason(errno));
         ::close(fd);
-        return failed;
+        return;
     }
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    std::FILE* file = fdopen(fd, "rb");
-    if (file == nullptr) {
-        failed.error = cannot + plain_reason(errno);
+    m->file = fdopen(fd, "rb");
+    if (m->file == nullptr) {
+        m->error = cannot + plain_reason(errno);
         ::close(fd);
-        return failed;
+        return;
     }
     // A descriptor's alias (/dev/stdin, /dev/fd/3) has a folder that says
     // nothing of the tests, even when the descriptor is a regular file.
-    const bool alias = manifest_name.rfind("/dev/", 0) == 0 || manifest_name.rfind("/proc/", 0) == 0;
-    const std::string folder = S_ISREG(info.st_mode) && !alias
-                                   ? std::filesystem::path(manifest_name).parent_path().string()
-                                   : "";
+    m->folder = S_ISREG(info.st_mode) && !is_alias(manifest_name)
+                    ? std::filesystem::path(manifest_name).parent_path().string()
+                    : "";
+}
+
+// The manifest read whole; `take` as for read_lines.
+Manifest read_manifest_with(const std::string& manifest_name, const MeasurementOptions& defaults,
+                            const std::function<void(BatchTest&&)>& take) {
     Manifest manifest;
+    OpenManifest open;
+    open_manifest(manifest_name, &open);
+    if (open.file == nullptr) {
+        manifest.error = open.error;
+        return manifest;
+    }
+    const std::string cannot = "cannot read the manifest " + manifest_name + ": ";
     try {
-        manifest = read_lines(file, manifest_name, folder, defaults);
+        if (!take) return read_lines(open.file, manifest_name, open.folder, defaults);
+        if (!read_lines(open.file, manifest_name, open.folder, defaults, &manifest, take)) {
+            return manifest;
+        }
     } catch (const std::bad_alloc&) {
         manifest = Manifest{};
         manifest.error = cannot + "it does not fit in memory";
@@ -326,8 +410,103 @@ Manifest read_manifest(const std::string& manifest_name, const MeasurementOption
         manifest = Manifest{};
         manifest.error = cannot + "it does not fit in memory";
     }
-    std::fclose(file);
     return manifest;
+}
+
+}  // namespace
+
+Manifest read_manifest(const std::string& manifest_name, const MeasurementOptions& defaults) {
+    return read_manifest_with(manifest_name, defaults, nullptr);
+}
+
+Manifest check_manifest(const std::string& manifest_name, const MeasurementOptions& defaults) {
+    std::size_t count = 0;
+    std::vector<std::string> keys;
+    Manifest manifest = read_manifest_with(manifest_name, defaults, [&](BatchTest&& t) {
+        ++count;
+        for (const Tag& tag : t.tags) {
+            if (std::find(keys.begin(), keys.end(), tag.key) == keys.end()) keys.push_back(tag.key);
+        }
+    });
+    if (!manifest.error.empty()) return manifest;
+    if (count == 0) {
+        manifest.error = "the manifest " + manifest_name + " holds no tests";
+        return manifest;
+    }
+    manifest.tag_keys = std::move(keys);
+    manifest.test_count = count;
+    manifest.ok = true;
+    return manifest;
+}
+
+bool can_read_again(const std::string& manifest_name) {
+    struct stat info {};
+    return !is_alias(manifest_name) && ::stat(manifest_name.c_str(), &info) == 0 &&
+           S_ISREG(info.st_mode);
+}
+
+struct ManifestStream::State {
+    std::string name;
+    MeasurementOptions defaults;
+    std::vector<std::string> keys;
+    OpenManifest open;
+    std::unique_ptr<LineReader> reader;
+    Manifest lines;  // the line parsed last; its error
+    int number = 0;
+    std::string error;
+};
+
+ManifestStream::ManifestStream(const std::string& manifest_name, const MeasurementOptions& defaults,
+                               std::vector<std::string> tag_keys)
+    : state_(std::make_unique<State>()) {
+    state_->name = manifest_name;
+    state_->defaults = defaults;
+    state_->keys = std::move(tag_keys);
+    open_manifest(manifest_name, &state_->open);
+    if (state_->open.file == nullptr) {
+        state_->error = state_->open.error;
+        return;
+    }
+    state_->reader = std::make_unique<LineReader>(state_->open.file);
+}
+
+ManifestStream::~ManifestStream() = default;
+
+const std::string& ManifestStream::error() const { return state_->error; }
+
+bool ManifestStream::next(BatchTest* test) {
+    State& st = *state_;
+    if (!st.error.empty() || !st.reader) return false;
+    const std::string changed = "the manifest " + st.name + " changed while the batch ran";
+    std::string line;
+    while (true) {
+        switch (st.reader->next(&line)) {
+            case LineReader::Got::end:
+                return false;
+            case LineReader::Got::too_long:
+            case LineReader::Got::failed:
+                st.error = changed;
+                return false;
+            case LineReader::Got::line:
+                break;
+        }
+        if (!parse_manifest_line(std::move(line), ++st.number, st.name, st.open.folder, st.defaults,
+                                 &st.lines)) {
+            st.error = changed + " (" + st.lines.error + ")";
+            return false;
+        }
+        if (st.lines.tests.empty()) continue;
+        *test = std::move(st.lines.tests.back());
+        st.lines.tests.clear();
+        for (const Tag& tag : test->tags) {
+            if (std::find(st.keys.begin(), st.keys.end(), tag.key) == st.keys.end()) {
+                st.error = changed + " (a tag " + tag.key + " it did not have)";
+                return false;
+            }
+        }
+        order_tags(test, st.keys);
+        return true;
+    }
 }
 
 std::vector<std::size_t> shard_indices(std::size_t total, int shard_index, int shard_count) {
@@ -433,30 +612,62 @@ std::size_t run_batch(const std::vector<BatchTest>& tests, int jobs, bool json,
                       const std::function<bool(const std::string&)>& emit,
                       const std::function<void(const BatchProgress&)>& progress,
                       const std::function<void(const std::string&)>& warn) {
+    std::size_t taken = 0;
+    return run_batch(
+        tests.size(),
+        [&](BatchTest* t) {
+            *t = tests[taken++];
+            return true;
+        },
+        jobs, json, emit, progress, warn);
+}
+
+std::size_t run_batch(std::size_t count, const std::function<bool(BatchTest*)>& take, int jobs,
+                      bool json, const std::function<bool(const std::string&)>& emit,
+                      const std::function<void(const BatchProgress&)>& progress,
+                      const std::function<void(const std::string&)>& warn) {
     const auto start = std::chrono::steady_clock::now();
-    std::vector<BatchRow> rows(tests.size());
-    std::vector<char> ready(tests.size(), 0);
+    const std::size_t thread_count =
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(1, jobs)), count);
+    // Rows done and not yet written wait in a ring of this many places: a
+    // test is taken only when its row has a place, so that the memory the
+    // rows hold does not grow with the batch, however slow one test is.
+    const std::size_t window = std::max(MIN_ROWS_AHEAD, ROWS_AHEAD_PER_THREAD * thread_count);
+    std::vector<BatchRow> rows(window);
+    std::vector<char> ready(window, 0);
     std::mutex mutex;
-    std::condition_variable done_cv;
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stopped{false};
+    std::condition_variable done_cv;  // a row is ready
+    std::condition_variable room_cv;  // a place in the ring is free
+    std::size_t next = 0;     // the next test to take
+    std::size_t emitted = 0;  // rows written
     std::size_t done = 0;
+    bool stopped = false;
 
     // Measures the next test; false when none is left or the output is gone.
     const auto work_one = [&] {
-        const std::size_t i = next++;
-        if (i >= tests.size() || stopped) return false;
+        std::size_t i = 0;
+        BatchTest test;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            room_cv.wait(lock, [&] { return stopped || next >= count || next < emitted + window; });
+            if (stopped || next >= count) return false;
+            i = next++;
+            try {
+                if (!take(&test) && test.error.empty()) test.error = "the test could not be read";
+            } catch (const std::bad_alloc&) {
+                test.error = "out of memory while reading this test";
+            }
+        }
         BatchRow row;
         try {
-            row = measure_row(tests[i], json);
+            row = measure_row(test, json);
         } catch (const std::bad_alloc&) {
-            BatchTest failed = tests[i];
-            failed.error = "out of memory while measuring this test";
-            row = measure_row(failed, json);
+            test.error = "out of memory while measuring this test";
+            row = measure_row(test, json);
         }
         std::lock_guard<std::mutex> lock(mutex);
-        rows[i] = std::move(row);
-        ready[i] = 1;
+        rows[i % window] = std::move(row);
+        ready[i % window] = 1;
         ++done;
         done_cv.notify_one();
         return true;
@@ -465,8 +676,6 @@ std::size_t run_batch(const std::vector<BatchTest>& tests, int jobs, bool json,
         while (work_one()) {
         }
     };
-    const std::size_t thread_count =
-        std::min<std::size_t>(static_cast<std::size_t>(std::max(1, jobs)), tests.size());
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < thread_count; ++t) {
         try {
@@ -486,34 +695,44 @@ std::size_t run_batch(const std::vector<BatchTest>& tests, int jobs, bool json,
     const auto report = [&](std::size_t finished) {
         if (!progress) return;
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        progress(BatchProgress{finished, tests.size(), elapsed.count()});
+        progress(BatchProgress{finished, count, elapsed.count()});
     };
     std::size_t failed = 0;
-    std::size_t emitted = 0;
+    bool gone = false;  // the output is gone
     report(0);
-    while (emitted < tests.size() && !stopped) {
+    while (!gone) {
         // Without a single thread of its own, the batch runs here.
         if (threads.empty()) work_one();
         std::vector<std::string> out;
         std::size_t finished = 0;
         {
             std::unique_lock<std::mutex> lock(mutex);
-            done_cv.wait_for(lock, PROGRESS_INTERVAL, [&] { return ready[emitted] != 0; });
-            while (emitted < tests.size() && ready[emitted] != 0) {
-                if (!rows[emitted].ok) ++failed;
-                out.push_back(std::move(rows[emitted].text));
+            if (emitted >= count) break;
+            done_cv.wait_for(lock, PROGRESS_INTERVAL, [&] { return ready[emitted % window] != 0; });
+            while (emitted < count && ready[emitted % window] != 0) {
+                BatchRow& row = rows[emitted % window];
+                if (!row.ok) ++failed;
+                out.push_back(std::move(row.text));
+                row = BatchRow{};
+                ready[emitted % window] = 0;
                 ++emitted;
             }
             finished = done;
         }
+        room_cv.notify_all();
         for (const std::string& text : out) {
             if (!emit(text)) {
-                stopped = true;
+                gone = true;
                 break;
             }
         }
-        if (!stopped) report(finished);
+        if (!gone) report(finished);
     }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopped = true;
+    }
+    room_cv.notify_all();
     for (std::thread& t : threads) t.join();
     return failed;
 }

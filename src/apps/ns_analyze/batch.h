@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,9 @@ inline constexpr std::size_t MAX_MANIFEST_LINE = 64 * 1024;
 struct Manifest {
     bool ok = false;
     std::string error;  // "MANIFEST:LINE: problem", or the file's problem
-    std::vector<BatchTest> tests;
+    std::vector<BatchTest> tests;  // empty when read without them
     std::vector<std::string> tag_keys;  // first-seen order over all the manifest's lines
+    std::size_t test_count = 0;         // tests in the manifest, kept or not
 };
 
 // Every non-comment line is one test: three names, then the input and
@@ -60,6 +62,32 @@ Manifest parse_manifest(const std::string& text, const std::string& manifest_nam
 // --batch /dev/stdin is, whatever it reads from). Opening never blocks: a
 // named pipe without a writer reads as empty.
 Manifest read_manifest(const std::string& manifest_name, const MeasurementOptions& defaults);
+// The same without keeping the tests: checks the whole manifest and finds
+// its tag columns and its number of tests, for a ManifestStream to read
+// the tests afterwards. Only for a manifest that can_read_again.
+Manifest check_manifest(const std::string& manifest_name, const MeasurementOptions& defaults);
+// True for a regular file not named by a descriptor's alias (/dev/stdin):
+// one that reads the same a second time.
+bool can_read_again(const std::string& manifest_name);
+
+// The tests of a manifest that check_manifest passed, read again one at a
+// time, so that a batch holds none but those being measured.
+class ManifestStream {
+public:
+    ManifestStream(const std::string& manifest_name, const MeasurementOptions& defaults,
+                   std::vector<std::string> tag_keys);
+    ~ManifestStream();
+    ManifestStream(const ManifestStream&) = delete;
+    ManifestStream& operator=(const ManifestStream&) = delete;
+    // The next test, its tag fields in the columns' order; false at the
+    // end, or with error() set when the file no longer reads as it did.
+    bool next(BatchTest* test);
+    const std::string& error() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Tests K, K+N, K+2N, ... (counted from 1) of `total`, as zero-based indices.
 std::vector<std::size_t> shard_indices(std::size_t total, int shard_index, int shard_count);
@@ -98,6 +126,14 @@ struct BatchProgress {
 // or on the calling thread alone, with the same rows, and `warn` says so.
 // Returns the number of tests that failed.
 std::size_t run_batch(const std::vector<BatchTest>& tests, int jobs, bool json,
+                      const std::function<bool(const std::string&)>& emit,
+                      const std::function<void(const BatchProgress&)>& progress,
+                      const std::function<void(const std::string&)>& warn = nullptr);
+// The same for `count` tests taken one at a time, in order, from `next`
+// (called by one thread at a time); a test it cannot give (false, with the
+// problem in the test's error) fails with that problem.
+std::size_t run_batch(std::size_t count, const std::function<bool(BatchTest*)>& next, int jobs,
+                      bool json,
                       const std::function<bool(const std::string&)>& emit,
                       const std::function<void(const BatchProgress&)>& progress,
                       const std::function<void(const std::string&)>& warn = nullptr);

@@ -48,6 +48,7 @@ nsm::analyze::DelayRequest delay_request(const nsm::analyze::Options& o) {
     nsm::analyze::DelayRequest request;
     request.automatic = nsm::AutoDelays{o.auto_delays, o.auto_delays};
     request.max_delay = o.max_delay;
+    request.check = o.delay_check;
     return request;
 }
 
@@ -135,6 +136,21 @@ std::string run_record_name(const nsm::analyze::Options& o) {
     return name + nsm::suppress::RUN_RECORD_FILE;
 }
 
+// Each test as the command line sets it: --auto-delays (`auto_delays`) and
+// --max-delay for every test beside a line's own "auto", the delay check,
+// the conversion and the hashes.
+void apply_command_line(const nsm::analyze::Options& o, bool auto_delays,
+                        nsm::analyze::BatchTest* t) {
+    nsm::analyze::DelayRequest all = delay_request(o);
+    all.automatic = nsm::AutoDelays{auto_delays, auto_delays};
+    t->delays.max_delay = all.max_delay;
+    t->delays.check = all.check;
+    t->delays.automatic.input = t->delays.automatic.input || all.automatic.input;
+    t->delays.automatic.output = t->delays.automatic.output || all.automatic.output;
+    t->conversion = o.conversion;
+    t->hash = o.hash;
+}
+
 int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
     using namespace nsm::analyze;
     nsm::suppress::ParsedSuppressor suppressor;
@@ -142,25 +158,33 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
         suppressor = nsm::suppress::parse_suppressor(o.suppressor);
         if (!suppressor.ok) return out->finish(fail("--suppressor: " + suppressor.error));
     }
-    Manifest manifest = read_manifest(o.manifest, o.measurement);
+    // Without a page, requirements, plots or a suppressor nothing reads the
+    // tests or the rows back: a manifest that reads the same twice is
+    // checked whole first, then read again test by test as the batch takes
+    // them, so that the batch's memory does not grow with it.
+    const bool keep_tests = !o.html_path.empty() || !o.requirements_path.empty() ||
+                            !o.plots_folder.empty() || !o.suppressor.empty() ||
+                            !can_read_again(o.manifest);
+    Manifest manifest =
+        keep_tests ? read_manifest(o.manifest, o.measurement) : check_manifest(o.manifest, o.measurement);
     if (!manifest.ok) return out->finish(fail(manifest.error));
     // A suppressor's latency is unknown: its outputs are measured with the
     // estimated delays.
     const bool auto_delays = o.auto_delays || !o.suppressor.empty();
-    // --auto-delays and --max-delay for every test, beside a line's own "auto".
-    for (BatchTest& t : manifest.tests) {
-        DelayRequest all = delay_request(o);
-        all.automatic = nsm::AutoDelays{auto_delays, auto_delays};
-        t.delays.max_delay = all.max_delay;
-        t.delays.automatic.input = t.delays.automatic.input || all.automatic.input;
-        t.delays.automatic.output = t.delays.automatic.output || all.automatic.output;
-    }
+    // Only the shard's tests are kept (the whole manifest is not copied).
+    const std::size_t manifest_tests = manifest.test_count;
     std::vector<BatchTest> tests;
-    for (const std::size_t i : shard_indices(manifest.tests.size(), o.shard_index, o.shard_count)) {
-        tests.push_back(std::move(manifest.tests[i]));
-        tests.back().conversion = o.conversion;
-        tests.back().hash = o.hash;
+    if (o.shard_count == 1) {
+        tests = std::move(manifest.tests);
+    } else {
+        for (const std::size_t i : shard_indices(manifest.tests.size(), o.shard_index, o.shard_count)) {
+            tests.push_back(std::move(manifest.tests[i]));
+        }
     }
+    manifest.tests = std::vector<BatchTest>{};
+    for (BatchTest& t : tests) apply_command_line(o, auto_delays, &t);
+    const std::size_t shard_tests =
+        keep_tests ? tests.size() : shard_indices(manifest_tests, o.shard_index, o.shard_count).size();
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     const int jobs = o.jobs > 0 ? o.jobs : (cores > 0 ? cores : 1);
     Profile profile;
@@ -194,9 +218,10 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
         settings.g711 = o.conversion.settings.g711;
         settings.auto_delays = auto_delays;
         settings.max_delay = o.max_delay;
+        settings.delay_check = o.delay_check;
         settings.suppressor = o.suppressor;
         shard = make_shard_head(digest.sha256, settings, o.json, o.shard_index, o.shard_count,
-                                manifest.tests.size());
+                                manifest_tests);
         if (!(out->put(shard_head_line(shard)) && out->flush())) return out->finish(EXIT_FAILED);
     }
     const std::string header = csv_header(manifest.tag_keys, o.conversion.convert, o.hash);
@@ -223,10 +248,35 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
         if (keep_rows) page.rows += row;
         return out->put(row) && out->flush();
     };
-    const std::size_t failed =
-        run_batch(tests, jobs, o.json, emit,
-                  show_progress ? std::function<void(const BatchProgress&)>(progress) : nullptr,
-                  warn);
+    const auto shown = show_progress ? std::function<void(const BatchProgress&)>(progress) : nullptr;
+    std::size_t failed = 0;
+    if (keep_tests) {
+        failed = run_batch(tests, jobs, o.json, emit, shown, warn);
+    } else {
+        // The shard's tests, K, K+N, ... of the manifest, read as they are taken.
+        ManifestStream stream(o.manifest, o.measurement, manifest.tag_keys);
+        std::size_t read = 0;
+        const auto take = [&](BatchTest* t) {
+            while (stream.next(t)) {
+                const bool ours = read++ % static_cast<std::size_t>(o.shard_count) ==
+                                  static_cast<std::size_t>(o.shard_index - 1);
+                if (!ours) continue;
+                apply_command_line(o, auto_delays, t);
+                return true;
+            }
+            t->error = stream.error().empty() ? "the manifest " + o.manifest +
+                                                    " changed while the batch ran (it ends early)"
+                                              : stream.error();
+            return false;
+        };
+        failed = run_batch(shard_tests, take, jobs, o.json, emit, shown, warn);
+        if (out->error != 0) return out->finish(EXIT_FAILED);
+        BatchTest extra;
+        if (stream.error().empty() && read == manifest_tests && stream.next(&extra)) {
+            return out->finish(fail("the manifest " + o.manifest +
+                                    " changed while the batch ran (it holds more tests)"));
+        }
+    }
     if (out->error != 0) return out->finish(EXIT_FAILED);
     if (o.sharded) out->put(shard_end_line(shard, failed));
     if (!o.suppressor.empty()) {
@@ -234,7 +284,7 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
             o.sharded ? std::to_string(o.shard_index) + "/" + std::to_string(o.shard_count) : "";
         const std::string record =
             nsm::suppress::run_record(o.suppressor, version_number(), run_start,
-                                      nsm::suppress::utc_now(), tests.size(), failed, shard_text);
+                                      nsm::suppress::utc_now(), shard_tests, failed, shard_text);
         const std::string name = run_record_name(o);
         if (const std::string problem = write_file_atomically(name, record); !problem.empty()) {
             return out->finish(fail("cannot write " + name + ": " + problem));

@@ -62,6 +62,7 @@ enum class Opt {
     write_converted,
     find_delays,
     auto_delays,
+    no_delay_check,
     max_delay,
     requirements,
     over,
@@ -109,6 +110,7 @@ constexpr Spelling LONG_OPTIONS[] = {
     {"write-converted", Opt::write_converted},
     {"find-delays", Opt::find_delays},
     {"auto-delays", Opt::auto_delays},
+    {"no-delay-check", Opt::no_delay_check},
     {"max-delay", Opt::max_delay},
     {"requirements", Opt::requirements},
     {"over", Opt::over},
@@ -126,7 +128,8 @@ bool takes_value(Opt key) {
     return key != Opt::json && key != Opt::help && key != Opt::version && key != Opt::none &&
            key != Opt::summary && key != Opt::compare && key != Opt::csv &&
            key != Opt::convert && key != Opt::g711 && key != Opt::merge &&
-           key != Opt::find_delays && key != Opt::auto_delays && key != Opt::hash &&
+           key != Opt::find_delays && key != Opt::auto_delays && key != Opt::no_delay_check &&
+           key != Opt::hash &&
            key != Opt::force;
 }
 
@@ -372,6 +375,7 @@ void note_switch(Opt key, Options* o, Seen* seen) {
     }
     seen->tolerance = seen->tolerance || key == Opt::tolerance;
     if (key == Opt::auto_delays) o->auto_delays = true;
+    if (key == Opt::no_delay_check) o->delay_check = false;
     if (key == Opt::hash) o->hash = true;
     if (key == Opt::find_delays) seen->find_delays = true;
     if (key == Opt::make_tests) seen->make_tests = true;
@@ -387,6 +391,7 @@ std::string enter_find_delays(Options* o, int modes) {
                         : !o->svg_path.empty() ? "--svg"
                         : !o->html_path.empty() ? "--html"
                         : o->auto_delays       ? "--auto-delays"
+                        : !o->delay_check      ? "--no-delay-check"
                         : !o->conversion.write_folder.empty() ? "--write-converted"
                                                               : nullptr;
     if (other != nullptr) {
@@ -572,6 +577,8 @@ std::string usage_text(const std::string& program) {
            "                              for that test alone)\n"
            "      --max-delay N         search delays from -N to N samples\n"
            "                              (default 2000 = 250 ms, at most 80000)\n"
+           "      --no-delay-check      do not check the given delays against the\n"
+           "                              recordings (the rows and the report say so)\n"
            "Given delays are checked against confident estimates; a difference of\n"
            "more than one sample is a warning.\n"
            "\n"

@@ -41,6 +41,7 @@ struct Options {
     std::string by_tag;             // --by TAG: empty, the default
     bool hash = false;              // --hash: each row carries the recordings' SHA-256
     bool auto_delays = false;               // measure with the estimated delays
+    bool delay_check = true;                // false: --no-delay-check
     int32_t max_delay = DEFAULT_MAX_DELAY;  // delay search range, samples
     // --make-tests PLAN DIR: the test-set description (DIR is the one name).
     std::string test_set_plan;

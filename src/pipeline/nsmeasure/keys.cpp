@@ -102,13 +102,14 @@ constexpr KeyName KEY_NAMES[] = {
     {Key::first_sample, "first_sample"},
     {Key::samples, "samples"},
     {Key::sha256, "sha256"},
+    {Key::search, "search"},
 };
 
 constexpr bool in_key_order() {
     for (std::size_t i = 0; i < std::size(KEY_NAMES); ++i) {
         if (static_cast<std::size_t>(KEY_NAMES[i].key) != i) return false;
     }
-    return static_cast<std::size_t>(Key::sha256) + 1 == std::size(KEY_NAMES);
+    return static_cast<std::size_t>(Key::search) + 1 == std::size(KEY_NAMES);
 }
 static_assert(in_key_order(), "KEY_NAMES must list every Key in its order");
 

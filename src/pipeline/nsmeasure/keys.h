@@ -44,6 +44,7 @@ enum class Key {
     inverted, varies, parts, first_sample, samples,
     // --hash: each recording's SHA-256, "<role>_sha256" in CSV
     sha256,
+    search,  // "full", "around_given" or "none" (nsm::DelayMode)
 };
 
 [[nodiscard]] std::string_view key_name(Key key);

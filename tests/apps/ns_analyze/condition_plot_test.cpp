@@ -2,6 +2,7 @@
 // apart, cover the data, and read without stray digits.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
@@ -42,6 +43,32 @@ TEST(RoundAxis, NoValuesOrNonFiniteGiveAUnitAxis) {
         const Axis a = round_axis(bad, 1.0);
         EXPECT_EQ(a.low, 0.0);
         EXPECT_EQ(a.high, 1.0);
+    }
+}
+
+// Values so large that a unit, or a round step, is lost in their rounding
+// (a results file may hold any figure) once made the tick loop run for ever.
+TEST(RoundAxis, HugeValuesGiveAFewFiniteTicks) {
+    constexpr double MAX = std::numeric_limits<double>::max();
+    const double cases[][2] = {
+        {3e32, 3e32},        {4.6e15, 4.6e15}, {1e16, 1e16 + 2.0}, {-1e300, 1e300},
+        {-MAX, MAX},         {MAX, MAX},       {-MAX, -MAX},       {1e308, 1.1e308},
+        {5e-324, 1e-323},
+    };
+    for (const auto& c : cases) {
+        const Axis a = round_axis(c[0], c[1]);
+        EXPECT_LE(a.low, c[0]) << c[0] << " to " << c[1];
+        EXPECT_GE(a.high, c[1]) << c[0] << " to " << c[1];
+        EXPECT_TRUE(std::isfinite(a.low) && std::isfinite(a.high) && a.low < a.high)
+            << a.low << " to " << a.high;
+        EXPECT_TRUE(std::isfinite(a.step) && a.step > 0.0) << a.step;
+        ASSERT_FALSE(a.ticks.empty()) << c[0] << " to " << c[1];
+        EXPECT_LE(a.ticks.size(), 21u) << c[0] << " to " << c[1];
+        for (std::size_t i = 0; i < a.ticks.size(); ++i) {
+            EXPECT_TRUE(std::isfinite(a.ticks[i])) << c[0] << " to " << c[1];
+            if (i > 0) EXPECT_LT(a.ticks[i - 1], a.ticks[i]) << c[0] << " to " << c[1];
+            EXPECT_FALSE(tick_text(a.ticks[i], a.step).empty());
+        }
     }
 }
 

@@ -266,6 +266,52 @@ TEST_F(Batch, OutputIsTheSameWhateverTheJobs) {
     EXPECT_EQ(json_one.output, json_many.output);
 }
 
+// --no-delay-check: the same figures, and the rows say the delays were not
+// checked (in place of any warning about them); JSON lines too.
+TEST_F(Batch, NoDelayCheckGivesTheSameFiguresAndSaysSo) {
+    const std::string note = "the delays given were not checked against the clean speech (--no-delay-check)";
+    const CommandResult checked = run_shell(analyze("--batch " + quote(manifest)));
+    const CommandResult unchecked = run_shell(analyze("--no-delay-check --batch " + quote(manifest)));
+    EXPECT_EQ(unchecked.exit_status, checked.exit_status);
+    const auto a = parse_csv(checked.output);
+    const auto b = parse_csv(unchecked.output);
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_GT(a.size(), 2u);
+    const std::size_t warnings = a[0].size() - 1;
+    ASSERT_EQ(a[0][warnings], "warnings");
+    EXPECT_EQ(b[0], a[0]);
+    for (std::size_t r = 1; r < a.size(); ++r) {
+        SCOPED_TRACE(a[r][0]);
+        ASSERT_EQ(a[r].size(), b[r].size());
+        for (std::size_t c = 0; c < warnings; ++c) EXPECT_EQ(b[r][c], a[r][c]) << a[0][c];
+        if (b[r][9] == "ok") {
+            EXPECT_NE(b[r][warnings].find(note), std::string::npos) << b[r][warnings];
+            EXPECT_EQ(b[r][warnings].find("delay of"), std::string::npos);
+        }
+    }
+    const CommandResult jsonl = run_shell(analyze("--json --no-delay-check -j 3 --batch " + quote(manifest)));
+    EXPECT_NE(jsonl.output.find("\"warnings\":[\"" + note), std::string::npos);
+    // Given to --find-delays, it is an error.
+    const CommandResult find = run_shell(analyze("--find-delays --no-delay-check a b c"));
+    EXPECT_EQ(find.exit_status, 1);
+    EXPECT_EQ(find.output, "");
+    EXPECT_EQ(find.error,
+              "ns_analyze: --find-delays only prints the delays of one test; it takes no "
+              "--no-delay-check\nTry 'ns_analyze --help' for more information.\n");
+}
+
+// Pages too are the same whatever the jobs.
+TEST_F(Batch, PagesAreTheSameWhateverTheJobs) {
+    const std::string one = scratch_dir("pages_one") + "/p.html";
+    const std::string many = scratch_dir("pages_many") + "/p.html";
+    const CommandResult a = run_shell(analyze("-j 1 --batch " + quote(manifest) + " --html " + quote(one)));
+    const CommandResult b = run_shell(analyze("-j 6 --batch " + quote(manifest) + " --html " + quote(many)));
+    EXPECT_EQ(a.exit_status, b.exit_status);
+    EXPECT_EQ(a.output, b.output);
+    EXPECT_EQ(read_text(one), read_text(many));
+    EXPECT_FALSE(read_text(one).empty());
+}
+
 TEST_F(Batch, ProgressLineOnATerminalOnly) {
     if (!have_program("script")) GTEST_SKIP() << "script is not installed";
     const std::string out = scratch_dir("progress");

@@ -304,11 +304,24 @@ TEST_F(MemoryLimits, AManifestLargerThanTheMemoryIsAnError) {
     std::string text;
     for (int i = 0; i < 400000; ++i) text += line;
     write_file(dir + "/big.tsv", text);
-    const CommandResult r = run_command("ulimit -v 40000; " + quote(ANALYZE) + " --batch " +
-                                        quote(dir + "/big.tsv") + " --shard 1/400000");
+    // Read from a pipe, the manifest is held whole.
+    const CommandResult r = run_command("ulimit -v 40000; " + quote(ANALYZE) +
+                                        " --batch /dev/stdin --shard 1/400000 < " +
+                                        quote(dir + "/big.tsv"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "ns_analyze: cannot read the manifest " + dir + "/big.tsv: it does not fit in memory\n");
+    EXPECT_EQ(r.err, "ns_analyze: cannot read the manifest /dev/stdin: it does not fit in memory\n");
+    // A regular file is read twice instead, checked whole and then test by
+    // test: within the same limit its one test (ten minutes) is measured.
+    const CommandResult file = run_command("ulimit -v 40000; cd " + quote(dir) + " && " +
+                                           quote(ANALYZE) + " --batch big.tsv --shard 1/400000");
+    EXPECT_EQ(file.status, 0);
+    EXPECT_EQ(file.err, "");
+    EXPECT_NE(file.out.find("\nspeech.raw,input.raw,output.raw,29.573303,16.293541,13.904433,"
+                            "-2.389108,"),
+              std::string::npos)
+        << file.out;
+    EXPECT_NE(file.out.find("# ns_analyze shard 1/400000 ends: rows 1, failed 0\n"), std::string::npos);
 }
 
 TEST(ThreadLimits, BatchRunsOnTheThreadsItGotWithTheSameRows) {

@@ -128,6 +128,7 @@ TEST_F(Merge, EveryFaultIsOneErrorNamingTheFile) {
     shard("json2", "--json " + shard_args(m, 2, 3));
     shard("cn2", shard_args(m, 2, 3) + " -cn -60");
     shard("convert2", "--json --convert --channel 1 " + shard_args(m, 2, 3));
+    shard("unchecked2", "--no-delay-check " + shard_args(m, 2, 3));
     shard("of4", shard_args(m, 2, 4));
     shard("plain", "--batch " + quote(m));
     write_text(d + "/other.tsv", read_text(m) + "# one more comment\n");
@@ -160,6 +161,9 @@ TEST_F(Merge, EveryFaultIsOneErrorNamingTheFile) {
         {"p1 cn2 p3",
          "cn2: measured with other settings (-di 0 -do 0 -cn -60 -sp -35) than p1 "
          "(-di 0 -do 0 -cn -48 -sp -35)"},
+        {"p1 unchecked2 p3",
+         "unchecked2: measured with other settings (-di 0 -do 0 -cn -48 -sp -35 --no-delay-check) "
+         "than p1 (-di 0 -do 0 -cn -48 -sp -35)"},
         {"json2 convert2 p3",
          "convert2: measured with other settings (-di 0 -do 0 -cn -48 -sp -35 --convert --channel "
          "1) than json2 (-di 0 -do 0 -cn -48 -sp -35)"},

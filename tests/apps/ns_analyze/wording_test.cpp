@@ -22,6 +22,7 @@ TEST(Wording, EverySettingHasItsOptionAndItsKeyword) {
         {Setting::output_delay, "-do", "output_delay"},
         {Setting::comfort_noise, "--comfort-noise", "comfort_noise"},
         {Setting::pause_threshold, "--pause-threshold", "pause_threshold"},
+        {Setting::delay_check, "--no-delay-check", "check_delays"},
     };
     Wording python;
     python.python = true;
@@ -41,6 +42,8 @@ TEST(Wording, ArraysAreNamedAsArraysAndFilesByTheirNames) {
     w.python = true;
     w.array[1] = true;
     EXPECT_EQ(recording_words(w, FileRole::input, "<input array>"), "the input array");
+    EXPECT_EQ(setting_off(w, Setting::delay_check), "check_delays=False");
+    EXPECT_EQ(setting_off(Wording{}, Setting::delay_check), "--no-delay-check");
     EXPECT_EQ(recording_words(w, FileRole::output, "out.raw"), "the output file out.raw");
     EXPECT_EQ(recording_words(Wording{}, FileRole::input, "<input array>"),
               "the input file <input array>");
