@@ -15,11 +15,11 @@
 #include <mutex>
 #include <new>
 #include <utility>
-#include <system_error>
 
 #include "convert/container_checks.h"
 #include "convert/mpeg_decoder.h"
 #include "signal/signal.h"
+#include "system/error_words.h"
 
 namespace nsm {
 namespace {
@@ -500,10 +500,7 @@ ConvertStatus open_virtual(Converter* c, const ConvertSettings& settings, G711La
 ConvertStatus open_source_file(const std::string& name, VirtualFile* file, std::string* detail) {
     int error_number = 0;
     if (open_signal_file(name, &file->source, &error_number) != SignalStatus::ok) {
-        // error_code, unlike strerror, is safe on the batch's threads.
-        *detail = error_number != 0
-                      ? std::error_code(error_number, std::generic_category()).message()
-                      : "it has no size";
+        *detail = error_number != 0 ? system_reason(error_number) : "it has no size";
         return ConvertStatus::open_failed;
     }
     file->owns_file = true;
@@ -822,6 +819,25 @@ bool write_all(WavWriter* w, const unsigned char* p, int64_t n) {
 
 }  // namespace
 
+WavWriter::WavWriter(WavWriter&& other) noexcept { *this = std::move(other); }
+
+WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
+    if (this != &other) {
+        wav_writer_abort(this);
+        path = std::move(other.path);
+        temp_path = std::move(other.temp_path);
+        fd = other.fd;
+        data_bytes = other.data_bytes;
+        written = other.written;
+        error_number = other.error_number;
+        other.fd = -1;
+        other.temp_path.clear();
+    }
+    return *this;
+}
+
+WavWriter::~WavWriter() { wav_writer_abort(this); }
+
 bool wav_writer_open(const std::string& path, int64_t data_bytes, WavWriter* w,
                      uint32_t sample_rate) {
     *w = WavWriter{};
@@ -877,6 +893,8 @@ bool wav_writer_finish(WavWriter* w) {
         ok = false;
     }
     if (!ok) ::unlink(w->temp_path.c_str());
+    // Renamed or removed: nothing is left for the writer to clean up.
+    w->temp_path.clear();
     return ok;
 }
 
@@ -884,6 +902,7 @@ void wav_writer_abort(WavWriter* w) {
     if (w->fd >= 0) ::close(w->fd);
     w->fd = -1;
     if (!w->temp_path.empty()) ::unlink(w->temp_path.c_str());
+    w->temp_path.clear();
 }
 
 }  // namespace nsm

@@ -208,8 +208,17 @@ void pcm16_wav_header(int64_t data_bytes, unsigned char header[PCM16_WAV_HEADER_
                       uint32_t sample_rate = WAV_SAMPLE_RATE);
 
 // A WAV file written atomically: into a temporary file in the same folder,
-// renamed to its name only by wav_writer_finish, removed otherwise.
+// renamed to its name only by wav_writer_finish, removed otherwise (by
+// wav_writer_abort or when the writer goes, whichever comes first). It owns
+// its file, and can be moved but not copied.
 struct WavWriter {
+    WavWriter() = default;
+    WavWriter(WavWriter&& other) noexcept;
+    WavWriter& operator=(WavWriter&& other) noexcept;
+    WavWriter(const WavWriter&) = delete;
+    WavWriter& operator=(const WavWriter&) = delete;
+    ~WavWriter();
+
     std::string path;
     std::string temp_path;
     int fd = -1;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "convert/convert.h"
+#include "system/error_words.h"
 
 namespace nsm {
 namespace {
@@ -67,10 +68,6 @@ int64_t pull_converted(void* context, unsigned char* out, int64_t count) {
     return done;
 }
 
-std::string system_words(int error_number) {
-    return std::error_code(error_number, std::generic_category()).message();
-}
-
 // A file read as it is, copied into a WAV file: its samples from the first
 // to the last byte that the reader takes.
 bool copy_as_is(const std::string& name, WavWriter* writer, const std::string& path,
@@ -92,7 +89,7 @@ bool copy_as_is(const std::string& name, WavWriter* writer, const std::string& p
     }
     const int64_t first = std::min(layout.header_bytes, layout.samples_end);
     if (!wav_writer_open(path, layout.samples_end - first, writer)) {
-        *detail = path + ": " + system_words(writer->error_number);
+        *detail = path + ": " + system_reason(writer->error_number);
         return false;
     }
     std::vector<unsigned char> block(static_cast<std::size_t>(COPY_BLOCK_BYTES));
@@ -292,7 +289,7 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
         if (writing) {
             if (!wav_writer_open(paths[r], 2 * p.converter.facts.samples, &p.writer)) {
                 return refuse(r, ConversionProblem::write_failed,
-                              paths[r] + ": " + system_words(p.writer.error_number));
+                              paths[r] + ": " + system_reason(p.writer.error_number));
             }
             p.writing = true;
         }
@@ -329,9 +326,10 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
         }
     }
 
-    // The files are written only when every one of them was read whole and
-    // converted without fault; otherwise none is left behind.
-    bool write_ok = writing && all_read && outcome.problem == ConversionProblem::none;
+    // The files are written only when the run measured and every one of
+    // them was read whole and converted without fault; otherwise none is
+    // left behind (a writer not finished removes its temporary file).
+    bool write_ok = writing && outcome.run.ok() && outcome.problem == ConversionProblem::none;
     std::string write_detail;
     int write_file = -1;
     WavWriter copies[ROLES];
@@ -351,7 +349,7 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
             } else {
                 write_ok = false;
                 write_file = r;
-                write_detail = paths[r] + ": " + system_words(w.error_number);
+                write_detail = paths[r] + ": " + system_reason(w.error_number);
             }
         } else {
             wav_writer_abort(&w);

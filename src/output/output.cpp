@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <system_error>
 
 namespace nsm {
 namespace {
@@ -70,7 +69,5 @@ int finish_output(std::FILE* stream) {
     if (flush_error != 0) return flush_error;
     return closed ? 0 : failure_errno();
 }
-
-std::string error_reason(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 }  // namespace nsm

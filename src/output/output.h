@@ -27,7 +27,4 @@ int write_text(std::FILE* stream, std::string_view text);
 // Flushes and closes the stream; returns 0, or the errno of what failed.
 int finish_output(std::FILE* stream);
 
-// The reason for errno `error` in plain words ("No space left on device").
-std::string error_reason(int error);
-
 }  // namespace nsm

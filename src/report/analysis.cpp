@@ -162,19 +162,31 @@ Analysis analyze_test(const std::string& speech, const std::string& input,
                       const std::string& output, const MeasurementOptions& options,
                       const ConversionOptions& conversion, int threads,
                       const DelayRequest& delays) {
-    const DelayOptions search = delay_search(delays, options);
-    // The delays of the recordings as measured: converted where they are.
-    const DelayEstimates estimates =
-        estimate_converted_delays(speech, input, output, search, conversion);
+    Settings settings;
+    settings.measurement = options;
+    settings.automatic = delays.automatic;
+    settings.search.max_delay = delays.max_delay;
+    settings.check_delays = delays.check;
+    settings.conversion = conversion;
+    settings.threads = threads;
+    return analysis_of(measure(triplet_of_files(speech, input, output), settings), conversion);
+}
+
+Analysis analysis_of(Measured measured, const ConversionOptions& conversion) {
     ConvertedOutcome converted;
-    DelayedRun run = measure_with_estimates(
-        estimates, speech, input, output, options, delays.automatic,
-        [&](const MeasurementOptions& used) {
-            converted = run_converted_measurement(speech, input, output, used, conversion,
-                                                  SpeechLevels::keep, threads);
-            return converted.run;
-        });
-    return analysis_of(std::move(converted), conversion, std::move(run));
+    converted.files = std::move(measured.conversions);
+    converted.problem = measured.conversion_problem;
+    converted.problem_file = measured.problem_file;
+    converted.detail = std::move(measured.conversion_detail);
+    if (!measured.delays_checked) {
+        converted.run = std::move(measured.outcome);
+        return analysis_of(std::move(converted), conversion);
+    }
+    DelayedRun delays;
+    delays.estimates = std::move(measured.delays);
+    delays.estimated = measured.delays_estimated;
+    delays.outcome = std::move(measured.outcome);
+    return analysis_of(std::move(converted), conversion, std::move(delays));
 }
 
 Analysis analysis_of(ConvertedOutcome converted, const ConversionOptions& conversion,

@@ -12,6 +12,7 @@
 #include "convert/convert.h"
 #include "nsmeasure/nsmeasure.h"
 #include "nsmeasure/delayed_run.h"
+#include "nsmeasure/measure.h"
 
 namespace nsm::analyze {
 
@@ -33,6 +34,10 @@ struct Analysis {
     Wording wording;          // whose words the error and warnings use
 };
 
+// The words for a test measured by measure() (nsmeasure/measure.h).
+[[nodiscard]] Analysis analysis_of(Measured measured, const ConversionOptions& conversion);
+
+// measure() on three files, as ns_analyze and its batch measure a test.
 // Files in another format than 16-bit mono 8000 Hz PCM are refused unless
 // `conversion` allows converting them. `threads` as for run_measurement: a
 // single test takes the machine's, a batch one per test.

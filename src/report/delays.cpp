@@ -9,6 +9,7 @@
 #include "report/text_format.h"
 #include "report/wording.h"
 #include "nsmeasure/keys.h"
+#include "nsmeasure/measure.h"
 
 namespace nsm::analyze {
 namespace {
@@ -229,14 +230,12 @@ std::string delay_failure_words(const DelayEstimate& e, int32_t max_delay,
 }
 
 DelayOptions delay_search(const DelayRequest& request, const MeasurementOptions& given) {
-    const DelayMode unasked = request.check ? DelayMode::check : DelayMode::skip;
-    DelayOptions o;
-    o.max_delay = request.max_delay;
-    o.input_mode = request.automatic.input ? DelayMode::search : unasked;
-    o.output_mode = request.automatic.output ? DelayMode::search : unasked;
-    o.input_given = given.input_delay;
-    o.output_given = given.output_delay;
-    return o;
+    Settings settings;
+    settings.measurement = given;
+    settings.automatic = request.automatic;
+    settings.search.max_delay = request.max_delay;
+    settings.check_delays = request.check;
+    return delay_search_of(settings);
 }
 
 std::vector<std::string> delay_warnings(const DelayEstimates& estimates,

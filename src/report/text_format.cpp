@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cmath>
 #include <cstdio>
-#include <system_error>
 
 namespace nsm::analyze {
 namespace {
@@ -177,12 +176,6 @@ std::string xml_text(std::string_view text) {
         }
     }
     return out;
-}
-
-std::string plain_reason(int error) {
-    std::string reason = std::error_code(error, std::generic_category()).message();
-    for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return reason;
 }
 
 std::string counted(std::size_t count, std::string_view noun) {

@@ -6,8 +6,13 @@
 #include <vector>
 
 #include "nsmeasure/keys.h"
+#include "system/error_words.h"  // plain_reason
 
 namespace nsm::analyze {
+
+// The errno in lower-case words (system/error_words.h), as the tools have
+// always spelt it here.
+using nsm::plain_reason;
 
 // Shortest text that reads back to the same double ("29.573303", "1e-05");
 // "nan", "inf" and "-inf" for the values without a decimal form.
@@ -28,9 +33,6 @@ std::string csv_field(std::string_view text);
 // valid UTF-8 and characters XML does not allow replaced by U+FFFD, the
 // other control characters dropped.
 std::string xml_text(std::string_view text);
-// The reason for errno `error` in plain lower-case words ("no such file or
-// directory"); safe on the batch's threads, unlike strerror.
-std::string plain_reason(int error);
 // A figure as ns_measure prints it: "%f" ("50.000000", "-0.000087").
 std::string printed_figure(double value);
 // printf-style "%.*f".

@@ -278,12 +278,6 @@ struct DigestContext {
     }
 };
 
-std::string lower_reason(int error_number) {
-    std::string reason = std::error_code(error_number, std::generic_category()).message();
-    for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return reason;
-}
-
 }  // namespace
 
 bool is_shard_output(std::string_view text) {
@@ -316,7 +310,7 @@ FileDigest file_sha256(const std::string& name) {
     std::ifstream file(name, std::ios::binary);
     if (!file) {
         result.error =
-            "cannot open the manifest " + name + " for its digest: " + lower_reason(errno);
+            "cannot open the manifest " + name + " for its digest: " + plain_reason(errno);
         return result;
     }
     DigestContext d;
@@ -444,7 +438,7 @@ ReadShard read_shard_output(const std::string& name) {
     }
     std::ifstream file(name, std::ios::binary);
     if (!file) {
-        read.error = "cannot open the shard output " + name + ": " + lower_reason(errno);
+        read.error = "cannot open the shard output " + name + ": " + plain_reason(errno);
         return read;
     }
     std::ostringstream text;

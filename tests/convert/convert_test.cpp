@@ -475,6 +475,42 @@ TEST(Convert, WavWriterWritesWhatTheReaderReadsAndNothingHalfDone) {
     EXPECT_FALSE(wav_writer_open(dir.path() + "/no/such/folder.wav", 2, &w));
 }
 
+TEST(Convert, AWriterThatGoesUnfinishedRemovesItsTemporaryFile) {
+    nsm_test::TempDir dir;
+    const std::vector<int16_t> samples(100, 5);
+    const auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+            names.push_back(e.path().filename().string());
+        }
+        return names;
+    };
+    {
+        WavWriter w;
+        ASSERT_TRUE(wav_writer_open(dir.path() + "/dropped.wav", 200, &w));
+        ASSERT_TRUE(wav_writer_append(&w, samples.data(), 100));
+        EXPECT_EQ(entries().size(), 1u);  // the temporary file
+    }
+    EXPECT_EQ(entries(), std::vector<std::string>{});
+    // Moved: the new owner keeps the file, the old one has nothing to remove.
+    WavWriter kept;
+    {
+        WavWriter w;
+        ASSERT_TRUE(wav_writer_open(dir.path() + "/moved.wav", 200, &w));
+        kept = std::move(w);
+    }
+    EXPECT_EQ(entries().size(), 1u);
+    ASSERT_TRUE(wav_writer_append(&kept, samples.data(), 200));
+    ASSERT_TRUE(wav_writer_finish(&kept));
+    // A finished file stays when its writer goes; a writer opened anew
+    // over an unfinished one removes the old temporary file.
+    ASSERT_TRUE(wav_writer_open(dir.path() + "/first.wav", 200, &kept));
+    ASSERT_TRUE(wav_writer_open(dir.path() + "/second.wav", 200, &kept));
+    EXPECT_EQ(entries().size(), 2u);  // moved.wav and second's temporary
+    wav_writer_abort(&kept);
+    EXPECT_EQ(entries(), std::vector<std::string>{"moved.wav"});
+}
+
 }  // namespace
 }  // namespace nsm
 

@@ -71,7 +71,7 @@ struct Output {
         const int finish_error = nsm::finish_output(stdout);
         if (error == 0) error = finish_error;
         if (error == 0) return status;
-        return fail("cannot write to standard output: " + nsm::analyze::plain_reason(error));
+        return fail("cannot write to standard output: " + nsm::plain_reason(error));
     }
 };
 

@@ -95,12 +95,44 @@ struct Failure {
 // The failure a reading status stands for.
 [[nodiscard]] FailureKind failure_kind_of(SignalStatus status);
 
-// The line that ns_measure prints for a failure ("ERROR: ...!\n"); empty
-// for FailureKind::none.
-[[nodiscard]] std::string failure_line(const Failure& failure);
 // The line of FailureKind::alloc_failed as fixed text, for a caller that
 // is out of memory even for building a string.
 inline constexpr const char* ALLOCATION_FAILURE_LINE = "ERROR: Fail to allocate memory!\n";
+
+// Every failure kind once: its key (the Python module's and the tools'),
+// the class the Python module raises, and ns_measure's line, which is
+// `line` alone or, where it names the file, `line`, the file's name and
+// `line_end`.
+struct FailureKindText {
+    FailureKind kind;
+    const char* key;
+    const char* python_class;
+    const char* line;
+    const char* line_end;  // null: the line names no file
+};
+inline constexpr FailureKindText FAILURE_KINDS[] = {
+    {FailureKind::none, "none", "", "", nullptr},
+    {FailureKind::open_failed, "open", "OpenError", "ERROR: Fail to open file, ", "!\n"},
+    {FailureKind::no_size, "no_size", "NoSizeError", "ERROR: Fail to open file, ", "!\n"},
+    {FailureKind::too_short, "too_short", "TooShortError", ALLOCATION_FAILURE_LINE, nullptr},
+    {FailureKind::alloc_failed, "memory", "OutOfMemoryError", ALLOCATION_FAILURE_LINE, nullptr},
+    {FailureKind::read_failed, "read", "ReadError", "ERROR: Fail to read file, ", "!\n"},
+    {FailureKind::bad_wav_format, "format", "FormatError", "ERROR: ",
+     " is not a 16-bit mono 8000 Hz PCM WAV file!\n"},
+    // Only ns_analyze converts; never silent.
+    {FailureKind::conversion_failed, "conversion", "ConversionError", "ERROR: Fail to read file, ",
+     "!\n"},
+    {FailureKind::not_enough_noise_frames, "not_enough_noise", "NotEnoughNoiseError",
+     "ERROR: Not enough noise frames or noise levels are too low!\n", nullptr},
+    // Never from ns_measure, which takes delays as given.
+    {FailureKind::delay_not_found, "delay_not_found", "DelayNotFoundError",
+     "ERROR: Fail to find the delay of ", "!\n"},
+};
+[[nodiscard]] const FailureKindText& failure_text(FailureKind kind);
+
+// The line that ns_measure prints for a failure ("ERROR: ...!\n"); empty
+// for FailureKind::none.
+[[nodiscard]] std::string failure_line(const Failure& failure);
 
 // ---- the measurement ---------------------------------------------------
 

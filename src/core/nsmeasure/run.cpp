@@ -1,6 +1,7 @@
 #include "nsmeasure/nsmeasure.h"
 
 #include <algorithm>
+#include <iterator>
 #include <span>
 
 #include "meter/level_meter.h"
@@ -48,27 +49,26 @@ MeasurementOptions within_limits(const MeasurementOptions& options) {
     return o;
 }
 
-std::string failure_line(const Failure& failure) {
-    switch (failure.kind) {
-        case FailureKind::none:
-            return "";
-        case FailureKind::open_failed:
-        case FailureKind::no_size:
-            return "ERROR: Fail to open file, " + failure.file_name + "!\n";
-        case FailureKind::too_short:
-        case FailureKind::alloc_failed:
-            return ALLOCATION_FAILURE_LINE;
-        case FailureKind::read_failed:
-        case FailureKind::conversion_failed:  // only ns_analyze converts; never silent
-            return "ERROR: Fail to read file, " + failure.file_name + "!\n";
-        case FailureKind::not_enough_noise_frames:
-            return "ERROR: Not enough noise frames or noise levels are too low!\n";
-        case FailureKind::bad_wav_format:
-            return "ERROR: " + failure.file_name + " is not a 16-bit mono 8000 Hz PCM WAV file!\n";
-        case FailureKind::delay_not_found:  // never from ns_measure, which takes delays as given
-            return "ERROR: Fail to find the delay of " + failure.file_name + "!\n";
+namespace {
+
+constexpr bool in_kind_order() {
+    for (std::size_t i = 0; i < std::size(FAILURE_KINDS); ++i) {
+        if (static_cast<std::size_t>(FAILURE_KINDS[i].kind) != i) return false;
     }
-    return "";
+    return static_cast<std::size_t>(FailureKind::delay_not_found) + 1 == std::size(FAILURE_KINDS);
+}
+static_assert(in_kind_order(), "FAILURE_KINDS must list every FailureKind in its order");
+
+}  // namespace
+
+const FailureKindText& failure_text(FailureKind kind) {
+    return FAILURE_KINDS[static_cast<std::size_t>(kind)];
+}
+
+std::string failure_line(const Failure& failure) {
+    const FailureKindText& text = failure_text(failure.kind);
+    if (text.line_end == nullptr) return text.line;
+    return text.line + failure.file_name + text.line_end;
 }
 
 namespace {
@@ -174,167 +174,221 @@ RunOutcome run_measurement(const std::string& speech_name, const std::string& in
 
 namespace {
 
+// One run in progress: the outcome being filled, the files as they are
+// placed and read, and the speech's meter.
+struct RunState {
+    RunOutcome outcome;
+    const std::string* names[FILE_ROLES] = {nullptr, nullptr, nullptr};
+    const RecordingSources* sources = nullptr;
+    FrameCount count;
+    FrameLevels* levels[FILE_ROLES] = {nullptr, nullptr, nullptr};
+    int32_t delays[FILE_ROLES] = {0, 0, 0};
+    SignalSource opened[FILE_ROLES];
+    SourceCloser closers[FILE_ROLES] = {{&opened[0]}, {&opened[1]}, {&opened[2]}};
+    SignalStatus placed[FILE_ROLES] = {SignalStatus::ok, SignalStatus::ok, SignalStatus::ok};
+    SignalStatus read[FILE_ROLES] = {SignalStatus::ok, SignalStatus::ok, SignalStatus::ok};
+    int64_t frames[FILE_ROLES] = {0, 0, 0};
+    // The clean speech feeds the level meter while it is read; its level
+    // counts after the last frame read (or as far as a failed read got).
+    LevelMeter meter{};
+    bool meter_fed = false;
+    bool parallel = false;
+    PlacedCount after[FILE_ROLES];  // the frame count as each file left it (parallel)
+
+    RunState() = default;
+    RunState(const RunState&) = delete;
+    RunState& operator=(const RunState&) = delete;
+};
+
+// Placed and counted; room for the levels taken by allocate().
+bool locate(RunState* s, int r) {
+    s->placed[r] = place_recording(static_cast<FileRole>(r), s->delays[r],
+                                   s->sources->source[static_cast<std::size_t>(r)], &s->count,
+                                   &s->outcome.measurement, &s->opened[r], &s->frames[r]);
+    return s->placed[r] == SignalStatus::ok;
+}
+
+bool allocate(RunState* s, int r) {
+    s->placed[r] = allocate_levels(s->frames[r], s->levels[r]);
+    return s->placed[r] == SignalStatus::ok;
+}
+
+void fail(RunState* s, int r, SignalStatus status) {
+    const FileReport& file = s->outcome.measurement.files[static_cast<std::size_t>(r)];
+    s->outcome.failure =
+        Failure{failure_kind_of(status), static_cast<FileRole>(r), file.name, file.facts.error_number};
+}
+
+SampleSink meter_feed(RunState* s) {
+    return [s](std::span<const int16_t> samples) {
+        level_meter_feed_pcm16(samples.data(), static_cast<int64_t>(samples.size()), &s->meter);
+        s->meter_fed = true;
+    };
+}
+
+// The options held within limits, the names and delays of the files.
+void start_run(RunState* s, const std::string* const names[FILE_ROLES],
+               const MeasurementOptions& given, const RecordingSources& sources) {
+    Measurement& m = s->outcome.measurement;
+    m.options = within_limits(given);
+    s->sources = &sources;
+    for (int r = 0; r < FILE_ROLES; ++r) {
+        s->names[r] = names[r];
+        m.files[static_cast<std::size_t>(r)].name = *names[r];
+    }
+    FrameLevels* const levels[FILE_ROLES] = {&m.speech_levels, &m.input_levels, &m.output_levels};
+    for (int r = 0; r < FILE_ROLES; ++r) s->levels[r] = levels[r];
+    s->delays[1] = m.options.input_delay;
+    s->delays[2] = m.options.output_delay;
+    level_meter_init(&s->meter, SAMPLE_RATE);
+}
+
+// A long recording is read on several threads: the later files are placed
+// and counted now, in order, up to the first that fails; then every placed
+// file's levels are read in pieces and the speech metered in chunks, all
+// at once. What the run keeps is then settled in the order of the
+// one-thread run, so that failures and records stay as it leaves them:
+// what a file placed early set is undone where the one-thread run stops
+// before that file (stop_after).
+void read_in_parallel(RunState* s, int thread_count, int64_t speech_samples) {
+    Measurement& m = s->outcome.measurement;
+    int placed_files = 1;
+    s->after[0] = PlacedCount{m.frame_count, m.frame_count_set_by};
+    for (int r = 1; r < FILE_ROLES; ++r) {
+        locate(s, r);
+        s->after[r] = PlacedCount{m.frame_count, m.frame_count_set_by};
+        placed_files = r + 1;
+        if (s->placed[r] != SignalStatus::ok) break;
+    }
+    // The level arrays at once: taking them is mostly the first touch of
+    // their pages.
+    run_tasks(thread_count, placed_files, [&](int64_t r, int) {
+        if (s->placed[r] == SignalStatus::ok) allocate(s, static_cast<int>(r));
+    });
+    for (int r = 0; r < placed_files; ++r) {
+        if (s->placed[r] == SignalStatus::ok) continue;
+        placed_files = r + 1;  // the one-thread run stops at this file
+        break;
+    }
+    ParallelFile files[FILE_ROLES];
+    for (int r = 0; r < placed_files; ++r) {
+        if (s->placed[r] != SignalStatus::ok) continue;
+        const int64_t start = m.files[static_cast<std::size_t>(r)].facts.start_offset;
+        files[r] = ParallelFile{&s->opened[r], start, std::span<double>(*s->levels[r]), false};
+    }
+    s->meter_fed = meter_and_read_levels(
+        std::span<ParallelFile>(files, static_cast<std::size_t>(placed_files)), speech_samples,
+        thread_count, &s->meter);
+    // A file whose pieces did not all come, and the speech where the
+    // meter's samples did not: read again as the one-thread run reads,
+    // so that levels, meter and error stand where that read stops.
+    for (int r = 0; r < placed_files; ++r) {
+        if (s->placed[r] != SignalStatus::ok) continue;
+        if (files[r].read && (r > 0 || s->meter_fed)) continue;
+        std::fill(s->levels[r]->begin(), s->levels[r]->end(), 0.0);
+        if (r == 0) {
+            level_meter_init(&s->meter, SAMPLE_RATE);
+            s->meter_fed = false;
+        }
+        s->read[r] = read_levels(static_cast<FileRole>(r), &s->opened[r], &m, s->levels[r],
+                                 r == 0 ? meter_feed(s) : SampleSink{});
+    }
+}
+
+// Back to the run as the one-thread run leaves it after file `r`.
+void stop_after(RunState* s, int r) {
+    if (!s->parallel) return;
+    Measurement& m = s->outcome.measurement;
+    m.frame_count = s->after[r].frame_count;
+    m.frame_count_set_by = s->after[r].frame_count_set_by;
+    for (int later = r + 1; later < FILE_ROLES; ++later) {
+        m.files[static_cast<std::size_t>(later)] = FileReport{};
+        m.files[static_cast<std::size_t>(later)].name = *s->names[later];
+        FrameLevels().swap(*s->levels[later]);
+    }
+}
+
+// The speech's level, activity and frame classes. False when the run ends here.
+bool classify_speech(RunState* s, int64_t speech_samples, SpeechLevels speech_levels) {
+    Measurement& m = s->outcome.measurement;
+    if (s->meter_fed) m.asl_db = level_meter_level(&s->meter);
+    const SignalStatus speech_status = s->placed[0] != SignalStatus::ok ? s->placed[0] : s->read[0];
+    if (speech_status != SignalStatus::ok) {
+        stop_after(s, 0);
+        fail(s, 0, speech_status);
+        return false;
+    }
+    m.speech_frames = speech_samples / FRAME_SAMPLES;
+    if (m.speech_frames > 0) m.activity_factor = s->meter.activity_factor;
+
+    m.thresholds = class_thresholds(m.asl_db, m.options.pause_threshold_db);
+    if (!classify_frames(m.speech_levels, m.asl_db, m.options.pause_threshold_db, &m.categories)) {
+        stop_after(s, 0);
+        s->outcome.failure = Failure{FailureKind::alloc_failed, std::nullopt, "", 0};
+        return false;
+    }
+    if (speech_levels == SpeechLevels::release) FrameLevels().swap(m.speech_levels);
+    return true;
+}
+
+// The input and the output, read now on one thread or checked as the
+// parallel read left them. False when the run ends at one of them.
+bool read_later_files(RunState* s) {
+    for (int r = 1; r < FILE_ROLES; ++r) {
+        if (!s->parallel && locate(s, r) && allocate(s, r)) {
+            s->read[r] = read_levels(static_cast<FileRole>(r), &s->opened[r],
+                                     &s->outcome.measurement, s->levels[r], {});
+            close_signal_file(&s->opened[r]);
+        }
+        const SignalStatus status = s->placed[r] != SignalStatus::ok ? s->placed[r] : s->read[r];
+        if (status != SignalStatus::ok) {
+            stop_after(s, r);
+            fail(s, r, status);
+            return false;
+        }
+    }
+    return true;
+}
+
 RunOutcome measure_from(const std::string& speech_name, const std::string& input_name,
                         const std::string& output_name, const MeasurementOptions& given,
                         const RecordingSources& sources, SpeechLevels speech_levels,
                         int threads) {
-    RunOutcome outcome;
-    Measurement& m = outcome.measurement;
-    m.options = within_limits(given);
-    const MeasurementOptions& options = m.options;
-    const std::string* names[FILE_ROLES] = {&speech_name, &input_name, &output_name};
-    for (int r = 0; r < FILE_ROLES; ++r) m.files[static_cast<std::size_t>(r)].name = *names[r];
-    FrameCount count;
-    FrameLevels* const levels[FILE_ROLES] = {&m.speech_levels, &m.input_levels, &m.output_levels};
-    const int32_t delays[FILE_ROLES] = {0, options.input_delay, options.output_delay};
-    SignalSource opened[FILE_ROLES];
-    const SourceCloser closers[FILE_ROLES] = {{&opened[0]}, {&opened[1]}, {&opened[2]}};
-    SignalStatus placed[FILE_ROLES] = {SignalStatus::ok, SignalStatus::ok, SignalStatus::ok};
-    SignalStatus read[FILE_ROLES] = {SignalStatus::ok, SignalStatus::ok, SignalStatus::ok};
-    int64_t frames[FILE_ROLES] = {0, 0, 0};
-    // Placed and counted; room for the levels taken by `allocate`.
-    const auto locate = [&](int r) {
-        placed[r] = place_recording(static_cast<FileRole>(r), delays[r],
-                                    sources.source[static_cast<std::size_t>(r)], &count, &m,
-                                    &opened[r], &frames[r]);
-        return placed[r] == SignalStatus::ok;
-    };
-    const auto allocate = [&](int r) {
-        placed[r] = allocate_levels(frames[r], levels[r]);
-        return placed[r] == SignalStatus::ok;
-    };
-    const auto fail = [&](int r, SignalStatus status) {
-        const FileReport& file = m.files[static_cast<std::size_t>(r)];
-        outcome.failure = Failure{failure_kind_of(status), static_cast<FileRole>(r), file.name,
-                                  file.facts.error_number};
-    };
-
-    // The clean speech feeds the level meter while it is read; its level
-    // counts after the last frame read (or as far as a failed read got).
-    LevelMeter meter{};
-    level_meter_init(&meter, SAMPLE_RATE);
-    bool meter_fed = false;
-    const SampleSink feed_meter = [&](std::span<const int16_t> samples) {
-        level_meter_feed_pcm16(samples.data(), static_cast<int64_t>(samples.size()), &meter);
-        meter_fed = true;
-    };
-    if (!locate(0)) {
-        fail(0, placed[0]);
-        return outcome;
+    RunState state;
+    RunState* const s = &state;
+    const std::string* const names[FILE_ROLES] = {&speech_name, &input_name, &output_name};
+    start_run(s, names, given, sources);
+    if (!locate(s, 0)) {
+        fail(s, 0, s->placed[0]);
+        return std::move(s->outcome);
     }
-    const int64_t speech_samples = count.frames * FRAME_SAMPLES;
+    const int64_t speech_samples = s->count.frames * FRAME_SAMPLES;
 
-    // A long recording is read on several threads: the later files are
-    // placed and counted now, in order, up to the first that fails; then
-    // every placed file's levels are read in pieces and the speech metered
-    // in chunks, all at once. What the run keeps is then settled in the
-    // order of the one-thread run, so that failures and records stay as it
-    // leaves them: what a file placed early set is undone where the
-    // one-thread run stops before that file. A stream (a conversion) is
-    // read forward by its own reader only, so it keeps the run on one thread.
+    // A stream (a conversion) is read forward by its own reader only, so it
+    // keeps the run on one thread.
     bool positionable_sources = true;
-    for (const SignalSource* given : sources.source) {
-        if (given != nullptr && !positionable(*given)) positionable_sources = false;
+    for (const SignalSource* source : sources.source) {
+        if (source != nullptr && !positionable(*source)) positionable_sources = false;
     }
     const int thread_count = positionable_sources ? run_threads(threads, speech_samples) : 1;
-    const bool parallel = thread_count > 1;
-    PlacedCount after[FILE_ROLES];
-    int placed_files = 1;
-    if (parallel) {
-        after[0] = PlacedCount{m.frame_count, m.frame_count_set_by};
-        for (int r = 1; r < FILE_ROLES; ++r) {
-            locate(r);
-            after[r] = PlacedCount{m.frame_count, m.frame_count_set_by};
-            placed_files = r + 1;
-            if (placed[r] != SignalStatus::ok) break;
-        }
-        // The level arrays at once: taking them is mostly the first touch of
-        // their pages.
-        run_tasks(thread_count, placed_files, [&](int64_t r, int) {
-            if (placed[r] == SignalStatus::ok) allocate(static_cast<int>(r));
-        });
-        for (int r = 0; r < placed_files; ++r) {
-            if (placed[r] == SignalStatus::ok) continue;
-            placed_files = r + 1;  // the one-thread run stops at this file
-            break;
-        }
-        ParallelFile files[FILE_ROLES];
-        for (int r = 0; r < placed_files; ++r) {
-            if (placed[r] != SignalStatus::ok) continue;
-            const int64_t start = m.files[static_cast<std::size_t>(r)].facts.start_offset;
-            files[r] = ParallelFile{&opened[r], start, std::span<double>(*levels[r]), false};
-        }
-        meter_fed = meter_and_read_levels(
-            std::span<ParallelFile>(files, static_cast<std::size_t>(placed_files)), speech_samples,
-            thread_count, &meter);
-        // A file whose pieces did not all come, and the speech where the
-        // meter's samples did not: read again as the one-thread run reads,
-        // so that levels, meter and error stand where that read stops.
-        for (int r = 0; r < placed_files; ++r) {
-            if (placed[r] != SignalStatus::ok) continue;
-            if (files[r].read && (r > 0 || meter_fed)) continue;
-            std::fill(levels[r]->begin(), levels[r]->end(), 0.0);
-            if (r == 0) {
-                level_meter_init(&meter, SAMPLE_RATE);
-                meter_fed = false;
-            }
-            read[r] = read_levels(static_cast<FileRole>(r), &opened[r], &m, levels[r],
-                                  r == 0 ? feed_meter : SampleSink{});
-        }
-    } else if (allocate(0)) {
-        read[0] = read_levels(FileRole::speech, &opened[0], &m, levels[0], feed_meter);
-        close_signal_file(&opened[0]);
+    s->parallel = thread_count > 1;
+    if (s->parallel) {
+        read_in_parallel(s, thread_count, speech_samples);
+    } else if (allocate(s, 0)) {
+        s->read[0] = read_levels(FileRole::speech, &s->opened[0], &s->outcome.measurement,
+                                 s->levels[0], meter_feed(s));
+        close_signal_file(&s->opened[0]);
     }
-    // Back to the run as the one-thread run leaves it after file `r`.
-    const auto stop_after = [&](int r) {
-        if (!parallel) return;
-        m.frame_count = after[r].frame_count;
-        m.frame_count_set_by = after[r].frame_count_set_by;
-        for (int later = r + 1; later < FILE_ROLES; ++later) {
-            m.files[static_cast<std::size_t>(later)] = FileReport{};
-            m.files[static_cast<std::size_t>(later)].name = *names[later];
-            FrameLevels().swap(*levels[later]);
-        }
-    };
-
-    if (meter_fed) m.asl_db = level_meter_level(&meter);
-    const SignalStatus speech_status = placed[0] != SignalStatus::ok ? placed[0] : read[0];
-    if (speech_status != SignalStatus::ok) {
-        stop_after(0);
-        fail(0, speech_status);
-        return outcome;
+    if (!classify_speech(s, speech_samples, speech_levels) || !read_later_files(s)) {
+        return std::move(s->outcome);
     }
-    m.speech_frames = speech_samples / FRAME_SAMPLES;
-    if (m.speech_frames > 0) m.activity_factor = meter.activity_factor;
-
-    m.thresholds = class_thresholds(m.asl_db, options.pause_threshold_db);
-    if (!classify_frames(m.speech_levels, m.asl_db, options.pause_threshold_db, &m.categories)) {
-        stop_after(0);
-        outcome.failure = Failure{FailureKind::alloc_failed, std::nullopt, "", 0};
-        return outcome;
+    s->outcome.stage = RunStage::noise_checked;
+    if (!measure_frames(&s->outcome.measurement)) {
+        s->outcome.failure = Failure{FailureKind::not_enough_noise_frames, std::nullopt, "", 0};
+        return std::move(s->outcome);
     }
-    if (speech_levels == SpeechLevels::release) FrameLevels().swap(m.speech_levels);
-
-    for (int r = 1; r < FILE_ROLES; ++r) {
-        if (!parallel && locate(r) && allocate(r)) {
-            read[r] = read_levels(static_cast<FileRole>(r), &opened[r], &m, levels[r], {});
-            close_signal_file(&opened[r]);
-        }
-        const SignalStatus status = placed[r] != SignalStatus::ok ? placed[r] : read[r];
-        if (status != SignalStatus::ok) {
-            stop_after(r);
-            fail(r, status);
-            return outcome;
-        }
-    }
-
-    outcome.stage = RunStage::noise_checked;
-    if (!measure_frames(&m)) {
-        outcome.failure = Failure{FailureKind::not_enough_noise_frames, std::nullopt, "", 0};
-        return outcome;
-    }
-    outcome.stage = RunStage::measured;
-    return outcome;
+    s->outcome.stage = RunStage::measured;
+    return std::move(s->outcome);
 }
 
 }  // namespace
