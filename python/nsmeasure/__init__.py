@@ -148,17 +148,9 @@ class ArgumentError(Error, ValueError):
     """
 
 
-_ERROR_CLASSES: dict[str, type[Error]] = {
-    "open": OpenError,
-    "no_size": NoSizeError,
-    "read": ReadError,
-    "format": FormatError,
-    "too_short": TooShortError,
-    "not_enough_noise": NotEnoughNoiseError,
-    "memory": OutOfMemoryError,
-    "conversion": ConversionError,
-    "delay_not_found": DelayNotFoundError,
-}
+# The class of each failure kind, as the library's table of kinds names it.
+_ERROR_CLASSES: dict[str, type[Error]] = {key: globals()[name]
+                                          for key, name in _nsmeasure.FAILURE_KINDS}
 
 
 def _error_of(failure: tuple[Any, ...], given: tuple[Any, Any, Any],

@@ -217,31 +217,8 @@ Result run_test(const Test& test) {
     return r;
 }
 
-const char* kind_name(nsm::FailureKind kind) {
-    switch (kind) {
-        case nsm::FailureKind::none:
-            return "none";
-        case nsm::FailureKind::open_failed:
-            return "open";
-        case nsm::FailureKind::no_size:
-            return "no_size";
-        case nsm::FailureKind::too_short:
-            return "too_short";
-        case nsm::FailureKind::alloc_failed:
-            return "memory";
-        case nsm::FailureKind::read_failed:
-            return "read";
-        case nsm::FailureKind::bad_wav_format:
-            return "format";
-        case nsm::FailureKind::not_enough_noise_frames:
-            return "not_enough_noise";
-        case nsm::FailureKind::conversion_failed:
-            return "conversion";
-        case nsm::FailureKind::delay_not_found:
-            return "delay_not_found";
-    }
-    return "other";
-}
+// The failure's key in the core's table of failure kinds.
+const char* kind_name(nsm::FailureKind kind) { return nsm::failure_text(kind).key; }
 
 py::object optional_errno(int error_number) {
     return error_number != 0 ? py::object(py::int_(error_number)) : py::object(py::none());
@@ -542,6 +519,12 @@ PYBIND11_MODULE(_nsmeasure, module) {
     module.attr("CAT_SPEECH_MID") = static_cast<int>(nsm::CAT_SPEECH_MID);
     module.attr("CAT_SPEECH_HIGH") = static_cast<int>(nsm::CAT_SPEECH_HIGH);
     module.attr("ROW_COLUMNS") = row_columns();
+    // (key, Python class) of every failure kind, from the core's table.
+    py::list kinds;
+    for (const nsm::FailureKindText& k : nsm::FAILURE_KINDS) {
+        if (k.kind != nsm::FailureKind::none) kinds.append(py::make_tuple(k.key, k.python_class));
+    }
+    module.attr("FAILURE_KINDS") = py::tuple(kinds);
 
     // Figures as printed and read back; everything else the Python side
     // takes from the JSON object, named by the key table.

@@ -651,3 +651,17 @@ def test_messages_use_the_modules_names(tmp_path, example_arrays):
                     "gaps are pauses"]
     for text in [str(caught.value)] + r.warnings + hint:
         assert "--" not in text and "-di" not in text and "<" not in text
+
+
+def test_error_classes_are_the_library_table_of_failure_kinds():
+    # Each kind's class, as the library's one table names it; every class
+    # of a measuring failure is one of them (ArgumentError is the module's).
+    table = dict(nsmeasure._nsmeasure.FAILURE_KINDS)
+    assert set(table) == {"open", "no_size", "too_short", "memory", "read", "format",
+                          "conversion", "not_enough_noise", "delay_not_found"}
+    for key, name in table.items():
+        assert nsmeasure._ERROR_CLASSES[key] is getattr(nsmeasure, name)
+        assert issubclass(getattr(nsmeasure, name), nsmeasure.Error) and name in nsmeasure.__all__
+    measuring = {c.__name__ for c in vars(nsmeasure).values()
+                 if isinstance(c, type) and issubclass(c, nsmeasure.Error)}
+    assert measuring - set(table.values()) == {"Error", "ArgumentError"}
