@@ -31,6 +31,7 @@
 #include "nsmeasure/keys.h"
 #include "nsmeasure/nsmeasure.h"
 #include "nsmeasure/delayed_run.h"
+#include "nsmeasure/measure.h"
 
 namespace py = pybind11;
 
@@ -54,6 +55,7 @@ struct Test {
     nsm::AutoDelays automatic;          // the delays to measure with are the estimates
     nsm::DelayOptions search;           // the estimator's range
     bool keep_frames = true;            // false: the per-frame arrays are dropped
+    bool check_delays = true;           // the given delays checked against the estimates
     int threads = 1;  // a single test reads long recordings on all cores
     nsm::analyze::Wording wording;
 };
@@ -155,57 +157,48 @@ int open_arrays(const Test& test, ArraySources* s) {
     return -1;
 }
 
+nsm::Triplet triplet_of(const Test& test) {
+    nsm::Triplet t;
+    for (int k = 0; k < nsm::FILE_ROLES; ++k) {
+        nsm::Recording& r = t.recordings[static_cast<std::size_t>(k)];
+        if (!test.is_array[k]) {
+            r = nsm::recording_file(test.names[k]);
+        } else if (test.to_convert[k]) {
+            r = nsm::recording_to_convert(test.names[k], test.samples[k]);
+        } else {
+            // The label has no ".wav": the bytes are read as raw samples.
+            r = nsm::recording_bytes(test.names[k], test.data[k], test.size[k]);
+        }
+    }
+    return t;
+}
+
+nsm::Settings settings_of(const Test& test) {
+    nsm::Settings s;
+    s.measurement = test.options;
+    s.automatic = test.automatic;
+    s.search = test.search;
+    s.check_delays = test.check_delays;
+    s.conversion = test.conversion;
+    s.threads = test.threads;
+    s.speech_levels = test.keep_frames ? nsm::SpeechLevels::keep : nsm::SpeechLevels::release;
+    return s;
+}
+
+// As ns_analyze measures a test: files go through the conversion's check
+// whether or not converting is allowed, so that a file in another format
+// is refused with the reason rather than read as raw samples.
 Result run_test(const Test& test) {
     Result r;
-    nsm::ConvertedOutcome converted;
-    nsm::DelayedRun delays;
-    bool refused = false;
+    nsm::Measured measured;
     try {
-        ArraySources given;
-        const int refused_role = open_arrays(test, &given);
-        const ConvertedArray (&arrays)[nsm::FILE_ROLES] = given.arrays;
-        const nsm::RecordingSources& sources = given.sources;
-        if (refused_role >= 0) {
-            converted = refused_array(test, refused_role, arrays[refused_role]);
-            refused = true;
-        } else {
-            // As ns_analyze: the estimates of the recordings as measured, used
-            // where asked for and otherwise there to check the delays given.
-            // Files go through the conversion's check whether or not
-            // converting is allowed, so that a file in another format is
-            // refused with the reason rather than read as raw samples.
-            const nsm::DelayEstimates estimates = nsm::estimate_converted_delays(
-                test.names[0], test.names[1], test.names[2], test.search, test.conversion,
-                sources);
-            const nsm::SpeechLevels speech_levels =
-                test.keep_frames ? nsm::SpeechLevels::keep : nsm::SpeechLevels::release;
-            const auto measure = [&](const nsm::MeasurementOptions& used) {
-                converted = nsm::run_converted_measurement(test.names[0], test.names[1],
-                                                           test.names[2], used, test.conversion,
-                                                           speech_levels, test.threads, sources);
-                for (int k = 0; k < nsm::FILE_ROLES; ++k) {
-                    if (test.to_convert[k]) converted.files[k] = arrays[k].file;
-                }
-                return converted.run;
-            };
-            delays = nsm::measure_with_estimates(estimates, test.names[0], test.names[1],
-                                                 test.names[2], test.options, test.automatic,
-                                                 measure);
-        }
+        measured = nsm::measure(triplet_of(test), settings_of(test));
     } catch (const std::bad_alloc&) {
-        refused = false;
-        converted = nsm::ConvertedOutcome{};
-        delays = nsm::DelayedRun{};
-        delays.outcome.failure.kind = nsm::FailureKind::alloc_failed;
+        measured = nsm::Measured{};
+        measured.outcome.failure.kind = nsm::FailureKind::alloc_failed;
     }
     try {
-        if (refused) {
-            r.analysis = nsm::analyze::analysis_of(std::move(converted), test.conversion,
-                                                   test.wording);
-        } else {
-            r.analysis = nsm::analyze::analysis_of(std::move(converted), test.conversion,
-                                                   std::move(delays), test.wording);
-        }
+        r.analysis = nsm::analyze::analysis_of(std::move(measured), test.conversion, test.wording);
         if (r.analysis.outcome.ok()) r.json = nsm::analyze::json_report(r.analysis);
         r.row = row_of(test, r.analysis);
     } catch (const std::bad_alloc&) {
@@ -310,6 +303,7 @@ HeldTest test_of(const py::dict& d) {
     request.automatic = test.automatic;
     request.max_delay = d["max_delay"].cast<int32_t>();
     request.check = d["check_delays"].cast<bool>();
+    test.check_delays = request.check;
     test.search = nsm::analyze::delay_search(request, test.options);
     test.keep_frames = d["keep_frames"].cast<bool>();
     return held;

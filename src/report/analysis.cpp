@@ -172,7 +172,8 @@ Analysis analyze_test(const std::string& speech, const std::string& input,
     return analysis_of(measure(triplet_of_files(speech, input, output), settings), conversion);
 }
 
-Analysis analysis_of(Measured measured, const ConversionOptions& conversion) {
+Analysis analysis_of(Measured measured, const ConversionOptions& conversion,
+                     const Wording& wording) {
     ConvertedOutcome converted;
     converted.files = std::move(measured.conversions);
     converted.problem = measured.conversion_problem;
@@ -180,13 +181,13 @@ Analysis analysis_of(Measured measured, const ConversionOptions& conversion) {
     converted.detail = std::move(measured.conversion_detail);
     if (!measured.delays_checked) {
         converted.run = std::move(measured.outcome);
-        return analysis_of(std::move(converted), conversion);
+        return analysis_of(std::move(converted), conversion, wording);
     }
     DelayedRun delays;
     delays.estimates = std::move(measured.delays);
     delays.estimated = measured.delays_estimated;
     delays.outcome = std::move(measured.outcome);
-    return analysis_of(std::move(converted), conversion, std::move(delays));
+    return analysis_of(std::move(converted), conversion, std::move(delays), wording);
 }
 
 Analysis analysis_of(ConvertedOutcome converted, const ConversionOptions& conversion,

@@ -35,7 +35,8 @@ struct Analysis {
 };
 
 // The words for a test measured by measure() (nsmeasure/measure.h).
-[[nodiscard]] Analysis analysis_of(Measured measured, const ConversionOptions& conversion);
+[[nodiscard]] Analysis analysis_of(Measured measured, const ConversionOptions& conversion,
+                                   const Wording& wording = {});
 
 // measure() on three files, as ns_analyze and its batch measure a test.
 // Files in another format than 16-bit mono 8000 Hz PCM are refused unless
