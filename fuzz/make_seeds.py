@@ -13,7 +13,6 @@ ANALYZE_CORPUS = "fuzz/analyze_corpus"
 RESULTS_CORPUS = "fuzz/results_corpus"
 # Inputs that fail the results target's checks today (issue 22, rows 13 and
 # 15); each moves into RESULTS_CORPUS with the fix that makes it pass.
-RESULTS_PENDING = "fuzz/results_pending"
 # 50 frames from frame 1000 of the examples give a report line on their own.
 FIRST_FRAME, FRAMES, FRAME_BYTES = 1000, 50, 160
 
@@ -189,7 +188,7 @@ def results_seeds():
     }
 
 
-def results_pending():
+def results_faults():
     csv = BATCH_HEADER + b"".join(CSV_ROWS)
     two = shards_of(CSV_ROWS, False, 2)
     jsonl_two = shards_of(JSON_ROWS, True, 2)
@@ -252,8 +251,8 @@ def main():
     }
     write_corpus(CORPUS, seeds)
     write_corpus(ANALYZE_CORPUS, analyze_seeds(raw, short))
-    write_corpus(RESULTS_CORPUS, results_seeds())
-    write_corpus(RESULTS_PENDING, results_pending())
+    # The faults the results target found, kept as seeds now that they are mended.
+    write_corpus(RESULTS_CORPUS, {**results_seeds(), **results_faults()})
 
 
 if __name__ == "__main__":

@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     CHECK(text.empty() == !a.outcome.has_statistics());
     check_json(json_report(a));
     check_json(row_of(test, a, true).text);
-    check_csv_row(row_of(test, a, false).text, test.tag_fields.size());
+    check_csv_row(row_of(test, a, false).text, test.tag_columns);
     const std::string svg = svg_picture(a);
     if (!svg.empty()) CHECK(nsm::fuzz::xml_well_formed(svg));
     return 0;

@@ -91,7 +91,11 @@ void check_page(const std::string& page, std::size_t rows) {
 // Each figure a number or "nan"; the reader takes no infinity as a figure.
 void check_rows(const Results& r) {
     for (const ResultRow& row : r.rows) {
-        CHECK(row.tags.size() == r.tag_keys.size());
+        // Sparse: the keys a row has, each once, in order, none empty.
+        for (std::size_t t = 0; t < row.tags.size(); ++t) {
+            CHECK(row.tags[t].key < r.tag_keys.size() && !row.tags[t].value.empty());
+            CHECK(t == 0 || row.tags[t - 1].key < row.tags[t].key);
+        }
         for (int f = 0; f < FIGURE_COUNT; ++f) {
             CHECK(!std::isinf(row.figures[f]));
             if (!row.ok) CHECK(std::isnan(row.figures[f]));
@@ -149,6 +153,7 @@ void check_merge(const std::vector<ShardOutput>& shards) {
     const Results r = parse_results(merged.text, "merged");
     if (!r.ok) std::fprintf(stderr, "merged text refused: %s\n", r.error.c_str());
     CHECK(r.ok);
+    CHECK(r.ended);  // the merged output ends as a whole batch does
     check_rows(r);
     std::size_t failed = 0;
     for (const ResultRow& row : r.rows) failed += row.ok ? 0 : 1;

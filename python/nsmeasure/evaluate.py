@@ -81,7 +81,8 @@ class Evaluation(list):
 
     ``rows()`` gives the batch's CSV rows as dicts with the CSV's keys
     (numbers as numbers, ``None`` where the CSV is empty), ready for
-    ``pandas.DataFrame(evaluation.rows())``; ``csv`` is that CSV text and
+    ``pandas.DataFrame(evaluation.rows())``; ``csv`` is that CSV text (its
+    last line the batch's end line) and
     ``outputs`` the folder that holds each test's output.wav.
     """
 
@@ -92,7 +93,9 @@ class Evaluation(list):
 
     def rows(self) -> list:
         out = []
-        for row in csv.DictReader(io.StringIO(self.csv)):
+        # The last line ends the batch ("# ns_analyze batch ends: ..."): no row.
+        lines = (line for line in io.StringIO(self.csv) if not line.startswith("# ns_analyze batch ends: "))
+        for row in csv.DictReader(lines):
             for key, value in row.items():
                 if value == "":
                     row[key] = None

@@ -10,6 +10,7 @@
 
 #include "apps/ns_analyze/batch.h"
 #include "report/version.h"
+#include "results/merge.h"
 #include "apps/ns_analyze/suppress/suppress.h"
 #include "testset/testset.h"
 
@@ -106,12 +107,14 @@ void add_evaluation(py::module_& module) {
             {
                 py::gil_scoped_release release;
                 nsm::suppress::suppress_batch(s, run, &manifest.tests, jobs, {});
-                (void)run_batch(manifest.tests, jobs, false,
-                                [&](const std::string& row) {
-                                    csv += row;
-                                    return true;
-                                },
-                                nullptr);
+                const std::size_t failed = run_batch(manifest.tests, jobs, false,
+                                                     [&](const std::string& row) {
+                                                         csv += row;
+                                                         return true;
+                                                     },
+                                                     nullptr);
+                // Ended as the batch ends its output: the readers check the line.
+                csv += batch_end_line({manifest.tests.size(), failed}, false);
             }
             py::list tests;
             for (const BatchTest& t : manifest.tests) {

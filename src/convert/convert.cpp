@@ -18,6 +18,7 @@
 
 #include "convert/container_checks.h"
 #include "convert/mpeg_decoder.h"
+#include "convert/temporary_files.h"
 #include "signal/signal.h"
 #include "system/error_words.h"
 
@@ -847,7 +848,7 @@ bool wav_writer_open(const std::string& path, int64_t data_bytes, WavWriter* w,
         w->error_number = EFBIG;
         return false;
     }
-    std::string temp = path + ".partial-XXXXXX";
+    std::string temp = temporary_template(path);
     w->fd = mkstemp(temp.data());
     if (w->fd < 0) {
         w->error_number = errno;

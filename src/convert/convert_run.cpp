@@ -73,8 +73,10 @@ int64_t pull_converted(void* context, unsigned char* out, int64_t count) {
 bool copy_as_is(const std::string& name, WavWriter* writer, const std::string& path,
                 std::string* detail) {
     SignalSource source;
-    if (open_signal_file(name, &source) != SignalStatus::ok) {
-        *detail = "cannot open " + name + " again";
+    int open_error = 0;
+    if (open_signal_file(name, &source, &open_error) != SignalStatus::ok) {
+        *detail = "cannot open " + name + " again" +
+                  (open_error != 0 ? ": " + system_reason(open_error) : "");
         return false;
     }
     struct Closer {
@@ -95,9 +97,17 @@ bool copy_as_is(const std::string& name, WavWriter* writer, const std::string& p
     std::vector<unsigned char> block(static_cast<std::size_t>(COPY_BLOCK_BYTES));
     for (int64_t at = first; at < layout.samples_end; at += COPY_BLOCK_BYTES) {
         const int64_t n = std::min(COPY_BLOCK_BYTES, layout.samples_end - at);
-        if (signal_source_read_at(&source, at, block.data(), n) < n ||
-            !wav_writer_append(writer, block.data(), n)) {
-            *detail = "cannot copy " + name + " to " + path;
+        // Each side's reason: the reading's errno, or the writing's.
+        if (signal_source_read_at(&source, at, block.data(), n) < n) {
+            *detail = "cannot copy " + name + " to " + path + ": " +
+                      (source.error_number != 0 ? system_reason(source.error_number)
+                                                : std::string("it ended early"));
+            wav_writer_abort(writer);
+            return false;
+        }
+        if (!wav_writer_append(writer, block.data(), n)) {
+            *detail = "cannot copy " + name + " to " + path + ": " +
+                      system_reason(writer->error_number != 0 ? writer->error_number : EIO);
             wav_writer_abort(writer);
             return false;
         }

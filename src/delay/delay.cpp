@@ -798,12 +798,13 @@ struct SampleFile {
     ~SampleFile() { close_signal_file(&source); }
 };
 
-SignalStatus open_samples(const std::string& name, const SignalSource* memory, SampleFile* file) {
+SignalStatus open_samples(const std::string& name, const SignalSource* memory, SampleFile* file,
+                          int* error_number) {
     if (memory != nullptr) {
         file->source = *memory;
         file->source.file = nullptr;
     } else {
-        const SignalStatus status = open_signal_file(name, &file->source);
+        const SignalStatus status = open_signal_file(name, &file->source, error_number);
         if (status != SignalStatus::ok) return status;
     }
     const int64_t size = signal_file_size(&file->source);
@@ -942,6 +943,10 @@ DelayEstimates estimate_delays_from(const std::string& speech_name, const std::s
     SampleFile files[3];
     const auto file_failure = [&](SignalStatus status, const std::string& name) {
         info.file_status = status;
+        // A read that failed keeps its errno in the file's source.
+        for (int i = 0; i < 3 && info.file_error_number == 0; ++i) {
+            if (names[i] == name) info.file_error_number = files[i].source.error_number;
+        }
         info.file_name = name;
         info.input.failure = DelayFailure::file_error;
         info.output.failure = DelayFailure::file_error;
@@ -949,7 +954,7 @@ DelayEstimates estimate_delays_from(const std::string& speech_name, const std::s
     };
     for (int i = 0; i < 3; ++i) {
         const SignalStatus status =
-            open_samples(names[i], sources[i], &files[i]);
+            open_samples(names[i], sources[i], &files[i], &info.file_error_number);
         if (status != SignalStatus::ok) return file_failure(status, names[i]);
     }
     const SampleReader speech = file_reader(&files[0]);

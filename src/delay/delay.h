@@ -148,6 +148,7 @@ struct DelayEstimates {
     // For DelayFailure::file_error: the reader's status and the file it names.
     SignalStatus file_status = SignalStatus::ok;
     std::string file_name;
+    int file_error_number = 0;  // the system's errno of it, when there is one
     int32_t max_delay = DEFAULT_MAX_DELAY;  // the range searched
     int64_t samples_compared = 0;           // of the clean speech, over all windows
     bool whole_file = true;                 // false: the windows with the most speech

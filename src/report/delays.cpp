@@ -1,6 +1,7 @@
 #include "report/delays.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "report/conversion.h"
@@ -35,17 +36,20 @@ std::string line_of(const std::string& label, const std::string& value) {
 }
 
 std::string file_problem(SignalStatus status, int role, const std::string& name,
-                         const Wording& wording) {
+                         int error_number, const Wording& wording) {
     const std::string file = role < 0 ? "the file " + name
                                       : recording_words(wording, static_cast<FileRole>(role), name);
+    const std::string reason = error_number != 0 ? ": " + plain_reason(error_number) : "";
     switch (status) {
         case SignalStatus::open_failed:
+            return "cannot open " + file + reason;
         case SignalStatus::no_size:
-            return "cannot open " + file;
+            return "cannot open " + file + ": " +
+                   (error_number == EISDIR ? "it is a directory" : "it is not a regular file");
         case SignalStatus::too_short:
             return file + " is shorter than its header";
         case SignalStatus::read_failed:
-            return "cannot read " + file + " to its end";
+            return "cannot read " + file + " to its end" + reason;
         case SignalStatus::bad_wav_format:
             return file + " is not a 16-bit mono 8000 Hz PCM WAV file: its header declares "
                           "another format";
@@ -310,7 +314,8 @@ FindDelaysResult find_delays_report(const DelayEstimates& d, const std::string& 
         result.error = !file_error.empty() ? file_error
                                            : file_problem(d.file_status,
                                                           role_of_name(d.file_name, names),
-                                                          d.file_name, wording);
+                                                          d.file_name, d.file_error_number,
+                                                          wording);
     }
     // Nothing given to check: only the varies and inverted warnings.
     const std::vector<std::string> warnings =
@@ -353,7 +358,7 @@ FindDelaysResult find_delays_report(const DelayEstimates& d, const std::string& 
         r += "\nWarnings\n";
         for (const std::string& w : warnings) r += "  warning: " + w + "\n";
     }
-    result.out = r;
+    result.out = terminal_text(r);  // names are the user's bytes
     return result;
 }
 

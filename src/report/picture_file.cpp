@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "report/text_format.h"
+#include "convert/temporary_files.h"
 
 namespace nsm::analyze {
 namespace {
@@ -35,11 +36,7 @@ bool write_all(int fd, const std::string& content) {
 }  // namespace
 
 std::string write_file_atomically(const std::string& path, const std::string& content) {
-    const std::filesystem::path target(path);
-    const std::filesystem::path folder = target.parent_path();
-    std::string hidden(".");
-    hidden.append(target.filename().string()).append(".XXXXXX");
-    const std::string temporary = (folder / hidden).string();
+    const std::string temporary = temporary_template(path);
     std::vector<char> name(temporary.begin(), temporary.end());
     name.push_back('\0');
     const int fd = ::mkstemp(name.data());

@@ -273,10 +273,11 @@ std::string text_report(const Analysis& a) {
     const RunOutcome& outcome = a.outcome;
     if (!outcome.has_statistics()) return "";
     const Measurement& m = outcome.measurement;
-    return files_section(m) + conversion_section(a) + settings_section(m.options, a) +
-           level_section(m) +
-           thresholds_section(m.thresholds) + categories_section(m) + bands_section(outcome) +
-           noise_section(outcome) + figures_section(a) + warnings_section(a.warnings);
+    // Names and warnings quote file names: no control character reaches the terminal.
+    return terminal_text(files_section(m) + conversion_section(a) + settings_section(m.options, a) +
+                         level_section(m) + thresholds_section(m.thresholds) +
+                         categories_section(m) + bands_section(outcome) + noise_section(outcome) +
+                         figures_section(a) + warnings_section(a.warnings));
 }
 
 std::string json_report(const Analysis& a) {

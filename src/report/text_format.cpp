@@ -178,6 +178,52 @@ std::string xml_text(std::string_view text) {
     return out;
 }
 
+std::string terminal_text(std::string_view text) {
+    constexpr unsigned char DELETE = 0x7F;
+    constexpr char32_t FIRST_C1 = 0x80;
+    constexpr char32_t LAST_C1 = 0x9F;
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto u = static_cast<unsigned char>(text[i]);
+        if ((u < 0x20 && u != '\n') || u == DELETE) {
+            out += "\\x";
+            out += HEX[u >> 4];
+            out += HEX[u & 0xF];
+            continue;
+        }
+        char32_t code = 0;
+        if (u >= 0x80 && utf8_sequence(text, i, &code) == 2 && code >= FIRST_C1 && code <= LAST_C1) {
+            out += "\\u00";
+            out += HEX[code >> 4];
+            out += HEX[code & 0xF];
+            ++i;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+std::string url_path_segment(std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        const bool unreserved = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') ||
+                                (u >= '0' && u <= '9') || u == '-' || u == '.' || u == '_' || u == '~';
+        if (unreserved) {
+            out += c;
+        } else {
+            out += '%';
+            out += HEX[u >> 4];
+            out += HEX[u & 0xF];
+        }
+    }
+    return out;
+}
+
 std::string counted(std::size_t count, std::string_view noun) {
     std::string text = std::to_string(count) + " ";
     text += noun;

@@ -33,6 +33,14 @@ std::string csv_field(std::string_view text);
 // valid UTF-8 and characters XML does not allow replaced by U+FFFD, the
 // other control characters dropped.
 std::string xml_text(std::string_view text);
+// Text for a terminal: every control character but the line end (C0, DEL
+// and, in UTF-8, C1) written as \xHH (\u0085 for C1), so that a file name
+// cannot move the cursor or send an escape sequence. Other bytes as given.
+std::string terminal_text(std::string_view text);
+// One segment of a relative URL path: every byte but the unreserved
+// letters, digits and "-._~" percent-encoded, so that a folder named
+// "rep#1_pictures" or "a b?" stays one path segment in a page's link.
+std::string url_path_segment(std::string_view text);
 // A figure as ns_measure prints it: "%f" ("50.000000", "-0.000087").
 std::string printed_figure(double value);
 // printf-style "%.*f".

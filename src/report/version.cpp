@@ -13,6 +13,8 @@ namespace nsm::analyze {
 
 std::string version_number() { return NSM_VERSION; }
 
+std::string build_version() { return version_number() + " (commit " + NSM_GIT_COMMIT + ")"; }
+
 // The compiler as it names itself; clang also defines __GNUC__, so it
 // is asked first.
 #if defined(__clang__)

@@ -21,18 +21,28 @@ const std::vector<std::size_t> COLUMN_WIDTHS = {COUNT_WIDTH,  COUNT_WIDTH, NUMBE
 
 std::string pair_key(const ResultRow& r) { return r.speech + '\0' + r.input; }
 
-std::vector<std::string> merged_keys(const Results& a, const Results& b) {
+// The keys of `a`, then those of `b` that `a` lacks; `at_a` and `at_b` say
+// where each side's keys landed.
+std::vector<std::string> merged_keys(const Results& a, const Results& b,
+                                     std::vector<std::size_t>* at_a, std::vector<std::size_t>* at_b) {
     std::vector<std::string> keys = a.tag_keys;
+    TagIndex index = tag_index(keys);
+    for (std::size_t k = 0; k < keys.size(); ++k) at_a->push_back(k);
     for (const std::string& k : b.tag_keys) {
-        if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+        const auto [at, added] = index.try_emplace(k, keys.size());
+        if (added) keys.push_back(k);
+        at_b->push_back(at->second);
     }
     return keys;
 }
 
-std::string value_of(const Results& r, std::size_t row, const std::string& key) {
-    const auto at = std::find(r.tag_keys.begin(), r.tag_keys.end(), key);
-    if (at == r.tag_keys.end()) return "";
-    return r.rows[row].tags[static_cast<std::size_t>(at - r.tag_keys.begin())];
+RowTags mapped(const RowTags& tags, const std::vector<std::size_t>& key_at) {
+    RowTags out;
+    out.reserve(tags.size());
+    for (const TagCell& t : tags) out.push_back({key_at[t.key], t.value});
+    std::sort(out.begin(), out.end(),
+              [](const TagCell& a, const TagCell& b) { return a.key < b.key; });
+    return out;
 }
 
 std::string test_text(const ResultRow& r) { return r.speech + ", " + r.input + ", " + r.output; }
@@ -48,14 +58,17 @@ std::string json_test(const ResultRow& r) {
 
 std::string tags_text(const Comparison& c, const TestPair& p) {
     std::string out;
-    for (std::size_t k = 0; k < c.tag_keys.size(); ++k) {
-        if (p.tags[k].empty()) continue;
-        out += (out.empty() ? "" : " ") + c.tag_keys[k] + "=" + p.tags[k];
+    for (const TagCell& t : p.tags) {
+        out += (out.empty() ? "" : " ") + c.tag_keys[t.key] + "=" + t.value;
     }
     return out;
 }
 
 }  // namespace
+
+RowTags comparison_tags(const Comparison& c, bool baseline, const ResultRow& row) {
+    return mapped(row.tags, baseline ? c.baseline_keys : c.candidate_keys);
+}
 
 Comparison compare(const Results& baseline, const Results& candidate, double tolerance_db,
                    int threads) {
@@ -63,7 +76,7 @@ Comparison compare(const Results& baseline, const Results& candidate, double tol
     c.baseline = &baseline;
     c.candidate = &candidate;
     c.tolerance_db = tolerance_db;
-    c.tag_keys = merged_keys(baseline, candidate);
+    c.tag_keys = merged_keys(baseline, candidate, &c.baseline_keys, &c.candidate_keys);
 
     // The k-th occurrence of a speech and input in one file pairs with the
     // k-th in the other.
@@ -85,10 +98,15 @@ Comparison compare(const Results& baseline, const Results& candidate, double tol
         p.baseline = b;
         p.candidate = at->second[k++];
         paired[p.candidate] = 1;
-        for (const std::string& tag : c.tag_keys) {
-            std::string v = value_of(baseline, b, tag);
-            p.tags.push_back(v.empty() ? value_of(candidate, p.candidate, tag) : v);
+        // The baseline's tags, and the candidate's where the baseline has none.
+        p.tags = comparison_tags(c, true, baseline.rows[b]);
+        RowTags extra;
+        for (TagCell& t : comparison_tags(c, false, candidate.rows[p.candidate])) {
+            if (tag_value(p.tags, t.key).empty()) extra.push_back(std::move(t));
         }
+        for (TagCell& t : extra) p.tags.push_back(std::move(t));
+        std::sort(p.tags.begin(), p.tags.end(),
+                  [](const TagCell& x, const TagCell& y) { return x.key < y.key; });
         const ResultRow& rb = baseline.rows[b];
         const ResultRow& rc = candidate.rows[p.candidate];
         for (int f = 0; f < FIGURE_COUNT; ++f) {
@@ -110,9 +128,9 @@ Comparison compare(const Results& baseline, const Results& candidate, double tol
         if (paired[i] == 0) c.only_in_candidate.push_back(i);
     }
 
-    std::vector<std::vector<std::string>> tags;
+    std::vector<const RowTags*> tags;
     tags.reserve(c.pairs.size());
-    for (const TestPair& p : c.pairs) tags.push_back(p.tags);
+    for (const TestPair& p : c.pairs) tags.push_back(&p.tags);
     std::vector<std::vector<double>> sets;
     for (Group& g : groups_of(tags, c.tag_keys)) {
         GroupComparison gc;
@@ -191,12 +209,27 @@ std::vector<std::string> gate_failures(const Comparison& c, const std::vector<Ga
         }
         for (const GroupComparison& g : c.groups) {
             const double m = g.figures[limit.figure].differences.mean;
+            // A mean that cannot be computed passes no gate.
+            if (!std::isfinite(m)) {
+                reasons.push_back(std::string(label) + ": the mean difference over " +
+                                  group_name(g.group) + " cannot be computed (" +
+                                  (g.figures[limit.figure].differences.count == 0
+                                       ? std::string("no pair there has the figure on both sides")
+                                       : people_number(m)) +
+                                  ")");
+                continue;
+            }
             if (m < -limit.db) {
                 reasons.push_back(std::string(label) + ": mean difference " + people_number(m) +
                                   " dB over " + group_name(g.group) + " is worse than " +
                                   people_number(-limit.db) + " dB");
             }
         }
+    }
+    // A candidate cut short would pass on the tests it holds.
+    if (!limits.empty() && !c.candidate->ended) {
+        reasons.push_back("the candidate " + c.candidate->name +
+                          " does not end with the batch's end line: it may be cut short");
     }
     if (!limits.empty() && !c.only_in_baseline.empty()) {
         const std::size_t n = c.only_in_baseline.size();
@@ -276,7 +309,7 @@ std::string comparison_text(const Comparison& c) {
                    test_text(rc) + ": " + rc.error + "\n";
         }
     }
-    return out;
+    return terminal_text(out);  // names, tags and errors are the user's bytes
 }
 
 std::string comparison_csv(const Comparison& c) {

@@ -28,8 +28,8 @@ inline constexpr std::size_t WORST_REGRESSIONS = 10;
 struct TestPair {
     std::size_t baseline = 0;   // row of the baseline
     std::size_t candidate = 0;  // row of the candidate
-    // One per Comparison::tag_keys: the baseline's value, else the candidate's.
-    std::vector<std::string> tags;
+    // Against Comparison::tag_keys: the baseline's value, else the candidate's.
+    RowTags tags;
     std::array<double, FIGURE_COUNT> difference{};  // NaN unless both sides have a number
 };
 
@@ -51,6 +51,9 @@ struct Comparison {
     const Results* candidate = nullptr;
     double tolerance_db = DEFAULT_TOLERANCE_DB;
     std::vector<std::string> tag_keys;
+    // Where each side's tag keys are in tag_keys: key k of the baseline is
+    // tag_keys[baseline_keys[k]].
+    std::vector<std::size_t> baseline_keys, candidate_keys;
     std::vector<TestPair> pairs;
     std::vector<std::size_t> only_in_baseline;   // rows of the baseline
     std::vector<std::size_t> only_in_candidate;  // rows of the candidate
@@ -66,14 +69,17 @@ struct Comparison {
 Comparison compare(const Results& baseline, const Results& candidate, double tolerance_db,
                    int threads);
 
+// A row's tags of one side against the comparison's keys.
+RowTags comparison_tags(const Comparison& comparison, bool baseline, const ResultRow& row);
+
 // Parses "snri=0.5,dsn=0.2"; false with the problem in `error`.
 bool parse_gate(const std::string& text, std::vector<GateLimit>* limits, std::string* error);
 
 // Why the candidate fails the gate; empty when it passes. It fails when a
 // limited figure's mean difference, over all pairs or within a tag value,
-// is below -DB, when such a figure has no pair with numbers on both sides,
-// and when tests of the baseline are missing from the candidate or failed
-// there.
+// is below -DB or cannot be computed, when such a figure has no pair with
+// numbers on both sides, when the candidate lacks the batch's end line, and
+// when tests of the baseline are missing from the candidate or failed there.
 std::vector<std::string> gate_failures(const Comparison& comparison,
                                        const std::vector<GateLimit>& limits);
 

@@ -43,7 +43,7 @@ std::optional<std::size_t> key_index(const Results& r, const std::string& key) {
 }
 
 std::string tag_of(const ResultRow& row, std::optional<std::size_t> key) {
-    return key && *key < row.tags.size() ? row.tags[*key] : "";
+    return key ? std::string(tag_value(row.tags, *key)) : "";
 }
 
 // The series of one side: by value (first-seen order, numeric ones by

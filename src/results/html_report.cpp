@@ -193,7 +193,9 @@ std::string summary_page(const Summary& summary, const Results& results,
         for (const std::string& t : r.figure_text) cells.push_back(t);
         cells.push_back(r.ok ? "ok" : "error");
         cells.push_back(r.error);
-        cells.insert(cells.end(), r.tags.begin(), r.tags.end());
+        for (std::size_t k = 0; k < results.tag_keys.size(); ++k) {
+            cells.emplace_back(tag_value(r.tags, k));
+        }
         rows.push_back(row_json(cells, !r.ok, false, i < pictures.size() ? pictures[i] : ""));
     }
     std::vector<std::string> groups;
@@ -279,13 +281,13 @@ std::string paired_row(const Comparison& c, const TestPair& p, std::size_t numbe
                                         : "failed in both";
     cells.push_back(status);
     cells.push_back(!rc.ok ? rc.error : rb.error);
-    cells.insert(cells.end(), p.tags.begin(), p.tags.end());
+    for (std::size_t k = 0; k < c.tag_keys.size(); ++k) cells.emplace_back(tag_value(p.tags, k));
     return row_json(cells, !(rb.ok && rc.ok), false, "");
 }
 
 // A test of one side only, `row` of `r`; its tags in the comparison's order.
-std::string one_sided_row(const Comparison& c, const Results& r, const ResultRow& row,
-                          bool baseline, std::size_t number) {
+std::string one_sided_row(const Comparison& c, const ResultRow& row, bool baseline,
+                          std::size_t number) {
     std::vector<std::string> cells = {std::to_string(number), row.speech, row.input,
                                       baseline ? row.output : "", baseline ? "" : row.output};
     for (int f = 0; f < FIGURE_COUNT; ++f) {
@@ -295,12 +297,8 @@ std::string one_sided_row(const Comparison& c, const Results& r, const ResultRow
     }
     cells.push_back(baseline ? "only in the baseline" : "only in the candidate");
     cells.push_back(row.error);
-    for (const std::string& k : c.tag_keys) {
-        const auto at = std::find(r.tag_keys.begin(), r.tag_keys.end(), k);
-        cells.push_back(at == r.tag_keys.end()
-                            ? ""
-                            : row.tags[static_cast<std::size_t>(at - r.tag_keys.begin())]);
-    }
+    const RowTags tags = comparison_tags(c, baseline, row);
+    for (std::size_t k = 0; k < c.tag_keys.size(); ++k) cells.emplace_back(tag_value(tags, k));
     return row_json(cells, !row.ok, true, "");
 }
 
@@ -311,10 +309,10 @@ std::vector<std::string> comparison_rows(const Comparison& c) {
     std::size_t number = 0;
     for (const TestPair& p : c.pairs) rows.push_back(paired_row(c, p, ++number));
     for (const std::size_t i : c.only_in_baseline) {
-        rows.push_back(one_sided_row(c, *c.baseline, c.baseline->rows[i], true, ++number));
+        rows.push_back(one_sided_row(c, c.baseline->rows[i], true, ++number));
     }
     for (const std::size_t i : c.only_in_candidate) {
-        rows.push_back(one_sided_row(c, *c.candidate, c.candidate->rows[i], false, ++number));
+        rows.push_back(one_sided_row(c, c.candidate->rows[i], false, ++number));
     }
     return rows;
 }

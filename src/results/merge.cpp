@@ -1,7 +1,5 @@
 #include "results/merge.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -16,11 +14,15 @@
 #include <system_error>
 
 #include "report/text_format.h"
+#include "report/version.h"
+#include "results/results.h"
+#include "results/text_file.h"
 
 namespace nsm::analyze {
 namespace {
 
 constexpr std::string_view SHARD_LINE_START = "# ns_analyze shard ";
+constexpr std::string_view SETTINGS_START = ", settings ";
 constexpr const char* CSV_NAME = "csv";
 constexpr const char* JSON_NAME = "jsonl";
 constexpr std::size_t DIGEST_SHOWN = 12;  // hex digits of a digest in an error
@@ -109,10 +111,15 @@ std::optional<ShardHead> parse_head(std::string_view line) {
     r.text(SHARD_LINE_START).number(&head.index).text("/").number(&head.count).text(": ");
     r.choice({CSV_NAME, JSON_NAME}, &format).text(", rows ").number(&head.rows);
     r.text(" of ").number(&head.tests).text(", manifest sha256 ");
-    r.hex(SHA256_HEX_DIGITS, &head.manifest_sha256).text(", settings ");
+    r.hex(SHA256_HEX_DIGITS, &head.manifest_sha256).text(", version ");
     if (!r.ok() || head.index < 1 || head.index > head.count) return std::nullopt;
+    // The version runs up to the settings, which run to the end.
+    const std::string_view rest = r.rest();
+    const std::size_t settings = rest.find(SETTINGS_START);
+    if (settings == std::string_view::npos || settings == 0) return std::nullopt;
     head.json = format == 1;
-    head.settings = std::string(r.rest());
+    head.version = std::string(rest.substr(0, settings));
+    head.settings = std::string(rest.substr(settings + SETTINGS_START.size()));
     return head;
 }
 
@@ -224,7 +231,35 @@ std::string parse_shard(const ShardOutput& output, Shard* shard) {
         return name + ": its last line counts " + std::to_string(end->failed) + " failed of " +
                counted(end->rows, "row");
     }
-    shard->failed = end->failed;
+    // Every row read as the batch's results are, numbered as in the file.
+    std::string rows_text(shard->header);
+    for (const std::string_view row : shard->rows) rows_text += row;
+    constexpr int FIRST_ROW_LINE = 2;  // after the shard's first line
+    // (A JSON shard without rows is empty text, which reads as no format.)
+    const bool no_rows = head->json && shard->rows.empty();
+    Results none;
+    none.ok = true;
+    const Results read = no_rows ? none
+                                 : parse_results(rows_text, name, FIRST_ROW_LINE,
+                                                 /*batch_members_only=*/true);
+    if (!read.ok) return read.error;
+    if (read.ended) return name + ": holds a batch's end line among its rows";
+    if (!head->json) {
+        const auto has = [&](Key key) {
+            return shard->header.find(role_key_name(FileRole::speech, key)) != std::string_view::npos;
+        };
+        if (shard->header != csv_header(read.tag_keys, has(Key::format), has(Key::sha256))) {
+            return name + ":" + std::to_string(FIRST_ROW_LINE) +
+                   ": not the CSV header a batch writes (edited by hand?)";
+        }
+    }
+    std::size_t failed = 0;
+    for (const ResultRow& row : read.rows) failed += row.ok ? 0 : 1;
+    if (failed != end->failed) {
+        return name + ": its last line counts " + std::to_string(end->failed) +
+               " failed, but its rows hold " + std::to_string(failed) + " (edited by hand?)";
+    }
+    shard->failed = failed;
     return "";
 }
 
@@ -246,6 +281,10 @@ std::string same_batch(const Shard& a, const Shard& b) {
                b.head.manifest_sha256.substr(0, DIGEST_SHOWN) + "... against " +
                a.head.manifest_sha256.substr(0, DIGEST_SHOWN) + "...)";
     }
+    if (b.head.version != a.head.version) {
+        return where + "measured by ns_analyze " + b.head.version + ", but " + first + " by " +
+               a.head.version + ": the shards of one batch come from one build";
+    }
     if (b.head.settings != a.head.settings) {
         return where + "measured with other settings (" + b.head.settings + ") than " + first +
                " (" + a.head.settings + ")";
@@ -253,30 +292,6 @@ std::string same_batch(const Shard& a, const Shard& b) {
     if (b.header != a.header) return where + "its CSV header differs from that of " + first;
     return "";
 }
-
-std::string hex_digest(EVP_MD_CTX* context) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(context, digest, &size) != 1) return "";
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < size; ++i) {
-        hex += HEX[digest[i] >> 4];
-        hex += HEX[digest[i] & 0xf];
-    }
-    return hex;
-}
-
-struct DigestContext {
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    DigestContext() = default;
-    DigestContext(const DigestContext&) = delete;
-    DigestContext& operator=(const DigestContext&) = delete;
-    ~DigestContext() { EVP_MD_CTX_free(context); }
-    bool start() {
-        return context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
-    }
-};
 
 }  // namespace
 
@@ -299,45 +314,6 @@ std::string batch_settings_text(const BatchSettings& s) {
     return text;
 }
 
-std::string sha256_hex(const std::string& bytes) {
-    DigestContext d;
-    if (!d.start() || EVP_DigestUpdate(d.context, bytes.data(), bytes.size()) != 1) return "";
-    return hex_digest(d.context);
-}
-
-FileDigest file_sha256(const std::string& name) {
-    FileDigest result;
-    std::ifstream file(name, std::ios::binary);
-    if (!file) {
-        result.error =
-            "cannot open the manifest " + name + " for its digest: " + plain_reason(errno);
-        return result;
-    }
-    DigestContext d;
-    if (!d.start()) {
-        result.error = "cannot take the digest of the manifest " + name;
-        return result;
-    }
-    constexpr std::size_t CHUNK = 64 * 1024;
-    std::vector<char> chunk(CHUNK);
-    while (file) {
-        file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        const auto got = static_cast<std::size_t>(file.gcount());
-        if (got > 0 && EVP_DigestUpdate(d.context, chunk.data(), got) != 1) {
-            result.error = "cannot take the digest of the manifest " + name;
-            return result;
-        }
-    }
-    if (file.bad()) {
-        result.error = "cannot read the manifest " + name + " for its digest";
-        return result;
-    }
-    result.sha256 = hex_digest(d.context);
-    result.ok = !result.sha256.empty();
-    if (!result.ok) result.error = "cannot take the digest of the manifest " + name;
-    return result;
-}
-
 ShardHead make_shard_head(const std::string& manifest_sha256, const BatchSettings& settings,
                           bool json, int index, int count, std::size_t tests) {
     ShardHead head;
@@ -347,6 +323,7 @@ ShardHead make_shard_head(const std::string& manifest_sha256, const BatchSetting
     head.tests = tests;
     head.rows = shard_size(tests, index, count);
     head.manifest_sha256 = manifest_sha256;
+    head.version = build_version();
     head.settings = batch_settings_text(settings);
     return head;
 }
@@ -354,8 +331,37 @@ ShardHead make_shard_head(const std::string& manifest_sha256, const BatchSetting
 std::string shard_head_line(const ShardHead& h) {
     return std::string(SHARD_LINE_START) + std::to_string(h.index) + "/" + std::to_string(h.count) +
            ": " + format_name(h.json) + ", rows " + std::to_string(h.rows) + " of " +
-           std::to_string(h.tests) + ", manifest sha256 " + h.manifest_sha256 + ", settings " +
-           h.settings + "\n";
+           std::to_string(h.tests) + ", manifest sha256 " + h.manifest_sha256 + ", version " +
+           h.version + std::string(SETTINGS_START) + h.settings + "\n";
+}
+
+std::string batch_end_line(const BatchEnd& end, bool json) {
+    if (json) {
+        JsonObject counts;
+        counts.add(Key::rows, integer_value(static_cast<int64_t>(end.rows)))
+            .add(Key::failed, integer_value(static_cast<int64_t>(end.failed)));
+        JsonObject line;
+        return line.add(Key::batch_ends, counts).text() + "\n";
+    }
+    return std::string(BATCH_END_START) + "rows " + std::to_string(end.rows) + ", failed " +
+           std::to_string(end.failed) + "\n";
+}
+
+std::optional<BatchEnd> parse_batch_end(std::string_view line, bool json) {
+    if (line.size() > SHARD_LINE_MAX) return std::nullopt;
+    BatchEnd end;
+    LineReader r(line);
+    if (json) {
+        r.text("{\"").text(key_name(Key::batch_ends)).text("\":{\"").text(key_name(Key::rows));
+        r.text("\":").number(&end.rows).text(",\"").text(key_name(Key::failed)).text("\":");
+        r.number(&end.failed).text("}}");
+    } else {
+        r.text(BATCH_END_START).text("rows ").number(&end.rows).text(", failed ").number(&end.failed);
+    }
+    if (!r.ok() || !r.rest().empty() || end.failed > end.rows) return std::nullopt;
+    // Written as the batch writes it: no leading zeros.
+    if (batch_end_line(end, json) != std::string(line) + "\n") return std::nullopt;
+    return end;
 }
 
 std::string shard_end_line(const ShardHead& h, std::size_t failed) {
@@ -424,6 +430,7 @@ Merged merge_shards(const std::vector<ShardOutput>& outputs) {
         merged.text += sorted[i % n]->rows[i / n];
     }
     for (const Shard& s : shards) merged.failed += s.failed;
+    merged.text += batch_end_line({first.head.tests, merged.failed}, first.head.json);
     merged.ok = true;
     return merged;
 }
@@ -431,23 +438,12 @@ Merged merge_shards(const std::vector<ShardOutput>& outputs) {
 ReadShard read_shard_output(const std::string& name) {
     ReadShard read;
     read.output.name = name;
-    std::error_code error;
-    if (std::filesystem::is_directory(name, error)) {
-        read.error = "cannot read the shard output " + name + ": it is a directory";
+    TextFile file = read_text_file(name, "the shard output");
+    if (!file.ok) {
+        read.error = file.error;
         return read;
     }
-    std::ifstream file(name, std::ios::binary);
-    if (!file) {
-        read.error = "cannot open the shard output " + name + ": " + plain_reason(errno);
-        return read;
-    }
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad()) {
-        read.error = "cannot read the shard output " + name;
-        return read;
-    }
-    read.output.text = text.str();
+    read.output.text = std::move(file.text);
     read.ok = true;
     return read;
 }

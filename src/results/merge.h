@@ -1,23 +1,34 @@
-// Shard outputs and their merge. A batch run with --shard K/N prints its
-// rows between two comment lines that a plain batch never prints:
+// The lines that frame a batch's rows, and the merge of shards. A plain
+// batch ends with one line after its rows, which shows that it ran to its
+// end: a comment line in CSV, an object in JSON lines (so that every line
+// stays JSON):
 //
-//   # ns_analyze shard K/N: FORMAT, rows R of T, manifest sha256 HEX, settings S
+//   # ns_analyze batch ends: rows R, failed F
+//   {"batch_ends":{"rows":R,"failed":F}}
+//
+// A batch run with --shard K/N prints its rows between two lines of its own
+// instead:
+//
+//   # ns_analyze shard K/N: FORMAT, rows R of T, manifest sha256 HEX, version V, settings S
 //   (the CSV header, for CSV; then the R rows)
 //   # ns_analyze shard K/N ends: rows R, failed F
 //
-// The first ties the shard to its batch (the manifest's bytes, the settings
-// that change rows, the format and the split); the last shows that the
-// shard ran to its end and how many of its tests failed. The merge checks
-// both and joins the rows of all N shards back into manifest order.
+// The first ties the shard to its batch (the manifest's bytes, the build,
+// the settings that change rows, the format and the split); the last shows
+// that the shard ran to its end and how many of its tests failed. The merge
+// checks both, reads every row as the batch's results are read, and joins
+// the rows of all N shards back into manifest order with the batch's end line.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "delay/delay.h"
 #include "nsmeasure/nsmeasure.h"
+#include "results/digest.h"
 
 namespace nsm::analyze {
 
@@ -28,8 +39,19 @@ struct ShardHead {
     std::size_t rows = 0;   // the tests of this shard
     std::size_t tests = 0;  // the tests of the whole manifest
     std::string manifest_sha256;
+    std::string version;  // build_version() of the build that measured it
     std::string settings;
 };
+
+inline constexpr std::string_view BATCH_END_START = "# ns_analyze batch ends: ";
+struct BatchEnd {
+    std::size_t rows = 0;
+    std::size_t failed = 0;
+};
+// The end line of CSV or of JSON lines, with its line end.
+std::string batch_end_line(const BatchEnd& end, bool json);
+// The counts of such a line (without its line end), exactly as written.
+std::optional<BatchEnd> parse_batch_end(std::string_view line, bool json);
 
 // The command-line settings that change a batch's rows; every one that
 // does belongs here.
@@ -45,14 +67,6 @@ struct BatchSettings {
 };
 // The settings as text: two shards agree on them when their texts are equal.
 std::string batch_settings_text(const BatchSettings& settings);
-std::string sha256_hex(const std::string& bytes);
-struct FileDigest {
-    bool ok = false;
-    std::string error;
-    std::string sha256;
-};
-// The manifest's bytes as they are on disk now, read once more.
-FileDigest file_sha256(const std::string& name);
 ShardHead make_shard_head(const std::string& manifest_sha256, const BatchSettings& settings,
                           bool json, int index, int count, std::size_t tests);
 std::string shard_head_line(const ShardHead& head);

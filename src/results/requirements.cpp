@@ -368,9 +368,10 @@ ProfileRead read_profile(const std::string& file) {
 bool numeric_tag(const Results& results, std::size_t key) {
     bool any = false;
     for (const ResultRow& row : results.rows) {
-        if (key >= row.tags.size() || row.tags[key].empty()) continue;
+        const std::string_view value = tag_value(row.tags, key);
+        if (value.empty()) continue;
         double v = 0.0;
-        if (!plain_number(row.tags[key], &v)) return false;
+        if (!plain_number(value, &v)) return false;
         any = true;
     }
     return any;
@@ -399,8 +400,7 @@ bool selects(const Requirement& r, const Results& results, std::size_t row) {
     for (const Selector& s : r.where) {
         const std::optional<std::size_t> key = tag_index(results, s.tag);
         if (!key) return false;
-        const std::vector<std::string>& tags = results.rows[row].tags;
-        if (*key >= tags.size() || !matches(s, tags[*key])) return false;
+        if (!matches(s, std::string(tag_value(results.rows[row].tags, *key)))) return false;
     }
     return true;
 }
@@ -465,10 +465,10 @@ RequirementGrid requirement_grid(const Profile& profile, const Results& results,
     std::vector<std::pair<double, std::string>> columns;
     for (std::size_t i = 0; i < results.rows.size(); ++i) {
         const ResultRow& row = results.rows[i];
-        const std::string x = *over_key < row.tags.size() ? row.tags[*over_key] : "";
+        const std::string x = std::string(tag_value(row.tags, *over_key));
         double number = 0.0;
         if (!tag_number(x, &number)) continue;
-        const std::string y = by_key ? (*by_key < row.tags.size() ? row.tags[*by_key] : "") : "";
+        const std::string y = by_key ? std::string(tag_value(row.tags, *by_key)) : "";
         if (by_key && y.empty()) continue;
         if (std::find(grid.rows.begin(), grid.rows.end(), y) == grid.rows.end()) grid.rows.push_back(y);
         if (std::none_of(columns.begin(), columns.end(),
@@ -483,8 +483,8 @@ RequirementGrid requirement_grid(const Profile& profile, const Results& results,
         grid.rows.size(), std::vector<std::vector<std::size_t>>(grid.columns.size()));
     for (std::size_t i = 0; i < results.rows.size(); ++i) {
         const ResultRow& row = results.rows[i];
-        const std::string x = *over_key < row.tags.size() ? row.tags[*over_key] : "";
-        const std::string y = by_key ? (*by_key < row.tags.size() ? row.tags[*by_key] : "") : "";
+        const std::string x = std::string(tag_value(row.tags, *over_key));
+        const std::string y = by_key ? std::string(tag_value(row.tags, *by_key)) : "";
         const auto column = std::find(grid.columns.begin(), grid.columns.end(), x);
         const auto line = std::find(grid.rows.begin(), grid.rows.end(), y);
         if (column == grid.columns.end() || line == grid.rows.end()) continue;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "results/tags.h"
 #include "nsmeasure/keys.h"
 
 namespace nsm::analyze {
@@ -26,6 +27,11 @@ inline constexpr std::array<FigureNames, FIGURE_COUNT> FIGURES = {{
 }};
 inline std::string figure_key(int figure) { return std::string(key_name(FIGURES[figure].key)); }
 
+// No figure of 16-bit recordings comes near this: levels lie between the
+// statistics' floor of -90 dB and full scale. A larger one (1e308, whose
+// differences overflow) is not a figure the batch wrote.
+inline constexpr double FIGURE_LIMIT_DB = 1000.0;
+
 struct ResultRow {
     int line = 0;  // where the record starts in its file, from 1
     std::string speech, input, output;
@@ -33,7 +39,7 @@ struct ResultRow {
     std::string error;
     std::array<double, FIGURE_COUNT> figures{};       // NaN when there is no number
     std::array<std::string, FIGURE_COUNT> figure_text;  // as the CSV prints it
-    std::vector<std::string> tags;  // one per key of the file, empty where absent
+    RowTags tags;  // against Results::tag_keys; only the tags the row has
     // With --hash: speech, input and output SHA-256 in hex; empty where absent.
     std::array<std::string, FILE_ROLES> sha256;
 };
@@ -44,10 +50,29 @@ struct Results {
     std::string name;
     std::vector<std::string> tag_keys;
     std::vector<ResultRow> rows;
+    // The file ends with the batch's end line and its counts are those of
+    // the rows. Without one it may be cut short, or come from a build that
+    // wrote none: it is read all the same, and the reader says so.
+    bool ended = false;
 };
 
 // JSON lines when the first character that is not white space is '{'.
-Results parse_results(const std::string& text, const std::string& name);
+// Every row must read as the batch writes it: its status, figures, numbers
+// and delay sources; an end line, where there is one, must be the last line
+// and count the rows. `first_line` numbers the text's first line in the
+// errors; with `batch_members_only`, a JSON line may hold only the batch's
+// own members (as a merge requires).
+Results parse_results(const std::string& text, const std::string& name, int first_line = 1,
+                      bool batch_members_only = false);
 Results read_results(const std::string& name);
+
+// The header of a batch's CSV: the key table's batch columns, then (with
+// conversion) each file's format, rate, conversion and clipping, (with
+// --hash) each file's SHA-256, and one column per tag key.
+[[nodiscard]] std::string csv_header(const std::vector<std::string>& tag_keys,
+                                     bool with_conversion = false, bool with_hash = false);
+
+// The warning for results without an end line; empty for those with one.
+std::string unended_warning(const Results& results);
 
 }  // namespace nsm::analyze

@@ -1,10 +1,12 @@
 #include "results/statistics.h"
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <limits>
-#include <thread>
+#include <new>
+
+#include "parallel/task_pool.h"
 
 namespace nsm::stats {
 namespace {
@@ -85,18 +87,20 @@ Description describe(std::span<const double> values) {
 
 std::vector<Description> describe_all(const std::vector<std::vector<double>>& sets, int threads) {
     std::vector<Description> out(sets.size());
-    std::atomic<std::size_t> next_set{0};
-    const auto work = [&] {
-        for (std::size_t i = next_set++; i < sets.size(); i = next_set++) {
-            out[i] = describe(sets[i]);
+    // The task pool does without the threads it cannot start (a process or
+    // memory limit): the descriptions are the same on any number of them.
+    // A task must not throw, so running out of memory on a worker is
+    // carried back and thrown here.
+    std::atomic<bool> out_of_memory{false};
+    run_tasks(threads, static_cast<int64_t>(sets.size()), [&](int64_t i, int) {
+        const auto k = static_cast<std::size_t>(i);
+        try {
+            out[k] = describe(sets[k]);
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
         }
-    };
-    const std::size_t count =
-        std::min<std::size_t>(static_cast<std::size_t>(std::max(1, threads)), sets.size());
-    std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < count; ++t) pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool) t.join();
+    });
+    if (out_of_memory) throw std::bad_alloc();
     return out;
 }
 

@@ -42,39 +42,40 @@ std::string interval_method_text() {
            seed_text();
 }
 
-std::vector<Group> groups_of(const std::vector<std::vector<std::string>>& tags,
+std::vector<Group> groups_of(const std::vector<const RowTags*>& tags,
                              const std::vector<std::string>& keys) {
-    std::vector<Group> groups(1);
-    for (std::size_t i = 0; i < tags.size(); ++i) groups[0].members.push_back(i);
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-        const std::size_t first_of_key = groups.size();
-        std::unordered_map<std::string, std::size_t> group_of_value;
-        for (std::size_t i = 0; i < tags.size(); ++i) {
-            const std::string& value = tags[i][k];
-            if (value.empty()) continue;
-            const auto [at, added] = group_of_value.try_emplace(value, groups.size());
-            if (added) groups.push_back(Group{keys[k], value, {}});
+    std::vector<Group> all(1);
+    for (std::size_t i = 0; i < tags.size(); ++i) all[0].members.push_back(i);
+    // Per key, its values in first-seen order; only the cells rows have are walked.
+    std::vector<std::vector<Group>> by_key(keys.size());
+    std::vector<std::unordered_map<std::string, std::size_t>> group_of_value(keys.size());
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        for (const TagCell& t : *tags[i]) {
+            if (t.value.empty()) continue;
+            std::vector<Group>& groups = by_key[t.key];
+            const auto [at, added] = group_of_value[t.key].try_emplace(t.value, groups.size());
+            if (added) groups.push_back(Group{keys[t.key], t.value, {}});
             groups[at->second].members.push_back(i);
         }
+    }
+    for (std::vector<Group>& groups : by_key) {
         // A numeric condition's values in the order of their numbers (6 before 12).
         std::vector<double> numbers;
         bool numeric = true;
-        for (std::size_t g = first_of_key; g < groups.size() && numeric; ++g) {
+        for (std::size_t g = 0; g < groups.size() && numeric; ++g) {
             double v = 0.0;
             numeric = tag_number(groups[g].value, &v);
             numbers.push_back(v);
         }
-        if (numeric && groups.size() - first_of_key > 1) {
-            std::vector<std::size_t> order(groups.size() - first_of_key);
-            for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::vector<std::size_t> order(groups.size());
+        for (std::size_t g = 0; g < order.size(); ++g) order[g] = g;
+        if (numeric) {
             std::stable_sort(order.begin(), order.end(),
                              [&](std::size_t a, std::size_t b) { return numbers[a] < numbers[b]; });
-            std::vector<Group> sorted;
-            for (std::size_t i : order) sorted.push_back(std::move(groups[first_of_key + i]));
-            std::move(sorted.begin(), sorted.end(), groups.begin() + static_cast<std::ptrdiff_t>(first_of_key));
         }
+        for (const std::size_t g : order) all.push_back(std::move(groups[g]));
     }
-    return groups;
+    return all;
 }
 
 std::string group_name(const Group& group) {
@@ -84,9 +85,9 @@ std::string group_name(const Group& group) {
 Summary summarize(const Results& results, int threads) {
     Summary s;
     s.source = results.name;
-    std::vector<std::vector<std::string>> tags;
+    std::vector<const RowTags*> tags;
     tags.reserve(results.rows.size());
-    for (const ResultRow& r : results.rows) tags.push_back(r.tags);
+    for (const ResultRow& r : results.rows) tags.push_back(&r.tags);
     std::vector<std::vector<double>> sets;
     for (Group& g : groups_of(tags, results.tag_keys)) {
         GroupSummary gs;
@@ -137,7 +138,7 @@ std::string summary_text(const Summary& s) {
                               COLUMN_WIDTHS);
         }
     }
-    return out;
+    return terminal_text(out);  // the source and the tags are the user's bytes
 }
 
 std::string summary_csv(const Summary& s) {

@@ -23,7 +23,7 @@ struct Group {
     std::vector<std::size_t> members;
 };
 // All tests first, then for each key (in order) its values in first-seen order.
-std::vector<Group> groups_of(const std::vector<std::vector<std::string>>& tags,
+std::vector<Group> groups_of(const std::vector<const RowTags*>& tags,
                              const std::vector<std::string>& keys);
 // "all tests" or "noise=babble".
 std::string group_name(const Group& group);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_set>
 
 #include "report/text_format.h"
 #include "nsmeasure/keys.h"
@@ -71,29 +72,53 @@ std::string take_tags(std::vector<std::string>* fields, std::vector<Tag>* tags) 
 
 std::vector<std::string> tag_keys_of(const std::vector<std::vector<Tag>>& rows) {
     std::vector<std::string> keys;
+    std::unordered_set<std::string> seen;
     for (const std::vector<Tag>& tags : rows) {
         for (const Tag& t : tags) {
-            if (std::find(keys.begin(), keys.end(), t.key) == keys.end()) keys.push_back(t.key);
+            if (seen.insert(t.key).second) keys.push_back(t.key);
         }
     }
     return keys;
 }
 
-std::vector<std::string> tag_values(const std::vector<Tag>& tags,
-                                    const std::vector<std::string>& keys) {
-    std::vector<std::string> values(keys.size());
-    for (const Tag& t : tags) {
-        const auto at = std::find(keys.begin(), keys.end(), t.key);
-        if (at != keys.end()) values[static_cast<std::size_t>(at - keys.begin())] = t.value;
-    }
-    return values;
+std::string_view tag_value(const RowTags& tags, std::size_t key) {
+    const auto at = std::lower_bound(tags.begin(), tags.end(), key,
+                                     [](const TagCell& c, std::size_t k) { return c.key < k; });
+    return at != tags.end() && at->key == key ? std::string_view(at->value) : std::string_view();
 }
 
-std::string csv_tag_columns(const std::vector<std::string>& keys_or_values) {
+TagIndex tag_index(const std::vector<std::string>& keys) {
+    TagIndex index;
+    for (std::size_t k = 0; k < keys.size(); ++k) index.emplace(keys[k], k);
+    return index;
+}
+
+RowTags row_tags(const std::vector<Tag>& tags, const TagIndex& index) {
+    RowTags cells;
+    for (const Tag& t : tags) {
+        const auto at = index.find(t.key);
+        if (at != index.end()) cells.push_back({at->second, t.value});
+    }
+    std::sort(cells.begin(), cells.end(),
+              [](const TagCell& a, const TagCell& b) { return a.key < b.key; });
+    return cells;
+}
+
+std::string csv_tag_columns(const std::vector<std::string>& keys) {
     std::string out;
-    for (const std::string& k : keys_or_values) {
+    for (const std::string& k : keys) {
         out += ',';
         out += csv_field(k);
+    }
+    return out;
+}
+
+std::string csv_tag_fields(const RowTags& tags, std::size_t key_count) {
+    std::string out;
+    std::size_t next = 0;
+    for (std::size_t k = 0; k < key_count; ++k) {
+        out += ',';
+        if (next < tags.size() && tags[next].key == k) out += csv_field(tags[next++].value);
     }
     return out;
 }

@@ -3,8 +3,10 @@
 // summaries and comparisons group the tests by each value of each key.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace nsm::analyze {
@@ -23,12 +25,28 @@ std::string take_tags(std::vector<std::string>* fields, std::vector<Tag>* tags);
 // manifest, so that every shard of it has the same columns.
 std::vector<std::string> tag_keys_of(const std::vector<std::vector<Tag>>& rows);
 
-// One value per key of `keys` (empty where the row has no such tag).
-std::vector<std::string> tag_values(const std::vector<Tag>& tags,
-                                    const std::vector<std::string>& keys);
+// A row's tags against a list of keys, kept sparsely (a file may hold
+// thousands of keys, each row only a few): the keys the row has, by index
+// into the list, in ascending order.
+struct TagCell {
+    std::size_t key = 0;
+    std::string value;
+    bool operator==(const TagCell&) const = default;
+};
+using RowTags = std::vector<TagCell>;
+// The value of key number `key`; empty when the row has none.
+std::string_view tag_value(const RowTags& tags, std::size_t key);
+// Each key's index in a list of keys.
+using TagIndex = std::unordered_map<std::string, std::size_t>;
+TagIndex tag_index(const std::vector<std::string>& keys);
+// The cells of `tags` (each key once) against the keys of `index`; tags of
+// other keys are left out.
+RowTags row_tags(const std::vector<Tag>& tags, const TagIndex& index);
 
-// ",key1,key2" for the CSV header, ",value1,value2" for a row.
-std::string csv_tag_columns(const std::vector<std::string>& keys_or_values);
+// ",key1,key2" for the CSV header.
+std::string csv_tag_columns(const std::vector<std::string>& keys);
+// ",value1,,value3" for a row: one field per key of `key_count`.
+std::string csv_tag_fields(const RowTags& tags, std::size_t key_count);
 // A tag value read as a number: a whole-string finite decimal ("6", "-2.5",
 // "1e3"). A key whose values all read so is a numeric condition: its values
 // sort by number and take comparisons.

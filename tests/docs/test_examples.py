@@ -16,6 +16,9 @@ Every fenced code block of a page carries a marker on the line before it:
                                   script that runs it (.ci/run)
     <!-- not-run: WHY -->         shown only; WHY says why, and what runs it
 
+The commit a tool was built from changes with every commit: a page shows it
+as "(commit …)", and so it is compared.
+
 A page's blocks run in order in one scratch folder of their own, in which
 `examples` and `build` lead to the repository's examples and build folder,
 with the built tools first on the PATH, so that a page reads as one session
@@ -42,6 +45,7 @@ COMMAND_TIMEOUT_S = 120
 MARKER = re.compile(r"^<!-- (example(?: status=[0-9,]+| status-only)?|file: \S+|same-as: \S+"
                     r"|run-by: \S+|not-run: .+\S) -->$")
 FENCE = re.compile(r"^(```+|~~~+)\s*(\S*).*$")
+COMMIT = re.compile(r"\(commit (?:[0-9a-f]+(?: with local changes)?|unknown)\)")
 
 
 def pages():
@@ -177,7 +181,7 @@ def test_the_examples_print_what_the_page_says(page):
                         commands, results, statuses(marker, len(commands))):
                     assert status == want, f"{where}: {command!r} ended {status}:\n{output}"
                     if marker != "example status-only":
-                        assert output == expected, f"{where}: {command!r}"
+                        assert COMMIT.sub("(commit …)", output) == expected, f"{where}: {command!r}"
 
 
 # Pages of the guide that are being written alongside; drop each name when

@@ -16,12 +16,15 @@
 #include <fstream>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "report/analysis.h"
 #include "report/conversion.h"
+#include "results/digest.h"
 #include "results/merge.h"
 #include "apps/ns_analyze/options.h"
 #include "report/picture_file.h"
@@ -110,14 +113,15 @@ Value field_value(const BatchTest& t, const Analysis& a, Key key,
 }
 
 // The tag columns come from the whole manifest; each test's tags follow them.
-void order_tags(BatchTest* t, const std::vector<std::string>& keys);
+void order_tags(BatchTest* t, const std::vector<std::string>& keys, const TagIndex& index);
 
 void finish_tags(Manifest* manifest) {
     std::vector<std::vector<Tag>> all;
     all.reserve(manifest->tests.size());
     for (const BatchTest& t : manifest->tests) all.push_back(t.tags);
     manifest->tag_keys = tag_keys_of(all);
-    for (BatchTest& t : manifest->tests) order_tags(&t, manifest->tag_keys);
+    const TagIndex index = tag_index(manifest->tag_keys);
+    for (BatchTest& t : manifest->tests) order_tags(&t, manifest->tag_keys, index);
 }
 
 
@@ -218,7 +222,9 @@ Manifest finished(Manifest manifest, const std::string& manifest_name) {
 // The lines of a manifest, read in chunks, each without its line end.
 class LineReader {
 public:
-    explicit LineReader(std::FILE* file) : file_(file), chunk_(READ_CHUNK) {}
+    // `digest`, when set, takes every byte read: a pipe cannot be read a
+    // second time for it.
+    LineReader(std::FILE* file, Sha256* digest) : file_(file), digest_(digest), chunk_(READ_CHUNK) {}
     enum class Got { line, end, too_long, failed };
     Got next(std::string* line) {
         while (true) {
@@ -243,6 +249,7 @@ public:
             }
             errno = 0;
             got_ = std::fread(chunk_.data(), 1, chunk_.size(), file_);
+            if (digest_ != nullptr) digest_->update(chunk_.data(), got_);
             start_ = 0;
             if (got_ == 0 && std::ferror(file_)) {
                 error_ = errno != 0 ? errno : EIO;
@@ -255,6 +262,7 @@ public:
 
 private:
     std::FILE* file_;
+    Sha256* digest_;
     std::vector<char> chunk_;
     std::size_t got_ = 0;
     std::size_t start_ = 0;
@@ -267,8 +275,8 @@ private:
 // staying in the manifest. False with manifest->error set on a problem.
 bool read_lines(std::FILE* file, const std::string& manifest_name, const std::string& folder,
                 const MeasurementOptions& defaults, Manifest* manifest,
-                const std::function<void(BatchTest&&)>& take) {
-    LineReader reader(file);
+                const std::function<void(BatchTest&&)>& take, Sha256* digest) {
+    LineReader reader(file, digest);
     std::string line;
     int number = 0;
     while (true) {
@@ -297,9 +305,9 @@ bool read_lines(std::FILE* file, const std::string& manifest_name, const std::st
 }
 
 Manifest read_lines(std::FILE* file, const std::string& manifest_name, const std::string& folder,
-                    const MeasurementOptions& defaults) {
+                    const MeasurementOptions& defaults, Sha256* digest) {
     Manifest manifest;
-    if (!read_lines(file, manifest_name, folder, defaults, &manifest, nullptr)) return manifest;
+    if (!read_lines(file, manifest_name, folder, defaults, &manifest, nullptr, digest)) return manifest;
     return finished(std::move(manifest), manifest_name);
 }
 
@@ -307,13 +315,12 @@ bool is_alias(const std::string& manifest_name) {
     return manifest_name.rfind("/dev/", 0) == 0 || manifest_name.rfind("/proc/", 0) == 0;
 }
 
-// A test's tag fields and tags in the order of the manifest's columns.
-void order_tags(BatchTest* t, const std::vector<std::string>& keys) {
-    t->tag_fields = tag_values(t->tags, keys);
+// A test's tag fields (sparse) and tags in the order of the manifest's columns.
+void order_tags(BatchTest* t, const std::vector<std::string>& keys, const TagIndex& index) {
+    t->tag_fields = row_tags(t->tags, index);
+    t->tag_columns = keys.size();
     t->tags.clear();
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-        if (!t->tag_fields[k].empty()) t->tags.push_back({keys[k], t->tag_fields[k]});
-    }
+    for (const TagCell& c : t->tag_fields) t->tags.push_back({keys[c.key], c.value});
 }
 
 }  // namespace
@@ -336,6 +343,7 @@ Manifest parse_manifest(const std::string& text, const std::string& manifest_nam
         }
         start = end + 1;
     }
+    manifest.sha256 = sha256_hex(text);
     return finished(std::move(manifest), manifest_name);
 }
 
@@ -389,7 +397,7 @@ void open_manifest(const std::string& manifest_name, OpenManifest* m) {
 
 // The manifest read whole; `take` as for read_lines.
 Manifest read_manifest_with(const std::string& manifest_name, const MeasurementOptions& defaults,
-                            const std::function<void(BatchTest&&)>& take) {
+                            const std::function<void(BatchTest&&)>& take, bool with_digest) {
     Manifest manifest;
     OpenManifest open;
     open_manifest(manifest_name, &open);
@@ -398,10 +406,22 @@ Manifest read_manifest_with(const std::string& manifest_name, const MeasurementO
         return manifest;
     }
     const std::string cannot = "cannot read the manifest " + manifest_name + ": ";
+    std::optional<Sha256> digest;
+    if (with_digest) digest.emplace();
+    Sha256* const d = digest ? &*digest : nullptr;
     try {
-        if (!take) return read_lines(open.file, manifest_name, open.folder, defaults);
-        if (!read_lines(open.file, manifest_name, open.folder, defaults, &manifest, take)) {
+        if (!take) {
+            manifest = read_lines(open.file, manifest_name, open.folder, defaults, d);
+        } else if (!read_lines(open.file, manifest_name, open.folder, defaults, &manifest, take, d)) {
             return manifest;
+        }
+        if (digest && manifest.error.empty()) {
+            manifest.sha256 = digest->hex();
+            if (manifest.sha256.empty()) {
+                manifest = Manifest{};
+                manifest.error = "cannot take the digest of the manifest " + manifest_name +
+                                 " (out of memory?)";
+            }
         }
     } catch (const std::bad_alloc&) {
         manifest = Manifest{};
@@ -415,19 +435,22 @@ Manifest read_manifest_with(const std::string& manifest_name, const MeasurementO
 
 }  // namespace
 
-Manifest read_manifest(const std::string& manifest_name, const MeasurementOptions& defaults) {
-    return read_manifest_with(manifest_name, defaults, nullptr);
+Manifest read_manifest(const std::string& manifest_name, const MeasurementOptions& defaults,
+                       bool with_digest) {
+    return read_manifest_with(manifest_name, defaults, nullptr, with_digest);
 }
 
-Manifest check_manifest(const std::string& manifest_name, const MeasurementOptions& defaults) {
+Manifest check_manifest(const std::string& manifest_name, const MeasurementOptions& defaults,
+                        bool with_digest) {
     std::size_t count = 0;
     std::vector<std::string> keys;
+    std::unordered_set<std::string> seen;
     Manifest manifest = read_manifest_with(manifest_name, defaults, [&](BatchTest&& t) {
         ++count;
         for (const Tag& tag : t.tags) {
-            if (std::find(keys.begin(), keys.end(), tag.key) == keys.end()) keys.push_back(tag.key);
+            if (seen.insert(tag.key).second) keys.push_back(tag.key);
         }
-    });
+    }, with_digest);
     if (!manifest.error.empty()) return manifest;
     if (count == 0) {
         manifest.error = "the manifest " + manifest_name + " holds no tests";
@@ -449,6 +472,7 @@ struct ManifestStream::State {
     std::string name;
     MeasurementOptions defaults;
     std::vector<std::string> keys;
+    TagIndex index;  // of keys
     OpenManifest open;
     std::unique_ptr<LineReader> reader;
     Manifest lines;  // the line parsed last; its error
@@ -462,12 +486,13 @@ ManifestStream::ManifestStream(const std::string& manifest_name, const Measureme
     state_->name = manifest_name;
     state_->defaults = defaults;
     state_->keys = std::move(tag_keys);
+    state_->index = tag_index(state_->keys);
     open_manifest(manifest_name, &state_->open);
     if (state_->open.file == nullptr) {
         state_->error = state_->open.error;
         return;
     }
-    state_->reader = std::make_unique<LineReader>(state_->open.file);
+    state_->reader = std::make_unique<LineReader>(state_->open.file, nullptr);
 }
 
 ManifestStream::~ManifestStream() = default;
@@ -499,12 +524,12 @@ bool ManifestStream::next(BatchTest* test) {
         *test = std::move(st.lines.tests.back());
         st.lines.tests.clear();
         for (const Tag& tag : test->tags) {
-            if (std::find(st.keys.begin(), st.keys.end(), tag.key) == st.keys.end()) {
+            if (st.index.find(tag.key) == st.index.end()) {
                 st.error = changed + " (a tag " + tag.key + " it did not have)";
                 return false;
             }
         }
-        order_tags(test, st.keys);
+        order_tags(test, st.keys, st.index);
         return true;
     }
 }
@@ -516,17 +541,6 @@ std::vector<std::size_t> shard_indices(std::size_t total, int shard_index, int s
         indices.push_back(i);
     }
     return indices;
-}
-
-std::string csv_header(const std::vector<std::string>& tag_keys, bool with_conversion,
-                       bool with_hash) {
-    std::string header = nsm::csv_header(BATCH_CSV_COLUMNS);
-    header.pop_back();  // the line end, after the conversion and tag columns
-    if (with_conversion) header += conversion_csv_header();
-    for (int r = 0; with_hash && r < FILE_ROLES; ++r) {
-        header += "," + role_key_name(static_cast<FileRole>(r), Key::sha256);
-    }
-    return header + csv_tag_columns(tag_keys) + "\n";
 }
 
 BatchRow measure_row(const BatchTest& t, bool json) {
@@ -603,7 +617,7 @@ BatchRow row_of(const BatchTest& t, const Analysis& a, bool json, const std::str
     }
     if (t.conversion.convert) row.text += conversion_csv_fields(a);
     for (int r = 0; t.hash && r < FILE_ROLES; ++r) row.text += "," + digests[r];
-    row.text += csv_tag_columns(t.tag_fields);
+    row.text += csv_tag_fields(t.tag_fields, t.tag_columns);
     row.text += "\n";
     return row;
 }

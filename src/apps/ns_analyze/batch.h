@@ -15,6 +15,7 @@
 #include "results/tags.h"
 #include "convert/convert.h"
 #include "nsmeasure/keys.h"
+#include "results/results.h"
 
 namespace nsm::analyze {
 
@@ -25,7 +26,8 @@ struct BatchTest {
     MeasurementOptions options;
     DelayRequest delays;  // which delays are estimated, and the search range
     std::vector<Tag> tags;                // in the manifest's key order
-    std::vector<std::string> tag_fields;  // one per key of the manifest, empty where absent
+    RowTags tag_fields;           // against the manifest's keys
+    std::size_t tag_columns = 0;  // the manifest's keys, one CSV column each
     std::string picture_path;             // empty: no picture drawn
     ConversionOptions conversion;  // --convert and --channel, the same for every test
     bool hash = false;             // --hash: the rows carry each recording's SHA-256
@@ -43,6 +45,7 @@ struct Manifest {
     std::vector<BatchTest> tests;  // empty when read without them
     std::vector<std::string> tag_keys;  // first-seen order over all the manifest's lines
     std::size_t test_count = 0;         // tests in the manifest, kept or not
+    std::string sha256;  // of the bytes read (when asked for), which tie the shards to the manifest
 };
 
 // Every non-comment line is one test: three names, then the input and
@@ -60,12 +63,15 @@ Manifest parse_manifest(const std::string& text, const std::string& manifest_nam
 // when it is a regular file, and from the working directory when it is a
 // pipe or another stream, or named by a path under /dev/ or /proc/ (as
 // --batch /dev/stdin is, whatever it reads from). Opening never blocks: a
-// named pipe without a writer reads as empty.
-Manifest read_manifest(const std::string& manifest_name, const MeasurementOptions& defaults);
+// named pipe without a writer reads as empty. `with_digest`: the SHA-256
+// of the bytes read is taken on the way, for a shard's first line.
+Manifest read_manifest(const std::string& manifest_name, const MeasurementOptions& defaults,
+                       bool with_digest = false);
 // The same without keeping the tests: checks the whole manifest and finds
 // its tag columns and its number of tests, for a ManifestStream to read
 // the tests afterwards. Only for a manifest that can_read_again.
-Manifest check_manifest(const std::string& manifest_name, const MeasurementOptions& defaults);
+Manifest check_manifest(const std::string& manifest_name, const MeasurementOptions& defaults,
+                        bool with_digest = false);
 // True for a regular file not named by a descriptor's alias (/dev/stdin):
 // one that reads the same a second time.
 bool can_read_again(const std::string& manifest_name);
@@ -92,12 +98,7 @@ private:
 // Tests K, K+N, K+2N, ... (counted from 1) of `total`, as zero-based indices.
 std::vector<std::size_t> shard_indices(std::size_t total, int shard_index, int shard_count);
 
-// The CSV header line: the names of the key table's batch columns.
-// The header, with one column per tag key after the fixed columns (and,
-// with conversion, each file's format, rate, conversion and clipping
-// between them).
-[[nodiscard]] std::string csv_header(const std::vector<std::string>& tag_keys,
-                                     bool with_conversion = false, bool with_hash = false);
+// The CSV header line (csv_header) is the results layer's: the merge checks it too.
 
 struct BatchRow {
     bool ok = false;

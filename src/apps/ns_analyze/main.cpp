@@ -5,13 +5,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "report/analysis.h"
 #include "apps/ns_analyze/batch.h"
+#include "apps/ns_analyze/interrupts.h"
 #include "report/delays.h"
 #include "results/merge.h"
 #include "apps/ns_analyze/options.h"
@@ -37,12 +40,15 @@ void put_error(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+// Messages quote file names: no control character of theirs reaches the terminal.
 int fail(const std::string& message) {
-    put_error(std::string(PROGRAM) + ": " + message + "\n");
+    put_error(std::string(PROGRAM) + ": " + nsm::analyze::terminal_text(message) + "\n");
     return EXIT_FAILED;
 }
 
-void warn(const std::string& message) { put_error(std::string(PROGRAM) + ": warning: " + message + "\n"); }
+void warn(const std::string& message) {
+    put_error(std::string(PROGRAM) + ": warning: " + nsm::analyze::terminal_text(message) + "\n");
+}
 
 nsm::analyze::DelayRequest delay_request(const nsm::analyze::Options& o) {
     nsm::analyze::DelayRequest request;
@@ -151,6 +157,25 @@ void apply_command_line(const nsm::analyze::Options& o, bool auto_delays,
     t->hash = o.hash;
 }
 
+// The folders this run writes temporaries into: cleaned of those of killed
+// runs at the start, and of this run's own should it be interrupted.
+std::vector<std::string> temporary_folders(const nsm::analyze::Options& o) {
+    const auto folder_of = [](const std::string& path) {
+        return std::filesystem::path(path).parent_path().string();
+    };
+    std::vector<std::string> folders;
+    if (!o.html_path.empty()) {
+        folders.push_back(folder_of(o.html_path));
+        if (o.mode == nsm::analyze::Mode::batch) {
+            folders.push_back(nsm::analyze::pictures_folder(o.html_path));
+        }
+    }
+    if (!o.svg_path.empty()) folders.push_back(folder_of(o.svg_path));
+    if (!o.conversion.write_folder.empty()) folders.push_back(o.conversion.write_folder);
+    if (!o.plots_folder.empty()) folders.push_back(o.plots_folder);
+    return folders;
+}
+
 int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
     using namespace nsm::analyze;
     nsm::suppress::ParsedSuppressor suppressor;
@@ -166,7 +191,8 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
                             !o.plots_folder.empty() || !o.suppressor.empty() ||
                             !can_read_again(o.manifest);
     Manifest manifest =
-        keep_tests ? read_manifest(o.manifest, o.measurement) : check_manifest(o.manifest, o.measurement);
+        keep_tests ? read_manifest(o.manifest, o.measurement, /*with_digest=*/o.sharded)
+                   : check_manifest(o.manifest, o.measurement, /*with_digest=*/o.sharded);
     if (!manifest.ok) return out->finish(fail(manifest.error));
     // A suppressor's latency is unknown: its outputs are measured with the
     // estimated delays.
@@ -200,6 +226,9 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
         limits.timeout_seconds = o.suppressor_timeout;
         (void)nsm::suppress::suppress_batch(suppressor.suppressor, o.outputs_folder, &tests, jobs,
                                             limits);
+        // The suppressor run takes the interrupts itself (it ends its process
+        // groups); the measuring after it cleans up as any other run.
+        clean_up_on_interrupt(temporary_folders(o));
     }
     BatchPage page;
     if (std::string error; !prepare_batch_page(o, &tests, &page, &error)) {
@@ -209,8 +238,6 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
     const bool keep_rows = page.active || !o.requirements_path.empty() || !o.plots_folder.empty();
     ShardHead shard;
     if (o.sharded) {
-        const FileDigest digest = file_sha256(o.manifest);
-        if (!digest.ok) return out->finish(fail(digest.error));
         BatchSettings settings;
         settings.measurement = o.measurement;
         settings.convert = o.conversion.convert;
@@ -220,7 +247,7 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
         settings.max_delay = o.max_delay;
         settings.delay_check = o.delay_check;
         settings.suppressor = o.suppressor;
-        shard = make_shard_head(digest.sha256, settings, o.json, o.shard_index, o.shard_count,
+        shard = make_shard_head(manifest.sha256, settings, o.json, o.shard_index, o.shard_count,
                                 manifest_tests);
         if (!(out->put(shard_head_line(shard)) && out->flush())) return out->finish(EXIT_FAILED);
     }
@@ -278,7 +305,8 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
         }
     }
     if (out->error != 0) return out->finish(EXIT_FAILED);
-    if (o.sharded) out->put(shard_end_line(shard, failed));
+    // The last line shows that the batch ran to its end.
+    out->put(o.sharded ? shard_end_line(shard, failed) : batch_end_line({shard_tests, failed}, o.json));
     if (!o.suppressor.empty()) {
         const std::string shard_text =
             o.sharded ? std::to_string(o.shard_index) + "/" + std::to_string(o.shard_count) : "";
@@ -321,6 +349,10 @@ int run(int argc, char** argv, Output* out) {
         return out->finish(EXIT_FAILED);
     }
     const Options& o = parsed.options;
+    const std::vector<std::string> folders = temporary_folders(o);
+    remove_stale_temporaries(folders);
+    if (o.suppressor.empty()) clean_up_on_interrupt(folders);
+    const auto print = [out](const std::string& text) { out->put(text) && out->flush(); };
     switch (o.mode) {
         case Mode::help:
             out->put(usage_text(PROGRAM));
@@ -335,9 +367,9 @@ int run(int argc, char** argv, Output* out) {
         case Mode::single:
             return run_single(o, out);
         case Mode::summary:
-            return out->finish(run_summary_mode(o));
+            return out->finish(run_summary_mode(o, print, warn));
         case Mode::compare:
-            return out->finish(run_compare_mode(o));
+            return out->finish(run_compare_mode(o, print, warn));
         case Mode::merge:
             return run_merge_mode(o, out);
         case Mode::make_tests:

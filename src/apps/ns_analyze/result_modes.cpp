@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "report/picture_file.h"
 #include "results/compare.h"
 #include "results/condition_plot.h"
 #include "results/html_report.h"
@@ -31,8 +32,9 @@ void put(std::FILE* stream, const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stream);
 }
 
+// Messages quote file names: no control character of theirs reaches the terminal.
 int fail(const std::string& message) {
-    put(stderr, std::string(PROGRAM) + ": " + message + "\n");
+    put(stderr, std::string(PROGRAM) + ": " + terminal_text(message) + "\n");
     return EXIT_FAILED;
 }
 
@@ -43,27 +45,10 @@ int threads_for(const Options& o) {
 
 // The whole page or nothing: written beside its name, then renamed over it.
 bool write_page(const std::string& name, const std::string& content, std::string* error) {
-    const std::string temporary = name + ".tmp" + std::to_string(getpid());
-    {
-        std::ofstream file(temporary, std::ios::binary);
-        file << content;
-        file.close();
-        if (!file) {
-            std::error_code ignored;
-            std::filesystem::remove(temporary, ignored);
-            *error = "cannot write the page " + name;
-            return false;
-        }
-    }
-    std::error_code renamed;
-    std::filesystem::rename(temporary, name, renamed);
-    if (renamed) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        *error = "cannot write the page " + name + ": " + renamed.message();
-        return false;
-    }
-    return true;
+    const std::string problem = write_file_atomically(name, content);
+    if (problem.empty()) return true;
+    *error = "cannot write the page " + name + ": " + problem;
+    return false;
 }
 
 std::string page_title(const std::string& what, const std::string& name) {
@@ -189,11 +174,12 @@ std::string pictures_folder(const std::string& html_path) {
     return stem + PICTURES_SUFFIX;
 }
 
-int run_summary_mode(const Options& o) {
+int run_summary_mode(const Options& o, const Printer& print, const Printer& warn) {
     Profile profile;
     if (std::string error; !load_profile(o, &profile, &error)) return fail(error);
     const Results results = read_results(o.names[0]);
     if (!results.ok) return fail(results.error);
+    if (!results.ended) warn(unended_warning(results));
     const Judgement judged = judge_results(o, profile, results);
     if (!judged.problem.empty()) return fail(judged.problem);
     Extras extras;
@@ -203,16 +189,15 @@ int run_summary_mode(const Options& o) {
     extras.page.grid = &extras.grid;
     const Summary summary = summarize(results, threads_for(o));
     if (!judged.active) {
-        put(stdout, o.json  ? summary_json(summary)
-                    : o.csv ? summary_csv(summary)
-                            : summary_text(summary));
+        print(o.json  ? summary_json(summary)
+              : o.csv ? summary_csv(summary)
+                      : summary_text(summary));
     } else {
         // CSV holds one table: the verdicts; text and JSON keep the summary too.
-        put(stdout, o.json  ? with_member(summary_json(summary), "requirements", judged.json)
-                    : o.csv ? judged.csv
-                            : summary_text(summary) + "\n" + judged.text);
+        print(o.json  ? with_member(summary_json(summary), "requirements", judged.json)
+              : o.csv ? judged.csv
+                      : summary_text(summary) + "\n" + judged.text);
     }
-    std::fflush(stdout);
     if (std::string error; !write_plots(o, extras, &error)) return fail(error);
     if (!o.html_path.empty()) {
         std::string error;
@@ -227,13 +212,16 @@ int run_summary_mode(const Options& o) {
     return EXIT_OK;
 }
 
-int run_compare_mode(const Options& o) {
+int run_compare_mode(const Options& o, const Printer& print, const Printer& warn) {
     Profile profile;
     if (std::string error; !load_profile(o, &profile, &error)) return fail(error);
     const Results baseline = read_results(o.names[0]);
     if (!baseline.ok) return fail(baseline.error);
     const Results candidate = read_results(o.names[1]);
     if (!candidate.ok) return fail(candidate.error);
+    for (const Results* r : {&baseline, &candidate}) {
+        if (!r->ended) warn(unended_warning(*r));
+    }
     const Judgement judged = judge_results(o, profile, candidate);
     if (!judged.problem.empty()) return fail(judged.problem);
     Extras extras;
@@ -245,38 +233,34 @@ int run_compare_mode(const Options& o) {
     const Comparison c = compare(baseline, candidate, o.tolerance_db, threads_for(o));
     const std::vector<std::string> reasons = gate_failures(c, o.gate);
     if (!judged.active) {
-        put(stdout, o.json  ? comparison_json(c, !o.gate.empty(), reasons)
-                    : o.csv ? comparison_csv(c)
-                            : comparison_text(c));
+        print(o.json  ? comparison_json(c, !o.gate.empty(), reasons)
+              : o.csv ? comparison_csv(c)
+                      : comparison_text(c));
     } else {
-        put(stdout, o.json ? with_member(comparison_json(c, !o.gate.empty(), reasons),
-                                         "requirements", judged.json)
-                    : o.csv ? judged.csv
-                            : comparison_text(c) + "\n" + judged.text);
+        print(o.json ? with_member(comparison_json(c, !o.gate.empty(), reasons), "requirements",
+                                   judged.json)
+              : o.csv ? judged.csv
+                      : comparison_text(c) + "\n" + judged.text);
     }
-    std::fflush(stdout);
     // Both sides hashed their recordings: a pair of other files is no comparison.
     for (std::size_t k = 0; k < c.different_recordings.size() && k < MAX_LISTED_WARNINGS; ++k) {
         const TestPair& p = c.pairs[c.different_recordings[k]];
         const ResultRow& rb = baseline.rows[p.baseline];
         const ResultRow& rc = candidate.rows[p.candidate];
         const bool speech = rb.sha256[0] != rc.sha256[0] && !rb.sha256[0].empty() && !rc.sha256[0].empty();
-        put(stderr, std::string(PROGRAM) + ": warning: speech " + rb.speech + ", input " + rb.input +
-                        ": the " + (speech ? "speech" : "input") + " differs between " +
-                        baseline.name + " and " + candidate.name +
-                        " (another SHA-256): the two sides did not measure the same test\n");
+        warn("speech " + rb.speech + ", input " + rb.input + ": the " +
+             (speech ? "speech" : "input") + " differs between " + baseline.name + " and " +
+             candidate.name + " (another SHA-256): the two sides did not measure the same test");
     }
     if (c.different_recordings.size() > MAX_LISTED_WARNINGS) {
-        put(stderr, std::string(PROGRAM) + ": warning: and " +
-                        counted(c.different_recordings.size() - MAX_LISTED_WARNINGS, "more test") +
-                        " whose recordings differ between the sides\n");
+        warn("and " + counted(c.different_recordings.size() - MAX_LISTED_WARNINGS, "more test") +
+             " whose recordings differ between the sides");
     }
     // The CSV has no room for them: say on standard error which tests had no partner.
     if (o.csv && (!c.only_in_baseline.empty() || !c.only_in_candidate.empty())) {
-        put(stderr, std::string(PROGRAM) + ": warning: " +
-                        counted(c.only_in_baseline.size(), "test") + " only in " +
-                        baseline.name + ", " + std::to_string(c.only_in_candidate.size()) +
-                        " only in " + candidate.name + " (see the text or --json)\n");
+        warn(counted(c.only_in_baseline.size(), "test") + " only in " + baseline.name + ", " +
+             std::to_string(c.only_in_candidate.size()) + " only in " + candidate.name +
+             " (see the text or --json)");
     }
     int status = EXIT_OK;
     if (std::string error; !write_plots(o, extras, &error)) status = fail(error);
@@ -377,7 +361,9 @@ bool finish_batch_page(const Options& o, const Manifest& manifest,
         *error = "cannot read back the batch's rows for the page: " + results.error;
         return false;
     }
-    const std::string link = std::filesystem::path(page.folder).filename().string();
+    // Relative to the page, as a URL: a '#' or '?' in the name would end the path.
+    const std::string link =
+        url_path_segment(std::filesystem::path(page.folder).filename().string());
     std::vector<std::string> pictures;
     for (const BatchTest& t : tests) {
         std::error_code ignored;

@@ -2,6 +2,7 @@
 // gate) and the page of a batch (--batch with --html).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,11 @@ namespace nsm::analyze {
 
 struct Profile;
 
-// The exit status.
-int run_summary_mode(const Options& options);
-int run_compare_mode(const Options& options);
+// The exit status. `print` takes what goes to standard output, `warn` each
+// warning; errors go to standard error.
+using Printer = std::function<void(const std::string&)>;
+int run_summary_mode(const Options& options, const Printer& print, const Printer& warn);
+int run_compare_mode(const Options& options, const Printer& print, const Printer& warn);
 
 // With --html, a batch draws every test's picture into a folder beside the
 // page and keeps its rows for the page.

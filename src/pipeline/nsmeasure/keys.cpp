@@ -103,13 +103,16 @@ constexpr KeyName KEY_NAMES[] = {
     {Key::samples, "samples"},
     {Key::sha256, "sha256"},
     {Key::search, "search"},
+    {Key::batch_ends, "batch_ends"},
+    {Key::rows, "rows"},
+    {Key::failed, "failed"},
 };
 
 constexpr bool in_key_order() {
     for (std::size_t i = 0; i < std::size(KEY_NAMES); ++i) {
         if (static_cast<std::size_t>(KEY_NAMES[i].key) != i) return false;
     }
-    return static_cast<std::size_t>(Key::search) + 1 == std::size(KEY_NAMES);
+    return static_cast<std::size_t>(Key::failed) + 1 == std::size(KEY_NAMES);  // the last key
 }
 static_assert(in_key_order(), "KEY_NAMES must list every Key in its order");
 

@@ -45,6 +45,8 @@ enum class Key {
     // --hash: each recording's SHA-256, "<role>_sha256" in CSV
     sha256,
     search,  // "full", "around_given" or "none" (nsm::DelayMode)
+    // the end of a batch's JSON lines: how many rows, how many failed
+    batch_ends, rows, failed,
 };
 
 [[nodiscard]] std::string_view key_name(Key key);

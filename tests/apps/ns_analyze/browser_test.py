@@ -11,6 +11,7 @@ import csv
 import io
 import json
 import os
+import pathlib
 import shutil
 import subprocess
 import sys
@@ -113,7 +114,9 @@ def pages():
     rows = list(csv.reader(io.StringIO(r.stdout)))
     head = rows[0]
     cand = [head]
-    for row in rows[1:-1]:
+    # Every test but the last (the failed one), without the batch's end line.
+    assert rows[-1] == ["# ns_analyze batch ends: rows %d" % (TESTS + 1), " failed 1"]
+    for row in rows[1:-2]:
         row = list(row)
         row[2] = row[2].replace("output", "candidate")
         if row[head.index("status")] == "ok":
@@ -124,6 +127,7 @@ def pages():
     candidate_csv = os.path.join(folder, "candidate.csv")
     with open(candidate_csv, "w", newline="") as f:
         csv.writer(f, lineterminator="\n").writerows(cand)
+        f.write("# ns_analyze batch ends: rows %d, failed 0\n" % (len(cand) - 1))
     compare_page = os.path.join(folder, "compare.html")
     r = subprocess.run([ANALYZE, "--compare", batch_csv, candidate_csv, "--html", compare_page],
                        capture_output=True, text=True)
@@ -154,7 +158,7 @@ def test_batch_page_one_row_per_test_with_the_csv_figures(pages):
     driver = pages["driver"]
     open_page(driver, pages["batch"])
     rows = table_rows(driver)
-    csv_rows = list(csv.DictReader(open(pages["csv"])))
+    csv_rows = list(csv.DictReader(l for l in open(pages["csv"]) if not l.startswith("# ")))
     assert len(rows) == len(csv_rows) == TESTS + 1
     names = [th.text.strip() for th in driver.find_elements(By.CSS_SELECTOR, "#tests-head th")]
     keys = {"TNLR": "tnlr", "NPLR": "nplr", "SNRI": "snri", "DSN": "dsn"}
@@ -352,3 +356,29 @@ def test_names_that_look_like_markup_are_shown_as_they_are(pages):
 
 if __name__ == "__main__" and len(sys.argv) == 3 and sys.argv[1] == "--time":
     print(json.dumps(timing(sys.argv[2])))
+
+
+def test_pictures_load_beside_a_page_whose_name_is_no_plain_url(pages):
+    """'#', '?', '%' and spaces in the page's name: its links still reach the pictures."""
+    folder = os.path.join(pages["folder"], "odd names")
+    os.makedirs(folder)
+    sets = os.path.join(pages["folder"], "set")
+    first = next(l for l in open(os.path.join(sets, "manifest.tsv")) if not l.startswith("missing"))
+    manifest = os.path.join(folder, "one.tsv")
+    with open(manifest, "w") as f:
+        f.write("\t".join(os.path.join(sets, n) for n in first.rstrip("\n").split("\t")[:3]) + "\n")
+    page = os.path.join(folder, "rep#1 a?b%.html")
+    r = subprocess.run([ANALYZE, "--batch", manifest, "--html", page], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    driver = pages["driver"]
+    driver.get(pathlib.Path(page).as_uri())
+    WebDriverWait(driver, 60).until(lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-ready"))
+    links = driver.execute_script("return Array.from(document.querySelectorAll('a.pic')).map(a => a.getAttribute('href'))")
+    assert links == ["rep%231%20a%3Fb%25_pictures/line1.svg"]
+    loaded = driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        const img = new Image();
+        img.onload = () => done(img.naturalWidth > 0);
+        img.onerror = () => done(false);
+        img.src = document.querySelector('a.pic').href;""")
+    assert loaded is True

@@ -129,7 +129,8 @@ TEST_F(Cleanup, FailedBatchRowsLeaveNothingBesideThePage) {
         "from RIFF/WAVE files named .wav; --convert would measure it\",0,0,given,given,\n"
         "speech.raw,input.raw,broken.flac,,,,,,,error,\"cannot read the output file "
         "broken.flac: it is no 16-bit mono 8000 Hz PCM recording, and libsndfile cannot read "
-        "it either (Format not recognised.)\",0,0,given,given,\n");
+        "it either (Format not recognised.)\",0,0,given,given,\n"
+        "# ns_analyze batch ends: rows 4, failed 3\n");
     // The page and the one picture of the measured row; nothing of the others.
     std::set<std::string> expected = before;
     expected.insert({"page.html", "page_pictures/", "page_pictures/line1.svg"});

@@ -48,6 +48,7 @@ def results(path, bias, seed):
                     rows.append((noise, snr, figs))
                     f.write(f"s{n}.raw,i{n}.raw,o{n}.raw," + ",".join(f"{v:.6f}" for v in figs) +
                             f",-26,50,ok,,{noise},{snr}\n")
+        f.write(f"# ns_analyze batch ends: rows {n}, failed 0\n")
     return rows
 
 

@@ -22,7 +22,9 @@ using nsm_test::read_text;
 using nsm_test::run_shell;
 using nsm_test::scratch_dir;
 using nsm_test::write_text;
+using testing::batch_csv;
 using testing::parse_csv;
+using testing::without_end_line;
 using testing::parse_report_line;
 
 const std::string ANALYZE = NSA_BINARY;
@@ -414,7 +416,7 @@ TEST_F(Converted, BatchRowsCarryTheConversionAndDoNotDependOnTheJobs) {
     const CommandResult many = run_shell(analyze("--jobs 4 " + batch));
     EXPECT_EQ(one.exit_status, 1);  // the stereo row needs --channel
     EXPECT_EQ(one.output, many.output);
-    const auto rows = parse_csv(one.output);
+    const auto rows = batch_csv(one.output);
     ASSERT_EQ(rows.size(), 18u);
     for (std::size_t i = 10; i < rows.size(); i += 2) {
         EXPECT_EQ(rows[i][10], "cannot read the input file " + dir +
@@ -475,7 +477,7 @@ TEST_F(Converted, BatchRowsCarryTheConversionAndDoNotDependOnTheJobs) {
     // --channel applies to every row too: a mono file has no channel 2.
     write_text(dir + "/stereo.tsv", row_of("stereo.wav") + row_of("8k.flac"));
     const auto picked =
-        parse_csv(run_shell(analyze("--convert --channel 2 --batch " + quote(dir + "/stereo.tsv")))
+        batch_csv(run_shell(analyze("--convert --channel 2 --batch " + quote(dir + "/stereo.tsv")))
                       .output);
     ASSERT_EQ(picked.size(), 3u);
     EXPECT_EQ(picked[1][9], "ok");

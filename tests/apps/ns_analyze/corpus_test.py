@@ -108,7 +108,15 @@ def row(speech, figs, tags=(), output=None, status="ok", error=""):
     }
 
 
-def write_csv(path, rows, tag_keys):
+def end_line(rows, json_lines=False):
+    """The line that ends a whole batch's results."""
+    failed = sum(r["status"] != "ok" for r in rows)
+    if json_lines:
+        return json.dumps({"batch_ends": {"rows": len(rows), "failed": failed}}, separators=(",", ":")) + "\n"
+    return f"# ns_analyze batch ends: rows {len(rows)}, failed {failed}\n"
+
+
+def write_csv(path, rows, tag_keys, ended=True):
     with open(path, "w", newline="") as f:
         f.write(HEADER + "".join("," + k for k in tag_keys) + "\n")
         w = csv.writer(f, lineterminator="\n")
@@ -117,9 +125,11 @@ def write_csv(path, rows, tag_keys):
             pauses = "40" if r["status"] == "ok" else ""
             w.writerow([r["speech"], r["input"], r["output"], *r["figs"], asl, pauses,
                         r["status"], r["error"], *[r["tags"].get(k, "") for k in tag_keys]])
+        if ended:
+            f.write(end_line(rows))
 
 
-def write_jsonl(path, rows):
+def write_jsonl(path, rows, ended=True):
     with open(path, "w") as f:
         for r in rows:
             obj = {"speech": r["speech"], "input": r["input"], "output": r["output"]}
@@ -127,6 +137,8 @@ def write_jsonl(path, rows):
                 obj[k] = None if v in ("", "nan") else float(v)
             obj.update({"status": r["status"], "error": r["error"] or None, "tags": r["tags"]})
             f.write(json.dumps(obj) + "\n")
+        if ended:
+            f.write(end_line(rows, json_lines=True))
 
 
 def number(text):
@@ -429,6 +441,31 @@ def test_command_line_errors(args, error):
 
 @pytest.mark.parametrize("text,error", [
     ("speech,input,output\n", ":1: not a batch's results"),
+    # Figures the batch never writes.
+    (HEADER + "\na,b,c,inf,2,3,4,5,6,ok,\n",
+     ":2: tnlr_db 'inf' is not a figure the batch writes (a finite number within 1000 dB of 0, or nan)"),
+    (HEADER + "\na,b,c,1,-inf,3,4,5,6,ok,\n", ":2: nplr_db '-inf' is not a figure the batch writes"),
+    (HEADER + "\na,b,c,1,2,NaN,4,5,6,ok,\n", ":2: snri_db 'NaN' is not a figure the batch writes"),
+    (HEADER + "\na,b,c,1,2,3,1e308,5,6,ok,\n", ":2: dsn_db '1e308' is not a figure the batch writes"),
+    (HEADER + "\na,b,c,1,2,3,4,5,6.5,ok,\n", ":2: pause_frames '6.5' is not a whole number"),
+    (HEADER + "\na,b,c,1,2,3,4,x,6,ok,\n", ":2: asl_db 'x' is not a number"),
+    ('{"speech":"a","input":"b","output":"c","tnlr_db":1e308,"nplr_db":2,"snri_db":3,"dsn_db":4,"status":"ok"}\n',
+     ":1: tnlr_db '1e+308' is not a figure the batch writes"),
+    # End lines that do not end the file, or count other rows.
+    (HEADER + "\na,b,c,1,2,3,4,5,6,ok,\n# ns_analyze batch ends: rows 2, failed 0\n",
+     ":3: the end line counts 2 rows and 0 failed, but the file holds 1 row and 0 failed (cut or edited by hand?)"),
+    (HEADER + "\na,b,c,1,2,3,4,5,6,ok,\n# ns_analyze batch ends: rows 01, failed 0\n",
+     ":3: not the batch's end line, '# ns_analyze batch ends: rows R, failed F'"),
+    (HEADER + "\na,b,c,1,2,3,4,5,6,ok,\n# ns_analyze batch ends: rows 1, failed 1\n",
+     ":3: the end line counts 1 row and 1 failed, but the file holds 1 row and 0 failed"),
+    (HEADER + "\na,b,c,1,2,3,4,5,6,ok,\n# ns_analyze batch ends: rows 1, failed 0\na,b,c,1,2,3,4,5,6,ok,\n",
+     ":3: the batch's end line is not the last line (two batches in one file?)"),
+    ('{"batch_ends":{"rows":0,"failed":0}}\n{"speech":"a","input":"b","output":"c","tnlr_db":1,"nplr_db":2,"snri_db":3,"dsn_db":4,"status":"ok"}\n',
+     ":1: the batch's end line is not the last line"),
+    ('{"speech":"a","input":"b","output":"c","tnlr_db":1,"nplr_db":2,"snri_db":3,"dsn_db":4,"status":"ok"}\n'
+     '{"batch_ends": {"rows": 1}}\n', ':2: not the batch\'s end line, {"batch_ends":{"rows":R,"failed":F}}'),
+    ('{"speech":"a","input":"b","output":"c","tnlr_db":1,"nplr_db":2,"snri_db":3,"dsn_db":4,"status":"ok"}\n'
+     '{"batch_ends": {"rows": 2, "failed": 0}}\n', ":2: the end line counts 2 rows and 0 failed, but the file holds 1 row"),
     (HEADER + "\na,b,c,1,2,3,4,5,6,ok\n", ":2: the row has 10 fields, the header 11"),
     (HEADER + "\na,b,c,1,2,3,4,5,6,maybe,\n", ":2: status 'maybe' is neither ok nor error"),
     (HEADER + "\na,b,c,1,x,3,4,5,6,ok,\n", ":2: nplr_db 'x' is not a number"),
@@ -465,7 +502,8 @@ def test_tags_reach_every_output_and_every_shard_has_the_whole_manifests_columns
     lines = whole.splitlines()
     assert lines[0].endswith(",error,input_delay,output_delay,input_delay_source,"
                              "output_delay_source,warnings,noise,snr,lang")
-    assert [l.split(",")[-3:] for l in lines[1:]] == [["car", "10", ""], ["", "5", ""], ["", "", "en"], ["", "", ""]]
+    assert [l.split(",")[-3:] for l in lines[1:-1]] == [["car", "10", ""], ["", "5", ""], ["", "", "en"], ["", "", ""]]
+    assert lines[-1] == "# ns_analyze batch ends: rows 4, failed 0"
     names = [os.path.join(folder, f"part{k}") for k in (1, 2, 3)]
     parts = []
     for k, name in zip((1, 2, 3), names):
@@ -479,8 +517,9 @@ def test_tags_reach_every_output_and_every_shard_has_the_whole_manifests_columns
     assert status == 0, err
     assert merged == whole
     status, jsonl, _ = run("--batch", manifest, "--json")
-    assert [json.loads(l)["tags"] for l in jsonl.splitlines()] == [
+    assert [json.loads(l)["tags"] for l in jsonl.splitlines()[:-1]] == [
         {"noise": "car", "snr": "10"}, {"snr": "5"}, {"lang": "en"}, {}]
+    assert json.loads(jsonl.splitlines()[-1]) == {"batch_ends": {"rows": 4, "failed": 0}}
     # Read back, the CSV and the JSON lines give the same summary.
     a, b = os.path.join(folder, "tags.csv"), os.path.join(folder, "tags.jsonl")
     open(a, "w").write(whole)
@@ -495,7 +534,7 @@ def test_a_page_that_cannot_be_written_is_an_error_and_leaves_nothing(folder):
     page = os.path.join(folder, "no", "such", "folder", "page.html")
     status, out, err = run("--summary", path, "--html", page)
     assert status == 1 and out.startswith("Summary of ")
-    assert err == f"ns_analyze: cannot write the page {page}\n"
+    assert err == f"ns_analyze: cannot write the page {page}: no such file or directory\n"
     assert not os.path.exists(os.path.dirname(page))
     # A batch whose pictures' folder cannot be made measures nothing.
     blocker = os.path.join(folder, "blocker")
@@ -513,4 +552,54 @@ def test_a_page_that_cannot_be_written_is_an_error_and_leaves_nothing(folder):
     text = open(good).read()
     assert text.startswith("<!DOCTYPE html>") and text.rstrip().endswith("</html>")
     assert "29.573303" in text and "@NSM_REPORT" not in text
-    assert [n for n in os.listdir(folder) if ".tmp" in n] == []
+    assert [n for n in os.listdir(folder) if ".partial-" in n] == []
+
+
+# ---------------------------------------------------------------------------
+# Results without the end line: read with a warning; a gate fails on such a
+# candidate, and on any mean it cannot compute.
+
+def test_results_without_an_end_line_are_read_with_a_warning(folder):
+    rows, keys = SUMMARY_CASES["one_test"]
+    ended, cut = os.path.join(folder, "ended.csv"), os.path.join(folder, "cut.csv")
+    write_csv(ended, rows, keys)
+    write_csv(cut, rows, keys, ended=False)
+    status, whole, err = run("--summary", ended)
+    assert status == 0 and err == ""
+    status, out, err = run("--summary", cut)
+    assert status == 0 and out == whole.replace(ended, cut)
+    assert err == ("ns_analyze: warning: " + cut + " does not end with the line that ends a batch's "
+                   "results: it may be cut short, or come from a build that wrote none; read as it is "
+                   "(1 row)\n")
+    # An end line that a JSON tool rewrote (spaces) still ends the file.
+    spaced = os.path.join(folder, "spaced.jsonl")
+    write_jsonl(spaced, rows)
+    text = open(spaced).read().replace('{"batch_ends":{"rows":1,"failed":0}}', '{"batch_ends": {"rows": 1, "failed": 0}}')
+    open(spaced, "w").write(text)
+    assert run("--summary", spaced)[0::2] == (0, "")
+    jsonl = os.path.join(folder, "cut.jsonl")
+    write_jsonl(jsonl, rows, ended=False)
+    assert "cut.jsonl does not end with the line" in run("--summary", jsonl)[2]
+    # An older baseline passes the gate with the warning; a cut candidate does not.
+    status, _, err = run("--compare", cut, ended, "--fail-if-worse", "snri=1")
+    assert status == 0 and err.count("warning") == 1, err
+    status, _, err = run("--compare", ended, cut, "--fail-if-worse", "snri=1")
+    assert status == 1
+    assert ("ns_analyze: worse than allowed: the candidate " + cut +
+            " does not end with the batch's end line: it may be cut short\n") in err
+    assert run("--compare", ended, cut)[0] == 0
+
+
+def test_gate_fails_on_a_mean_it_cannot_compute(folder):
+    b = os.path.join(folder, "nan_b.csv")
+    c = os.path.join(folder, "nan_c.csv")
+    write_csv(b, GATE_BASE, ["noise"])
+    # The car tests have no SNRI in the candidate: that group's mean is not a number.
+    cand = [row(f"s{i}", ["10", "5", s, "-2"], {"noise": n}) for i, (n, s) in
+            enumerate([("babble", "3"), ("babble", "3"), ("car", "nan"), ("car", "nan")], 1)]
+    write_csv(c, cand, ["noise"])
+    status, _, err = run("--compare", b, c, "--fail-if-worse", "snri=1")
+    assert status == 1
+    assert err == ("ns_analyze: worse than allowed: SNRI: the mean difference over noise=car cannot be "
+                   "computed (no pair there has the figure on both sides)\n")
+    assert run("--compare", b, c, "--fail-if-worse", "tnlr=1")[0] == 0

@@ -48,6 +48,13 @@ TEST(Tags, FieldsWithAnEqualsSignAfterTheNamesAndDelays) {
     }
 }
 
+// A row's sparse tags spelt out, one value per key.
+std::vector<std::string> dense(const RowTags& tags, std::size_t keys) {
+    std::vector<std::string> out;
+    for (std::size_t k = 0; k < keys; ++k) out.emplace_back(tag_value(tags, k));
+    return out;
+}
+
 TEST(Tags, ColumnsOfTheWholeManifestInFirstSeenOrder) {
     const std::string text =
         "a\tb\tc\tsnr=5\n"
@@ -59,8 +66,9 @@ TEST(Tags, ColumnsOfTheWholeManifestInFirstSeenOrder) {
     EXPECT_EQ(m.tag_keys, (std::vector<std::string>{"snr", "noise", "lang"}));
     ASSERT_EQ(m.tests.size(), 4u);
     EXPECT_EQ(m.tests[1].options.output_delay, 40);
-    EXPECT_EQ(m.tests[1].tag_fields, (std::vector<std::string>{"0", "car", ""}));
-    EXPECT_EQ(m.tests[2].tag_fields, (std::vector<std::string>{"", "", ""}));
+    EXPECT_EQ(dense(m.tests[1].tag_fields, 3), (std::vector<std::string>{"0", "car", ""}));
+    EXPECT_EQ(m.tests[2].tag_fields.size(), 0u);
+    EXPECT_EQ(m.tests[2].tag_columns, 3u);
     // Each test's own tags follow the manifest's columns.
     ASSERT_EQ(m.tests[3].tags.size(), 2u);
     EXPECT_EQ(m.tests[3].tags[0].key, "noise");
@@ -90,7 +98,7 @@ TEST(Results, CsvByTheHeadersNamesWithQuotedFieldsAndTags) {
     EXPECT_EQ(r.rows[0].speech, "s,1.raw");
     EXPECT_EQ(r.rows[0].figures[0], 29.573303);
     EXPECT_EQ(r.rows[0].figure_text[3], "-2.389108");
-    EXPECT_EQ(r.rows[0].tags, (std::vector<std::string>{"car", "5"}));
+    EXPECT_EQ(dense(r.rows[0].tags, 2), (std::vector<std::string>{"car", "5"}));
     EXPECT_FALSE(r.rows[1].ok);
     EXPECT_EQ(r.rows[1].error, "two\nlines, \"quoted\"");
     EXPECT_TRUE(std::isnan(r.rows[1].figures[0]));
@@ -121,10 +129,30 @@ TEST(Results, JsonLinesWithTagsInFirstSeenOrder) {
     ASSERT_EQ(r.rows.size(), 2u);
     EXPECT_EQ(r.rows[0].figure_text[0], "29.573303");
     EXPECT_EQ(r.rows[0].figure_text[2], "nan");
-    EXPECT_EQ(r.rows[0].tags, (std::vector<std::string>{"5", "car", ""}));
+    EXPECT_EQ(dense(r.rows[0].tags, 3), (std::vector<std::string>{"5", "car", ""}));
+    EXPECT_EQ(r.rows[0].tags.size(), 2u);  // only the tags the row has
     EXPECT_EQ(r.rows[1].line, 3);
     EXPECT_EQ(r.rows[1].error, "gone");
-    EXPECT_EQ(r.rows[1].tags, (std::vector<std::string>{"0", "", "en"}));
+    EXPECT_EQ(dense(r.rows[1].tags, 3), (std::vector<std::string>{"0", "", "en"}));
+}
+
+// Dense rows of tags (one value per key, "" where absent) as the sparse
+// rows groups_of takes.
+struct SparseRows {
+    std::vector<RowTags> rows;
+    std::vector<const RowTags*> pointers;
+};
+SparseRows sparse(const std::vector<std::vector<std::string>>& dense) {
+    SparseRows s;
+    for (const std::vector<std::string>& row : dense) {
+        RowTags cells;
+        for (std::size_t k = 0; k < row.size(); ++k) {
+            if (!row[k].empty()) cells.push_back({k, row[k]});
+        }
+        s.rows.push_back(std::move(cells));
+    }
+    for (const RowTags& r : s.rows) s.pointers.push_back(&r);
+    return s;
 }
 
 // Text values keep their first-seen order; a key whose values are all
@@ -132,7 +160,7 @@ TEST(Results, JsonLinesWithTagsInFirstSeenOrder) {
 TEST(Groups, AllThenEachKeysTextValuesFirstSeenNumericValuesByNumber) {
     const std::vector<std::vector<std::string>> tags = {
         {"car", "5"}, {"babble", ""}, {"car", "0"}, {"", "5"}};
-    const std::vector<Group> g = groups_of(tags, {"noise", "snr"});
+    const std::vector<Group> g = groups_of(sparse(tags).pointers, {"noise", "snr"});
     ASSERT_EQ(g.size(), 5u);
     EXPECT_EQ(group_name(g[0]), "all tests");
     EXPECT_EQ(g[0].members, (std::vector<std::size_t>{0, 1, 2, 3}));
@@ -148,13 +176,13 @@ TEST(Groups, AllThenEachKeysTextValuesFirstSeenNumericValuesByNumber) {
 TEST(Groups, NumericValuesSortByNumberNotText) {
     const std::vector<std::vector<std::string>> by_number = {{"12"}, {"-3"}, {"6"}, {"6.0"}, {"1e1"}};
     std::vector<std::string> names;
-    for (const Group& g : groups_of(by_number, {"snr"})) names.push_back(group_name(g));
+    for (const Group& g : groups_of(sparse(by_number).pointers, {"snr"})) names.push_back(group_name(g));
     EXPECT_EQ(names, (std::vector<std::string>{"all tests", "snr=-3", "snr=6", "snr=6.0", "snr=1e1",
                                                "snr=12"}));
     // One value that is not a number makes the key a text condition.
     const std::vector<std::vector<std::string>> mixed = {{"12"}, {"high"}, {"6"}};
     names.clear();
-    for (const Group& g : groups_of(mixed, {"snr"})) names.push_back(group_name(g));
+    for (const Group& g : groups_of(sparse(mixed).pointers, {"snr"})) names.push_back(group_name(g));
     EXPECT_EQ(names, (std::vector<std::string>{"all tests", "snr=12", "snr=high", "snr=6"}));
 }
 

@@ -17,7 +17,9 @@ namespace {
 using CommandResult = nsm_test::ProcessResult;
 using nsm_test::quote;
 using nsm_test::scratch_dir;
+using testing::batch_csv;
 using testing::parse_csv;
+using testing::without_end_line;
 const auto& read_file = nsm_test::read_text;
 const auto& run_command = nsm_test::run_shell;
 const auto& write_file = nsm_test::write_text;
@@ -216,7 +218,7 @@ TEST(FindDelays, RefusalsSayWhyAndExitWithOne) {
                 quote(t.output)));
     EXPECT_EQ(missing.exit_status, 1);
     EXPECT_EQ(missing.output, "");
-    EXPECT_EQ(missing.error, "ns_analyze: cannot open the input file " + t.dir + "/none.raw\n");
+    EXPECT_EQ(missing.error, "ns_analyze: cannot open the input file " + t.dir + "/none.raw: no such file or directory\n");
 }
 
 TEST(AutoDelays, FiguresEqualNsMeasureWithTheEstimates) {
@@ -261,7 +263,7 @@ TEST(AutoDelays, FiguresEqualNsMeasureWithTheEstimates) {
                                     "--batch " + quote(t.dir + "/some.tsv")}) {
         const CommandResult csv = run_command(analyze(args));
         EXPECT_EQ(csv.exit_status, 0) << args;
-        const auto rows = parse_csv(csv.output);
+        const auto rows = batch_csv(csv.output);
         for (std::size_t r = 1; r < rows.size(); ++r) {
             const auto& row = rows[r];
             ASSERT_EQ(row.size(), 16u);
@@ -303,7 +305,7 @@ TEST(AutoDelays, NoFallbackWhenADelayIsNotFound) {
     write_file(t.dir + "/m.tsv", "s.raw\ti.raw\to.raw\t0\tauto\n");
     const CommandResult csv = run_command(analyze("--batch " + quote(t.dir + "/m.tsv")));
     EXPECT_EQ(csv.exit_status, 1);
-    const auto rows = parse_csv(csv.output);
+    const auto rows = batch_csv(csv.output);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1][COL_STATUS], "error");
     EXPECT_EQ(rows[1][COL_TNLR], "");
@@ -359,7 +361,7 @@ TEST(DelayWarnings, WrongGivenDelaysInReportJsonAndBatch) {
     EXPECT_NE(json.output.find("\"warnings\":[\"" + warning), std::string::npos) << json.output;
 
     write_file(t.dir + "/wrong.tsv", "s.raw\ti.raw\to.raw\t0\t257\n");
-    const auto rows = parse_csv(run_command(analyze("--batch " + quote(t.dir + "/wrong.tsv"))).output);
+    const auto rows = batch_csv(run_command(analyze("--batch " + quote(t.dir + "/wrong.tsv"))).output);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1][COL_WARNINGS].rfind("the input delay given is 0 samples, but the input file " +
                                               t.dir + "/i.raw is estimated at 80 samples",

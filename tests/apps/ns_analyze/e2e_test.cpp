@@ -22,7 +22,9 @@ using CommandResult = nsm_test::ProcessResult;
 using nsm_test::have_program;
 using nsm_test::quote;
 using nsm_test::scratch_dir;
+using testing::batch_csv;
 using testing::parse_csv;
+using testing::without_end_line;
 using testing::parse_report_line;
 using nsm_test::read_text;
 using nsm_test::run_shell;
@@ -148,7 +150,7 @@ TEST(Examples, FiguresEqualNsMeasureInTextJsonAndCsv) {
                EXAMPLES + "/speech.raw\t" + EXAMPLES + "/input.raw\t" + EXAMPLES + "/output.raw\n");
     const CommandResult csv = run_shell(analyze("--batch " + quote(dir + "/m.tsv")));
     ASSERT_EQ(csv.exit_status, 0);
-    const auto rows = parse_csv(csv.output);
+    const auto rows = batch_csv(csv.output);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1][3] + ", " + rows[1][4] + ", " + rows[1][5] + ", " + rows[1][6],
               "29.573303, 16.293541, 13.904433, -2.389108");
@@ -158,7 +160,7 @@ TEST_F(Batch, EveryRowEqualsNsMeasure) {
     const CommandResult csv = run_shell(analyze("--batch " + quote(manifest)));
     EXPECT_EQ(csv.exit_status, 1);  // the two failing tests
     EXPECT_EQ(csv.error, "");    // no progress line: standard error is no terminal
-    const auto rows = parse_csv(csv.output);
+    const auto rows = batch_csv(csv.output);
     ASSERT_EQ(rows.size(), SYNTH_TESTS + 3u);
     EXPECT_EQ(csv.output.substr(0, csv.output.find('\n') + 1),
               "speech,input,output,tnlr_db,nplr_db,snri_db,dsn_db,asl_db,pause_frames,status,error,"
@@ -170,7 +172,13 @@ TEST_F(Batch, EveryRowEqualsNsMeasure) {
         json_lines.push_back(jsonl.output.substr(at, end - at));
         at = end + 1;
     }
-    ASSERT_EQ(json_lines.size(), SYNTH_TESTS + 2u);
+    ASSERT_EQ(json_lines.size(), SYNTH_TESTS + 3u);
+    // The last line ends the batch, with the failed tests of the CSV.
+    std::size_t failed = 0;
+    for (std::size_t i = 1; i < rows.size(); ++i) failed += rows[i][9] == "error" ? 1 : 0;
+    EXPECT_EQ(json_lines.back(), "{\"batch_ends\":{\"rows\":" + std::to_string(SYNTH_TESTS + 2u) +
+                                     ",\"failed\":" + std::to_string(failed) + "}}");
+    json_lines.pop_back();
 
     // The manifest's own lines, in order, give each row's files and delays.
     std::vector<std::vector<std::string>> lines;
@@ -273,8 +281,8 @@ TEST_F(Batch, NoDelayCheckGivesTheSameFiguresAndSaysSo) {
     const CommandResult checked = run_shell(analyze("--batch " + quote(manifest)));
     const CommandResult unchecked = run_shell(analyze("--no-delay-check --batch " + quote(manifest)));
     EXPECT_EQ(unchecked.exit_status, checked.exit_status);
-    const auto a = parse_csv(checked.output);
-    const auto b = parse_csv(unchecked.output);
+    const auto a = batch_csv(checked.output);
+    const auto b = batch_csv(unchecked.output);
     ASSERT_EQ(a.size(), b.size());
     ASSERT_GT(a.size(), 2u);
     const std::size_t warnings = a[0].size() - 1;
@@ -337,6 +345,7 @@ TEST_F(Batch, JsonIsValid) {
     const std::string check =
         " | python3 -c 'import json,sys\n"
         "for line in sys.stdin: json.loads(line)'";
+    // Every line, the end line too, is JSON; the rows are those with a status.
     const std::string ex = quote(EXAMPLES + "/speech.raw") + " " + quote(EXAMPLES + "/input.raw") +
                            " " + quote(EXAMPLES + "/output.raw");
     EXPECT_EQ(run_shell(analyze("--json " + ex) + check).exit_status, 0);
@@ -346,7 +355,7 @@ TEST_F(Batch, JsonIsValid) {
     const CommandResult r =
         run_shell(analyze("--json --batch " + quote(manifest)) +
                     " | python3 -c 'import json,sys\n"
-                    "print(sum(1 for l in sys.stdin if json.loads(l)[\"status\"]==\"ok\"))'");
+                    "print(sum(1 for l in sys.stdin if json.loads(l).get(\"status\")==\"ok\"))'");
     EXPECT_GE(std::atoi(r.output.c_str()), SYNTH_TESTS - 10) << r.error;
 }
 

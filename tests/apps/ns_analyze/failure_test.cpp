@@ -19,7 +19,9 @@ namespace {
 using nsm_test::have_program;
 using nsm_test::quote;
 using nsm_test::scratch_dir;
+using testing::batch_csv;
 using testing::parse_csv;
+using testing::without_end_line;
 
 struct CommandResult {
     std::string out;
@@ -287,7 +289,7 @@ TEST_F(MemoryLimits, NsAnalyzeSaysOutOfMemoryAtEveryLimit) {
             ++failures;
             bool said = r.err.find("out of memory") != std::string::npos;
             // A batch's rows that failed say why; the others are whole.
-            for (const auto& row : command == batch ? parse_csv(r.out) : decltype(parse_csv(""))()) {
+            for (const auto& row : command == batch ? parse_csv(without_end_line(r.out)) : decltype(parse_csv(""))()) {
                 ASSERT_EQ(row.size(), 16u);
                 if (row[9] != "error") continue;
                 EXPECT_NE(row[10].find("out of memory"), std::string::npos) << row[10];
@@ -472,7 +474,7 @@ TEST(Fifos, NoOpenBlocksAndTheErrorSaysWhy) {
                              example("output") + "\n" + manifest_of_examples(1));
     const CommandResult b = run_command(limit + quote(ANALYZE) + " -j 2 --batch " + quote(manifest));
     EXPECT_EQ(b.status, 1);
-    const auto rows = parse_csv(b.out);
+    const auto rows = batch_csv(b.out);
     ASSERT_EQ(rows.size(), 4u) << b.out;
     EXPECT_EQ(rows[1][9], "ok");
     EXPECT_EQ(rows[2][10], "cannot open the input file " + fifo + ": it is not a regular file");
@@ -511,7 +513,9 @@ TEST(Names, NotUtf8StaysValidJsonAndAWellFormedPicture) {
     const std::string check =
         "import base64, json, sys\n"
         "single = json.load(open('single.json', encoding='utf-8'))\n"
-        "batch = json.loads(open('batch.jsonl', encoding='utf-8').read())\n"
+        "row, end = open('batch.jsonl', encoding='utf-8').read().splitlines()\n"
+        "batch = json.loads(row)\n"
+        "assert json.loads(end) == {'batch_ends': {'rows': 1, 'failed': 0}}\n"
         "for role in ('speech', 'input', 'output'):\n"
         "    f = single['files'][role]\n"
         "    exact = base64.b64decode(f['name_base64']) if 'name_base64' in f else '-'\n"
@@ -531,7 +535,7 @@ TEST(Names, NotUtf8StaysValidJsonAndAWellFormedPicture) {
     // The CSV keeps the bytes as given.
     const CommandResult csv = run_command(in_dir + quote(ANALYZE) + " --batch m.tsv");
     ASSERT_EQ(csv.status, 0) << csv.err;
-    const auto rows = parse_csv(csv.out);
+    const auto rows = batch_csv(csv.out);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1][0], names[0]);
     EXPECT_EQ(rows[1][1], names[1]);
@@ -562,6 +566,10 @@ TEST(Manifests, OddButMeaningfulOnesWorkAndEmptyOnesFail) {
                                     "figures may be wrong; --auto-delays measures with the estimate\"";
     const std::string header = "speech,input,output,tnlr_db,nplr_db,snri_db,dsn_db,asl_db,pause_frames,status,error,"
                                "input_delay,output_delay,input_delay_source,output_delay_source,warnings\n";
+    const auto ends = [](int rows, int failed) {
+        return "# ns_analyze batch ends: rows " + std::to_string(rows) + ", failed " +
+               std::to_string(failed) + "\n";
+    };
     struct Case {
         const char* label;
         std::string manifest;  // written to m.tsv in dir
@@ -572,10 +580,11 @@ TEST(Manifests, OddButMeaningfulOnesWorkAndEmptyOnesFail) {
     };
     const Case cases[] = {
         {"byte-order mark before a comment", "\xEF\xBB\xBF# tests\n" + test + "\n", "--batch m.tsv", 0,
-         header + ok_row + "\n", ""},
+         header + ok_row + "\n" + ends(1, 0), ""},
         {"trailing tab and empty delay fields mean the defaults",
          test + "\t\n" + test + "\t\t\n" + test + "\t\t40\n" + test + "\t0\t40\t\t\r\n",
-         "--batch m.tsv", 0, header + ok_row + "\n" + ok_row + "\n" + delayed_row + "\n" + delayed_row + "\n",
+         "--batch m.tsv", 0,
+         header + ok_row + "\n" + ok_row + "\n" + delayed_row + "\n" + delayed_row + "\n" + ends(4, 0),
          ""},
         {"a NUL byte fails its row alone",
          test + "\n" + std::string("ex/spe") + '\0' + "ech.raw\tex/input.raw\tex/output.raw\n" + test + "\n",
@@ -583,10 +592,10 @@ TEST(Manifests, OddButMeaningfulOnesWorkAndEmptyOnesFail) {
          header + ok_row + "\n" +
              "ex/spe\xEF\xBF\xBD" "ech.raw,ex/input.raw,ex/output.raw,,,,,,,error,"
              "\"line 2, field 1: holds a NUL byte, which no file name or number can\",0,0,given,given,\n" +
-             ok_row + "\n",
+             ok_row + "\n" + ends(3, 1),
          ""},
         {"a pipe's relative names are taken from the working directory", test + "\n",
-         "--batch /dev/stdin < m.tsv", 0, header + ok_row + "\n", ""},
+         "--batch /dev/stdin < m.tsv", 0, header + ok_row + "\n" + ends(1, 0), ""},
         {"empty", "", "--batch m.tsv", 1, "", "ns_analyze: the manifest m.tsv holds no tests\n"},
         {"comments only", "# nothing\n\n   \n# yet\n", "--batch m.tsv", 1, "",
          "ns_analyze: the manifest m.tsv holds no tests\n"},
@@ -613,7 +622,7 @@ TEST(Manifests, OddButMeaningfulOnesWorkAndEmptyOnesFail) {
     const CommandResult piped =
         run_command("cd " + quote(dir) + " && " + quote(ANALYZE) + " --batch /dev/stdin < sets/m.tsv");
     EXPECT_EQ(piped.status, 0);
-    EXPECT_EQ(piped.out, header + ok_row + "\n");
+    EXPECT_EQ(piped.out, header + ok_row + "\n" + ends(1, 0));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "apps/ns_analyze/batch.h"
+#include "report/version.h"
 #include "results/merge.h"
 #include "support/test_support.h"
 #include "synth.h"
@@ -74,7 +76,14 @@ TEST_F(Merge, AnySplitMergedIsTheWholeBatch) {
             const CommandResult whole =
                 run_shell(analyze(format + "-j 1 --batch " + quote(manifest(tests))));
             ASSERT_EQ(whole.exit_status, tests >= 5 ? 1 : 0) << tests << whole.error;
-            ASSERT_EQ(whole.output.find("# ns_analyze"), std::string::npos);
+            // No shard's lines in a whole batch; its own end line last.
+            ASSERT_EQ(whole.output.find("# ns_analyze shard"), std::string::npos);
+            const std::size_t last = whole.output.rfind('\n', whole.output.size() - 2) + 1;
+            const std::optional<BatchEnd> end = parse_batch_end(
+                std::string_view(whole.output).substr(last, whole.output.size() - 1 - last), json);
+            ASSERT_TRUE(end.has_value()) << whole.output;
+            EXPECT_EQ(end->rows, static_cast<std::size_t>(tests));
+            EXPECT_EQ(end->failed > 0, whole.exit_status == 1);
             for (const int n : SHARD_COUNTS) {
                 const std::string what = std::to_string(tests) + " tests in " + std::to_string(n) +
                                          " shards" + (json ? ", JSON" : "");
@@ -104,7 +113,7 @@ TEST_F(Merge, ShardOutputRecordsItsBatch) {
     const CommandResult shard = run_shell(analyze(shard_args(m, 2, 3) + " -cn -60.5"));
     EXPECT_EQ(shard.exit_status, 0);
     const std::string head = "# ns_analyze shard 2/3: csv, rows 2 of 5, manifest sha256 " +
-                             sha256_hex(read_text(m)) +
+                             sha256_hex(read_text(m)) + ", version " + build_version() +
                              ", settings -di 0 -do 0 -cn -60.5 -sp -35\n";
     EXPECT_EQ(shard.output.substr(0, head.size()), head);
     const std::string end = "# ns_analyze shard 2/3 ends: rows 2, failed 0\n";
@@ -142,6 +151,34 @@ TEST_F(Merge, EveryFaultIsOneErrorNamingTheFile) {
     write_text(d + "/cut_rows", p3.substr(0, header_end));
     write_text(d + "/twice", p3 + p3);
     write_text(d + "/p2copy", read_text(d + "/p2"));
+    // Shards edited by hand: each the file `from` with its first `was` made `now`.
+    const auto edited = [&](const std::string& name, const std::string& from,
+                            const std::string& was, const std::string& now) {
+        std::string text = read_text(d + "/" + from);
+        const std::size_t at = text.find(was);
+        ASSERT_NE(at, std::string::npos) << name;
+        write_text(d + "/" + name, text.replace(at, was.size(), now));
+    };
+    const std::string row1 = "t000_speech.raw,t000_input.raw,t000_output.raw,18.434442,";
+    edited("extra_field", "p1", ",given,given,\n", ",given,given,,\n");
+    const std::string p1 = read_text(d + "/p1");
+    const std::size_t row1_at = p1.find(row1);
+    const std::string whole_row1 = p1.substr(row1_at, p1.find('\n', row1_at) + 1 - row1_at);
+    const std::size_t failed_at = p1.find("\"missing,");
+    const std::string failed_row = p1.substr(failed_at, p1.find('\n', failed_at) + 1 - failed_at);
+    edited("garbage", "p1", whole_row1, "garbage\n");
+    edited("status_OK", "p1", ",ok,", ",OK,");
+    edited("infinite", "p1", "18.434442", "inf");
+    edited("huge", "p1", "18.434442", "1e308");
+    edited("bad_number", "p1", ",17,ok,", ",17.5,ok,");
+    edited("end_edited", "p1", "ends: rows 2, failed 1", "ends: rows 2, failed 0");
+    edited("end_of_batch", "p1", failed_row, "# ns_analyze batch ends: rows 1, failed 0\n");
+    edited("header_edited", "p1", "speech,input,", "input,speech,");
+    edited("other_build", "p2", ", version ", ", version 0.9 (commit 1) with");
+    edited("not_json", "json2", "{\"speech\":\"t001", "{speech:\"t001");
+    edited("member", "json2", "\"tags\":{}", "\"tags\":{},\"x\":1");
+    edited("json_status", "json2", "\"status\":\"ok\"", "\"status\":\"OK\"");
+    const std::string version = build_version();
     const std::string other_digest = sha256_hex(read_text(d + "/other.tsv"));
     const std::string digest = sha256_hex(read_text(m));
     const std::string hint = "\nTry 'ns_analyze --help' for more information.\n";
@@ -186,6 +223,25 @@ TEST_F(Merge, EveryFaultIsOneErrorNamingTheFile) {
          "plain: not a shard output: its first line is not the '# ns_analyze shard K/N: ...' "
          "line that ns_analyze --batch --shard K/N prints"},
         {"p1 p2 empty", "empty: empty, not a shard output (did its shard stop before it began?)"},
+        // Every row read as the batch writes it, every count recomputed.
+        {"extra_field p2 p3", "extra_field:3: the row has 17 fields, the header 16"},
+        {"garbage p2 p3", "garbage:3: the row has 1 fields, the header 16"},
+        {"status_OK p2 p3", "status_OK:3: status 'OK' is neither ok nor error"},
+        {"infinite p2 p3", "infinite:3: tnlr_db 'inf' is not a figure the batch writes (a finite "
+                           "number within 1000 dB of 0, or nan)"},
+        {"huge p2 p3", "huge:3: tnlr_db '1e308' is not a figure the batch writes (a finite number "
+                       "within 1000 dB of 0, or nan)"},
+        {"bad_number p2 p3", "bad_number:3: pause_frames '17.5' is not a whole number"},
+        {"end_edited p2 p3",
+         "end_edited: its last line counts 0 failed, but its rows hold 1 (edited by hand?)"},
+        {"end_of_batch p2 p3", "end_of_batch: holds a batch's end line among its rows"},
+        {"header_edited p2 p3", "header_edited:2: not the CSV header a batch writes (edited by hand?)"},
+        {"p1 other_build p3", "other_build: measured by ns_analyze 0.9 (commit 1) with" + version +
+                                  ", but p1 by " + version +
+                                  ": the shards of one batch come from one build"},
+        {"not_json", "not_json:2: not a JSON object"},
+        {"member", "member:2: the member \"x\" is none of a batch's"},
+        {"json_status", "json_status:2: status 'OK' is neither ok nor error"},
         {"p1 p2 nope", "cannot open the shard output nope: no such file or directory"},
         {"p1 p2 .", "cannot read the shard output .: it is a directory"},
         {"p1 p2 p3 > /dev/full", "cannot write to standard output: no space left on device"},
@@ -235,35 +291,47 @@ TEST_F(Merge, EveryFaultIsOneErrorNamingTheFile) {
 TEST(MergeShards, CsvRowsWithLineEndsInQuotes) {
     const ShardHead h1 = make_shard_head(sha256_hex("a\tb\tc\n"), {}, false, 1, 2, 3);
     const ShardHead h2 = make_shard_head(sha256_hex("a\tb\tc\n"), {}, false, 2, 2, 3);
-    const std::string header = "speech,error\n";
-    const std::string rows1 = "one,\"two\nlines, \"\"quoted\"\"\"\nthree,\n";
-    const std::string rows2 = "\"a\nb\",\n";
+    const std::string header = csv_header({});
+    const auto ok = [](const std::string& name) {
+        return name + ",i,o,1,2,3,4,-25,63,ok,,0,0,given,given,\n";
+    };
+    const std::string failed = "three,i,o,,,,,,,error,\"two\nlines, \"\"quoted\"\"\",0,0,given,given,\n";
+    const std::string rows1 = ok("\"one\nname\"") + failed;
+    const std::string rows2 = ok("\"a\nb\"");
     const Merged m =
-        merge_shards({{"s2", shard_head_line(h2) + header + rows2 + shard_end_line(h2, 1)},
-                      {"s1", shard_head_line(h1) + header + rows1 + shard_end_line(h1, 0)}});
+        merge_shards({{"s2", shard_head_line(h2) + header + rows2 + shard_end_line(h2, 0)},
+                      {"s1", shard_head_line(h1) + header + rows1 + shard_end_line(h1, 1)}});
     ASSERT_TRUE(m.ok) << m.error;
-    EXPECT_EQ(m.text, header + "one,\"two\nlines, \"\"quoted\"\"\"\n" + rows2 + "three,\n");
+    EXPECT_EQ(m.text, header + ok("\"one\nname\"") + rows2 + failed +
+                          "# ns_analyze batch ends: rows 3, failed 1\n");
     EXPECT_EQ(m.failed, 1u);
     const Merged open =
-        merge_shards({{"s1", shard_head_line(h1) + header + rows1 + shard_end_line(h1, 0)},
-                      {"s2", shard_head_line(h2) + header + "\"a\nb,\n" + shard_end_line(h2, 0)}});
+        merge_shards({{"s1", shard_head_line(h1) + header + rows1 + shard_end_line(h1, 1)},
+                      {"s2", shard_head_line(h2) + header + ok("\"a\nb") + shard_end_line(h2, 0)}});
     EXPECT_FALSE(open.ok);
     EXPECT_EQ(open.error, "s2: truncated: its last row ends inside a quoted field");
     const Merged lying =
-        merge_shards({{"s1", shard_head_line(h1) + header + "one,\n" + shard_end_line(h1, 0)},
+        merge_shards({{"s1", shard_head_line(h1) + header + ok("one") + shard_end_line(h1, 0)},
                       {"s2", shard_head_line(h2) + header + rows2 + shard_end_line(h2, 0)}});
     EXPECT_EQ(lying.error, "s1: holds 1 row, but its first line says 2 and its last 2");
     EXPECT_EQ(sha256_hex("abc"),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    // A file is digested in chunks: the same as its bytes at once.
+    // A manifest is digested in chunks as it is read: the same as its bytes
+    // at once, from a file and from a pipe alike.
     const std::string dir = scratch_dir("digest");
-    std::string big;
-    for (unsigned i = 0; i < 300000; ++i) big += static_cast<char>(i * 7919u % 251u);
+    std::string big = "# " + std::string(60000, 'x') + "\n";
+    for (unsigned i = 0; i < 30000; ++i) big += "a" + std::to_string(i * 7919u % 251u) + "\tb\tc\n";
     write_text(dir + "/big", big);
-    const FileDigest file = file_sha256(dir + "/big");
-    EXPECT_TRUE(file.ok) << file.error;
+    Sha256 pieces;
+    for (std::size_t at = 0; at < big.size(); at += 1000) {
+        EXPECT_TRUE(pieces.update(big.data() + at, std::min<std::size_t>(1000, big.size() - at)));
+    }
+    EXPECT_EQ(pieces.hex(), sha256_hex(big));
+    const Manifest file = read_manifest(dir + "/big", {}, true);
+    ASSERT_TRUE(file.ok) << file.error;
     EXPECT_EQ(file.sha256, sha256_hex(big));
-    EXPECT_FALSE(file_sha256(dir + "/none").ok);
+    EXPECT_EQ(parse_manifest(big, "big", {}).sha256, sha256_hex(big));
+    EXPECT_FALSE(read_manifest(dir + "/none", {}).ok);
 }
 
 // Numbers in a file are not sizes to allocate; long lines are no shard lines.
@@ -288,17 +356,22 @@ TEST(MergeShards, ForgedNumbersAndLongLines) {
     const std::string not_shard =
         "x: not a shard output: its first line is not the '# ns_analyze shard K/N: ...' line that "
         "ns_analyze --batch --shard K/N prints";
+    const std::string v = ", version 1.0.0 (commit 0)";
     for (const std::string& first : {
-             "# ns_analyze shard -1/2: csv, rows 0 of 0, manifest sha256 " + digest + ", settings ",
-             "# ns_analyze shard +1/2: csv, rows 0 of 0, manifest sha256 " + digest + ", settings ",
-             "# ns_analyze shard 3/2: csv, rows 0 of 0, manifest sha256 " + digest + ", settings ",
-             "# ns_analyze shard 0/2: csv, rows 0 of 0, manifest sha256 " + digest + ", settings ",
-             "# ns_analyze shard 1/2: tsv, rows 0 of 0, manifest sha256 " + digest + ", settings ",
-             "# ns_analyze shard 1/2: csv, rows 0 of 0, manifest sha256 " + digest.substr(1) +
+             "# ns_analyze shard -1/2: csv, rows 0 of 0, manifest sha256 " + digest + v + ", settings ",
+             "# ns_analyze shard +1/2: csv, rows 0 of 0, manifest sha256 " + digest + v + ", settings ",
+             "# ns_analyze shard 3/2: csv, rows 0 of 0, manifest sha256 " + digest + v + ", settings ",
+             "# ns_analyze shard 0/2: csv, rows 0 of 0, manifest sha256 " + digest + v + ", settings ",
+             "# ns_analyze shard 1/2: tsv, rows 0 of 0, manifest sha256 " + digest + v + ", settings ",
+             "# ns_analyze shard 1/2: csv, rows 0 of 0, manifest sha256 " + digest.substr(1) + v +
                  ", settings ",
-             "# ns_analyze shard 1/2: csv, rows 0 of 0, manifest sha256 " + digest + ", settings",
-             "# ns_analyze shard 1/99999999999: csv, rows 0 of 0, manifest sha256 " + digest +
+             "# ns_analyze shard 1/2: csv, rows 0 of 0, manifest sha256 " + digest + v + ", settings",
+             "# ns_analyze shard 1/99999999999: csv, rows 0 of 0, manifest sha256 " + digest + v +
                  ", settings ",
+             // Shards of a build before the version was written.
+             "# ns_analyze shard 1/2: csv, rows 0 of 0, manifest sha256 " + digest + ", settings ",
+             "# ns_analyze shard 1/2: csv, rows 0 of 0, manifest sha256 " + digest +
+                 ", version , settings ",
          }) {
         EXPECT_EQ(
             merge_shards({{"x", first + "\nh\n# ns_analyze shard 1/2 ends: rows 0, failed 0\n"}})

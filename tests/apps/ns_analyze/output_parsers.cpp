@@ -1,5 +1,7 @@
 #include "output_parsers.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 
 namespace nsm::analyze::testing {
@@ -34,6 +36,30 @@ std::vector<std::vector<std::string>> parse_csv(const std::string& text) {
             field += c;
         }
     }
+    return rows;
+}
+
+namespace {
+constexpr const char* END_START = "# ns_analyze batch ends: ";
+}
+
+std::string without_end_line(const std::string& text) {
+    const std::size_t last = text.size() < 2 ? std::string::npos : text.rfind('\n', text.size() - 2);
+    const std::size_t start = last == std::string::npos ? 0 : last + 1;
+    if (text.compare(start, std::string(END_START).size(), END_START) != 0) return text;
+    return text.substr(0, start);
+}
+
+std::vector<std::vector<std::string>> batch_csv(const std::string& text) {
+    const std::string rows_text = without_end_line(text);
+    std::vector<std::vector<std::string>> rows = parse_csv(rows_text);
+    std::size_t failed = 0;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        failed += rows[i].size() > 9 && rows[i][9] == "error" ? 1 : 0;
+    }
+    const std::size_t count = rows.empty() ? 0 : rows.size() - 1;
+    EXPECT_EQ(text.substr(rows_text.size()), std::string(END_START) + "rows " + std::to_string(count) +
+                                                 ", failed " + std::to_string(failed) + "\n");
     return rows;
 }
 

@@ -264,7 +264,9 @@ def test_batch_judges_its_rows_after_printing_them():
             {"where": {"noise": "car"}, "figure": "tnlr_db", "statistic": "each", "at_least": 1}]})
         status, out, err = run("--batch", manifest, "--requirements", "p.json", "--json", cwd=tmp)
         assert status == 1
-        assert len(out.splitlines()) == 2
+        # Both rows, then the line that ends the batch.
+        assert len(out.splitlines()) == 3
+        assert json.loads(out.splitlines()[-1]) == {"batch_ends": {"rows": 2, "failed": 0}}
         assert f"output {e}/input.raw: 0.000000\n" in err
         # An unknown tag is refused before anything is measured.
         write(tmp, "p.json", {"requirements": [
@@ -288,7 +290,7 @@ def test_csv_figures_are_printed_as_ns_measure_prints_them():
         assert status == 0
         assert out.splitlines()[1].split(",")[3:7] == ["0.000000"] * 4
         status, out, _ = run("--batch", manifest, "--json")
-        assert json.loads(out)["tnlr_db"] == 0
+        assert json.loads(out.splitlines()[0])["tnlr_db"] == 0
 
 
 SYNTH = os.environ.get("NSA_SYNTH", "nsm_analyze_synth")
@@ -302,6 +304,7 @@ def test_csv_figure_cells_equal_ns_measures_line_for_every_generated_test():
         status, out, err = run("--batch", manifest)
         rows = list(csv.reader(io.StringIO(out)))
         head = rows[0]
+        assert rows.pop()[0].startswith("# ns_analyze batch ends: rows 40")
         names = [line.rstrip("\n").split("\t") for line in open(manifest)
                  if line.strip() and not line.startswith("#")]
         assert len(rows) - 1 == len(names) == 40
@@ -341,7 +344,7 @@ def test_compare_warns_when_a_pairs_recordings_differ():
             f.write(b"\x01\x00")
         status, after, _ = run("--batch", "m.tsv", "--hash", "--json", cwd=tmp)
         assert status == 0
-        line = json.loads(after)
+        line = json.loads(after.splitlines()[0])
         assert line["version"] and line["settings"]["comfort_noise_max_db"] == -48
         assert set(line["sha256"]) == {"speech", "input", "output"}
         write(tmp, "b.json", after)

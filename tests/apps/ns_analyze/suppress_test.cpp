@@ -50,14 +50,21 @@ const std::string& set8() {
     return dir;
 }
 
-// The rows of a CSV output less the header, each split at commas (no
-// field of these tests holds one).
+// The rows of a CSV output less the header and the batch's end line, which
+// must be there and count them, each split at commas (no field of these
+// tests holds one).
 std::vector<std::vector<std::string>> rows_of(const std::string& csv) {
     std::vector<std::vector<std::string>> rows;
     std::istringstream in(csv);
     std::string line;
     std::getline(in, line);
     while (std::getline(in, line)) {
+        if (line.starts_with("# ns_analyze batch ends: rows ")) {
+            EXPECT_TRUE(line.starts_with("# ns_analyze batch ends: rows " + std::to_string(rows.size()) + ","))
+                << line;
+            EXPECT_FALSE(std::getline(in, line)) << "after the end line: " << line;
+            break;
+        }
         std::vector<std::string> f;
         std::size_t at = 0;
         for (std::size_t c; (c = line.find(',', at)) != std::string::npos; at = c + 1) f.push_back(line.substr(at, c - at));
@@ -198,7 +205,8 @@ TEST(Suppressor, ATestWhoseSuppressorFailsIsAnErrorAndTheRestGoOn) {
             return t + "/speech.wav," + t + "/input.wav," + run + "/" + t + "/output.wav,,,,,,,error," + field +
                    ",0,0,given,given,,talk,hum,-26," + snr + "\n";
         };
-        EXPECT_EQ(r.output, HEADER + row(t5, "5") + row(t15, "15"));
+        EXPECT_EQ(r.output, HEADER + row(t5, "5") + row(t15, "15") +
+                                "# ns_analyze batch ends: rows 2, failed 2\n");
         EXPECT_FALSE(std::filesystem::exists(run + "/" + t5 + "/output.wav"));
         EXPECT_FALSE(std::filesystem::exists(run + "/" + t5 + "/output.partial.wav"));
     }
