@@ -61,7 +61,7 @@ setup(
     install_requires=["numpy"],
     package_dir={"": "python"},
     packages=["nsmeasure"],
-    package_data={"nsmeasure": ["__init__.pyi", "py.typed"]},
+    package_data={"nsmeasure": ["__init__.pyi", "evaluate.pyi", "py.typed"]},
     ext_modules=[CMakeExtension("nsmeasure._nsmeasure")],
     cmdclass={"build_ext": CMakeBuild},
     # Beside CMake's build folders, not inside the README's build/.

@@ -1,27 +1,37 @@
 // The extension module behind the nsmeasure package: the library's
-// measurement of three recordings (files, or 16-bit samples in memory), one
-// test at a time or many on worker threads, without the GIL while they run.
+// measurement of three recordings (files, or samples in memory), one test
+// at a time or many on worker threads, without the GIL while they run.
 // Arguments arrive checked and converted by the package's Python side; the
-// words of failures and warnings, and the JSON object, are ns_analyze's.
+// words of failures and warnings, the JSON object and the row of a test
+// are ns_analyze's, in the module's words for settings and arrays.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "apps/ns_analyze/batch.h"
 #include "report/analysis.h"
+#include "report/conversion.h"
 #include "report/delays.h"
 #include "report/version.h"
 #include "report/report.h"
+#include "report/wording.h"
 #include "convert/convert.h"
+#include "nsmeasure/keys.h"
 #include "nsmeasure/nsmeasure.h"
 #include "nsmeasure/delayed_run.h"
+#include "nsmeasure/measure.h"
 
 namespace py = pybind11;
 
@@ -41,25 +51,14 @@ struct Test {
     bool to_convert[nsm::FILE_ROLES] = {false, false, false};
     nsm::SampleArray samples[nsm::FILE_ROLES];
     nsm::MeasurementOptions options;
-    nsm::ConversionOptions conversion;  // convert: files in other formats are converted
+    nsm::ConversionOptions conversion;  // convert: recordings in other formats are converted
     nsm::AutoDelays automatic;          // the delays to measure with are the estimates
     nsm::DelayOptions search;           // the estimator's range
+    bool keep_frames = true;            // false: the per-frame arrays are dropped
+    bool check_delays = true;           // the given delays checked against the estimates
     int threads = 1;  // a single test reads long recordings on all cores
+    nsm::analyze::Wording wording;
 };
-
-const char* encoding_of(nsm::SampleType type) {
-    switch (type) {
-        case nsm::SampleType::int16:
-            return "16-bit PCM";
-        case nsm::SampleType::int32:
-            return "32-bit PCM";
-        case nsm::SampleType::float32:
-            return "32-bit float";
-        case nsm::SampleType::float64:
-            return "64-bit float";
-    }
-    return "";
-}
 
 // An array converted to 16-bit mono 8000 Hz as little-endian bytes, and
 // what the conversion did, in the terms of a converted file.
@@ -75,6 +74,9 @@ ConvertedArray convert_samples(const nsm::SampleArray& samples,
     ConvertedArray c;
     std::vector<int16_t> out;
     c.status = nsm::convert_array(samples, settings, &out, &c.file.facts, &c.detail);
+    c.file.check.format = c.file.facts.format;
+    c.file.check.route = nsm::RecordingRoute::convert;
+    c.file.check.has_format = true;
     if (c.status != nsm::ConvertStatus::ok) return c;
     c.bytes.resize(2 * out.size());
     for (std::size_t i = 0; i < out.size(); ++i) {
@@ -82,130 +84,152 @@ ConvertedArray convert_samples(const nsm::SampleArray& samples,
         c.bytes[2 * i] = static_cast<unsigned char>(u & 0xFF);
         c.bytes[2 * i + 1] = static_cast<unsigned char>(u >> 8);
     }
-    nsm::AudioFormat& f = c.file.check.format;
-    f.container = "array";
-    f.encoding = encoding_of(samples.type);
-    f.sample_rate = static_cast<int>(samples.sample_rate);
-    f.channels = samples.channels;
-    f.frames = samples.frames;
-    f.pcm16 = samples.type == nsm::SampleType::int16;
-    c.file.check.route = nsm::RecordingRoute::convert;
-    c.file.check.has_format = true;
     c.file.converted = true;
     return c;
 }
 
-// A test measured: the run with its words, and its JSON object.
+// A test measured: the run with its words, its JSON object and its row.
 struct Result {
     nsm::analyze::Analysis analysis;
     std::string json;
-    bool in_memory[nsm::FILE_ROLES] = {false, false, false};
+    std::string row;       // the JSON line of ns_analyze --batch --json
+    std::string internal;  // set: the library threw this instead of returning
 };
 
+// The refusal of an array that could not be converted, as the conversion
+// of a file is refused.
+nsm::ConvertedOutcome refused_array(const Test& test, int k, const ConvertedArray& array) {
+    nsm::ConvertedOutcome c;
+    c.problem = nsm::conversion_problem_of(array.status);
+    c.problem_file = k;
+    c.detail = array.detail;
+    c.files[static_cast<std::size_t>(k)] = array.file;
+    c.run.measurement.options = nsm::within_limits(test.options);
+    for (int r = 0; r < nsm::FILE_ROLES; ++r) {
+        c.run.measurement.files[static_cast<std::size_t>(r)].name = test.names[r];
+    }
+    c.run.failure = nsm::Failure{nsm::FailureKind::conversion_failed,
+                                 static_cast<nsm::FileRole>(k), test.names[k], 0};
+    return c;
+}
+
+std::string row_of(const Test& test, const nsm::analyze::Analysis& analysis) {
+    nsm::analyze::BatchTest t;
+    t.speech = t.speech_path = test.names[0];
+    t.input = t.input_path = test.names[1];
+    t.output = t.output_path = test.names[2];
+    t.options = test.options;
+    t.delays.automatic = test.automatic;
+    t.delays.max_delay = test.search.max_delay;
+    t.conversion = test.conversion;
+    return nsm::analyze::row_of(t, analysis, /*json=*/true).text;
+}
+
+void drop_frames(nsm::Measurement* m) {
+    m->speech_levels = nsm::FrameLevels{};
+    m->input_levels = nsm::FrameLevels{};
+    m->output_levels = nsm::FrameLevels{};
+    m->categories = nsm::CategoryArray{};
+}
+
+// The arrays of a test as sources of 16-bit samples, converted where they
+// are to be; filled in place, as the sources point into the arrays.
+struct ArraySources {
+    ConvertedArray arrays[nsm::FILE_ROLES];
+    nsm::SignalSource memory[nsm::FILE_ROLES];
+    nsm::RecordingSources sources;  // null: read the file by its name
+};
+
+// The role of the first array that cannot be converted, or -1.
+int open_arrays(const Test& test, ArraySources* s) {
+    for (int k = 0; k < nsm::FILE_ROLES; ++k) {
+        if (!test.is_array[k]) continue;
+        if (test.to_convert[k]) {
+            s->arrays[k] = convert_samples(test.samples[k], test.conversion.settings);
+            if (s->arrays[k].status != nsm::ConvertStatus::ok) return k;
+            s->memory[k] = nsm::memory_signal_source(s->arrays[k].bytes.data(),
+                                                     s->arrays[k].bytes.size());
+        } else {
+            s->memory[k] = nsm::memory_signal_source(test.data[k], test.size[k]);
+        }
+        s->sources.source[k] = &s->memory[k];
+    }
+    return -1;
+}
+
+nsm::Triplet triplet_of(const Test& test) {
+    nsm::Triplet t;
+    for (int k = 0; k < nsm::FILE_ROLES; ++k) {
+        nsm::Recording& r = t.recordings[static_cast<std::size_t>(k)];
+        if (!test.is_array[k]) {
+            r = nsm::recording_file(test.names[k]);
+        } else if (test.to_convert[k]) {
+            r = nsm::recording_to_convert(test.names[k], test.samples[k]);
+        } else {
+            // The label has no ".wav": the bytes are read as raw samples.
+            r = nsm::recording_bytes(test.names[k], test.data[k], test.size[k]);
+        }
+    }
+    return t;
+}
+
+nsm::Settings settings_of(const Test& test) {
+    nsm::Settings s;
+    s.measurement = test.options;
+    s.automatic = test.automatic;
+    s.search = test.search;
+    s.check_delays = test.check_delays;
+    s.conversion = test.conversion;
+    s.threads = test.threads;
+    s.speech_levels = test.keep_frames ? nsm::SpeechLevels::keep : nsm::SpeechLevels::release;
+    return s;
+}
+
+// As ns_analyze measures a test: files go through the conversion's check
+// whether or not converting is allowed, so that a file in another format
+// is refused with the reason rather than read as raw samples.
 Result run_test(const Test& test) {
     Result r;
-    for (int k = 0; k < nsm::FILE_ROLES; ++k) r.in_memory[k] = test.is_array[k];
-    nsm::ConvertedOutcome converted;
-    nsm::DelayedRun delays;
+    nsm::Measured measured;
     try {
-        ConvertedArray arrays[nsm::FILE_ROLES];
-        nsm::SignalSource memory[nsm::FILE_ROLES];
-        nsm::RecordingSources sources;  // null: read the file by its name
-        for (int k = 0; k < nsm::FILE_ROLES; ++k) {
-            if (!test.is_array[k]) continue;
-            if (test.to_convert[k]) {
-                arrays[k] = convert_samples(test.samples[k], test.conversion.settings);
-                if (arrays[k].status != nsm::ConvertStatus::ok) {
-                    const auto role = static_cast<nsm::FileRole>(k);
-                    r.analysis.outcome.failure =
-                        nsm::Failure{nsm::FailureKind::conversion_failed, role, test.names[k], 0};
-                    r.analysis.error = std::string("cannot convert the ") + nsm::role_name(role) +
-                                       " array: " + arrays[k].detail;
-                    return r;
-                }
-                memory[k] = nsm::memory_signal_source(arrays[k].bytes.data(),
-                                                      arrays[k].bytes.size());
-            } else {
-                memory[k] = nsm::memory_signal_source(test.data[k], test.size[k]);
-            }
-            sources.source[k] = &memory[k];
-        }
-        // As ns_analyze: the estimates of the recordings as measured, used
-        // where asked for and otherwise there to check the delays given.
-        const nsm::DelayEstimates estimates = nsm::estimate_converted_delays(
-            test.names[0], test.names[1], test.names[2], test.search, test.conversion, sources);
-        const auto measure = [&](const nsm::MeasurementOptions& used) {
-            converted = nsm::ConvertedOutcome{};
-            if (test.conversion.convert) {
-                converted = nsm::run_converted_measurement(test.names[0], test.names[1],
-                                                           test.names[2], used, test.conversion,
-                                                           nsm::SpeechLevels::keep, test.threads,
-                                                           sources);
-                for (int k = 0; k < nsm::FILE_ROLES; ++k) {
-                    if (test.to_convert[k]) converted.files[k] = arrays[k].file;
-                }
-            } else {
-                converted.run = nsm::run_measurement_from(test.names[0], test.names[1],
-                                                          test.names[2], used, sources,
-                                                          nsm::SpeechLevels::keep, test.threads);
-            }
-            return converted.run;
-        };
-        delays = nsm::measure_with_estimates(estimates, test.names[0], test.names[1],
-                                             test.names[2], test.options, test.automatic,
-                                             measure);
+        measured = nsm::measure(triplet_of(test), settings_of(test));
     } catch (const std::bad_alloc&) {
-        converted = nsm::ConvertedOutcome{};
-        delays = nsm::DelayedRun{};
-        delays.outcome.failure.kind = nsm::FailureKind::alloc_failed;
+        measured = nsm::Measured{};
+        measured.outcome.failure.kind = nsm::FailureKind::alloc_failed;
     }
-    r.analysis = nsm::analyze::analysis_of(std::move(converted), test.conversion, std::move(delays));
-    if (r.analysis.outcome.ok()) r.json = nsm::analyze::json_report(r.analysis);
+    try {
+        r.analysis = nsm::analyze::analysis_of(std::move(measured), test.conversion, test.wording);
+        if (r.analysis.outcome.ok()) r.json = nsm::analyze::json_report(r.analysis);
+        r.row = row_of(test, r.analysis);
+    } catch (const std::bad_alloc&) {
+        r = Result{};
+        r.analysis.outcome.failure.kind = nsm::FailureKind::alloc_failed;
+        r.analysis.error = "out of memory while reporting the measurement";
+    }
+    if (!test.keep_frames) drop_frames(&r.analysis.outcome.measurement);
     return r;
 }
 
-const char* kind_name(nsm::FailureKind kind) {
-    switch (kind) {
-        case nsm::FailureKind::none:
-            return "none";
-        case nsm::FailureKind::open_failed:
-            return "open";
-        case nsm::FailureKind::no_size:
-            return "no_size";
-        case nsm::FailureKind::too_short:
-            return "too_short";
-        case nsm::FailureKind::alloc_failed:
-            return "memory";
-        case nsm::FailureKind::read_failed:
-            return "read";
-        case nsm::FailureKind::bad_wav_format:
-            return "format";
-        case nsm::FailureKind::not_enough_noise_frames:
-            return "not_enough_noise";
-        case nsm::FailureKind::conversion_failed:
-            return "conversion";
-        case nsm::FailureKind::delay_not_found:
-            return "delay_not_found";
-    }
-    return "other";
+// The failure's key in the core's table of failure kinds.
+const char* kind_name(nsm::FailureKind kind) { return nsm::failure_text(kind).key; }
+
+py::object optional_errno(int error_number) {
+    return error_number != 0 ? py::object(py::int_(error_number)) : py::object(py::none());
 }
 
-// A failure as the Python side raises it: (kind, role, file name, array,
-// errno, message); role and file name None where the failure names no
-// file, and `array` true when the recording it names is an array.
+// A failure as the Python side raises it: (kind, role, errno, message,
+// row); role None where the failure names no recording. The message is
+// bytes, as it holds file names as given, which need not be UTF-8.
 py::tuple failure_tuple(const Result& r) {
+    if (!r.internal.empty()) {
+        return py::make_tuple("internal", py::none(), py::none(), py::bytes(r.internal),
+                              py::none());
+    }
     const nsm::Failure& f = r.analysis.outcome.failure;
     py::object role = py::none();
-    py::object name = py::none();
-    bool array = false;
-    if (f.file_role) {
-        role = py::str(nsm::role_name(*f.file_role));
-        name = py::bytes(f.file_name);
-        array = r.in_memory[static_cast<int>(*f.file_role)];
-    }
-    py::object error_number = f.error_number != 0 ? py::object(py::int_(f.error_number))
-                                                  : py::object(py::none());
-    return py::make_tuple(kind_name(f.kind), role, name, array, error_number, r.analysis.error);
+    if (f.file_role) role = py::str(nsm::role_name(*f.file_role));
+    return py::make_tuple(kind_name(f.kind), role, optional_errno(f.error_number),
+                          py::bytes(r.analysis.error), py::str(r.row));
 }
 
 // A read-only view of the library's own array over the first `count`
@@ -220,26 +244,34 @@ py::array view(const std::vector<T>& values, int64_t count, py::handle owner) {
     return a;
 }
 
-// The tuple of the Python side: (names, arrays, input_delay, output_delay,
-// comfort_noise, pause_threshold, convert, channel, auto_delays,
-// max_delay, check_delays); an array entry is None for a path, else (samples, None) for
-// 16-bit samples as they are, or (samples, rate, type name) for native
-// samples to convert. Channel 0: the array or file must have one.
+// The dictionary of the Python side: names (three bytes), arrays (three
+// entries: None for a path, (samples, None) for 16-bit samples as they
+// are, or (samples, rate, type name) for samples to convert), and the
+// settings by their keyword names. Channel 0: the recording must have one.
 struct HeldTest {
     Test test;
     py::object arrays[nsm::FILE_ROLES];  // keeps the samples alive while the test runs
 };
 
-HeldTest test_of(const py::tuple& t) {
+nsm::SampleType sample_type(const std::string& name) {
+    return name == "int16"     ? nsm::SampleType::int16
+           : name == "int32"   ? nsm::SampleType::int32
+           : name == "float32" ? nsm::SampleType::float32
+                               : nsm::SampleType::float64;
+}
+
+HeldTest test_of(const py::dict& d) {
     HeldTest held;
     Test& test = held.test;
-    const py::tuple names = t[0].cast<py::tuple>();
-    const py::tuple arrays = t[1].cast<py::tuple>();
+    const py::tuple names = d["names"].cast<py::tuple>();
+    const py::tuple arrays = d["arrays"].cast<py::tuple>();
+    test.wording.python = true;
     for (int k = 0; k < nsm::FILE_ROLES; ++k) {
         test.names[k] = names[k].cast<std::string>();
         if (arrays[k].is_none()) continue;
         test.is_array[k] = true;
-        const py::tuple entry = arrays[k].cast<py::tuple>();  // (samples, rate or None)
+        test.wording.array[k] = true;
+        const py::tuple entry = arrays[k].cast<py::tuple>();
         if (entry[1].is_none()) {
             auto samples = entry[0].cast<py::array_t<int16_t, py::array::c_style>>();
             held.arrays[k] = samples;
@@ -252,75 +284,213 @@ HeldTest test_of(const py::tuple& t) {
         const py::array samples = entry[0].cast<py::array>();
         held.arrays[k] = samples;
         nsm::SampleArray& a = test.samples[k];
-        const std::string type = entry[2].cast<std::string>();
-        a.type = type == "int16"   ? nsm::SampleType::int16
-                 : type == "int32" ? nsm::SampleType::int32
-                 : type == "float32" ? nsm::SampleType::float32
-                                     : nsm::SampleType::float64;
+        a.type = sample_type(entry[2].cast<std::string>());
         a.data = samples.data();
         a.frames = samples.ndim() > 0 ? samples.shape(0) : 0;
         a.channels = samples.ndim() == 2 ? static_cast<int>(samples.shape(1)) : 1;
         a.sample_rate = entry[1].cast<double>();
         test.to_convert[k] = true;
     }
-    test.conversion.convert = t[6].cast<bool>();
-    test.conversion.settings.channel = t[7].cast<int>();
-    test.options.input_delay = t[2].cast<int32_t>();
-    test.options.output_delay = t[3].cast<int32_t>();
-    test.options.comfort_noise_max_db = t[4].cast<double>();
-    test.options.pause_threshold_db = t[5].cast<double>();
-    const bool automatic = t[8].cast<bool>();
+    test.conversion.convert = d["convert"].cast<bool>();
+    test.conversion.settings.channel = d["channel"].cast<int>();
+    test.options.input_delay = d["input_delay"].cast<int32_t>();
+    test.options.output_delay = d["output_delay"].cast<int32_t>();
+    test.options.comfort_noise_max_db = d["comfort_noise"].cast<double>();
+    test.options.pause_threshold_db = d["pause_threshold"].cast<double>();
+    const bool automatic = d["auto_delays"].cast<bool>();
     test.automatic = nsm::AutoDelays{automatic, automatic};
     nsm::analyze::DelayRequest request;
     request.automatic = test.automatic;
-    request.max_delay = t[9].cast<int32_t>();
-    request.check = t.size() > 10 ? t[10].cast<bool>() : true;
+    request.max_delay = d["max_delay"].cast<int32_t>();
+    request.check = d["check_delays"].cast<bool>();
+    test.check_delays = request.check;
     test.search = nsm::analyze::delay_search(request, test.options);
+    test.keep_frames = d["keep_frames"].cast<bool>();
     return held;
 }
 
+// run_test, and what it throws (which a worker thread must not let out)
+// as the test's failure.
+Result guarded_run(const Test& test) {
+    try {
+        return run_test(test);
+    } catch (const std::exception& e) {
+        Result r;
+        r.internal = std::string("internal error: ") + e.what();
+        return r;
+    }
+}
+
 py::object to_python(Result&& r) {
-    if (!r.analysis.outcome.ok()) return failure_tuple(r);
+    if (!r.internal.empty() || !r.analysis.outcome.ok()) return failure_tuple(r);
     return py::cast(std::move(r));
 }
 
-// Runs every test on `jobs` threads, each taking the next test not yet
-// taken. With stop_on_failure no test is taken after one has failed; all
-// tests before the first failure have been taken by then, so that failure
-// is the first in input order, whichever thread saw it.
-std::vector<Result> run_all(const std::vector<HeldTest>& tests, int jobs, bool stop_on_failure,
-                            std::vector<char>* ran) {
-    const std::size_t n = tests.size();
-    std::vector<Result> results(n);
-    ran->assign(n, 0);
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    const auto work = [&] {
-        for (;;) {
-            if (stop.load()) return;
-            const std::size_t i = next.fetch_add(1);
-            if (i >= n) return;
-            results[i] = run_test(tests[i].test);
-            (*ran)[i] = 1;
-            if (stop_on_failure && !results[i].analysis.outcome.ok()) stop.store(true);
-        }
-    };
-    py::gil_scoped_release release;
-    const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(jobs), n);
-    std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < threads; ++t) {
-        try {
-            pool.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // fewer threads than asked for: the ones there share the work
+// Many tests on worker threads, each taking the next test not yet taken;
+// the caller collects the results one by one, in order or as they finish,
+// waiting without the GIL for a while at a time so that it can act on a
+// signal. With stop_on_failure no test is taken after one has failed: all
+// tests before it have been taken by then, so in order the first failure
+// comes last. Closing it lets the tests running finish and starts no other.
+class Batch {
+public:
+    Batch(std::vector<HeldTest> tests, int jobs, bool stop_on_failure)
+        : tests_(std::move(tests)),
+          results_(tests_.size()),
+          done_(tests_.size(), 0),
+          stop_on_failure_(stop_on_failure) {
+        const std::size_t n = tests_.size();
+        const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(jobs), n);
+        pool_.reserve(threads);  // no reallocation once threads run
+        for (std::size_t t = 0; t < threads; ++t) {
+            try {
+                pool_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;  // fewer threads than asked for: the ones there share the work
+            }
         }
     }
-    work();
-    for (std::thread& t : pool) t.join();
-    return results;
-}
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch() { close(); }
+
+    std::size_t size() const { return tests_.size(); }
+
+    // ("result", index, Result or failure tuple), ("wait", None, None) when
+    // none came within `timeout` seconds, or ("end", None, None).
+    py::tuple next(bool ordered, double timeout) {
+        std::size_t index = 0;
+        bool got = false;
+        bool end = false;
+        {
+            py::gil_scoped_release release;
+            std::unique_lock<std::mutex> lock(mutex_);
+            const auto deadline = std::chrono::steady_clock::now() +
+                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(std::max(0.0, timeout)));
+            for (;;) {
+                if (ordered && delivered_ < done_.size() && done_[delivered_]) {
+                    index = delivered_;
+                    got = true;
+                } else if (!ordered && !finished_.empty()) {
+                    index = finished_.front();
+                    finished_.pop_front();
+                    got = true;
+                }
+                if (got) {
+                    ++delivered_;
+                    break;
+                }
+                if (no_more()) {
+                    end = true;
+                    break;
+                }
+                if (pool_.empty()) {
+                    // No worker thread could be started: the caller's does the work.
+                    lock.unlock();
+                    const bool ran = work_one();
+                    lock.lock();
+                    if (ran) continue;
+                }
+                if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+            }
+        }
+        if (got) {
+            return py::make_tuple("result", index, to_python(std::move(results_[index])));
+        }
+        return py::make_tuple(end ? "end" : "wait", py::none(), py::none());
+    }
+
+    // No test is started from now on; the ones running finish.
+    void close() {
+        stop_.store(true);
+        if (pool_.empty()) return;
+        const bool python = PyGILState_Check() != 0;
+        if (python) {
+            py::gil_scoped_release release;
+            join();
+        } else {
+            join();
+        }
+    }
+
+private:
+    void join() {
+        for (std::thread& t : pool_) {
+            if (t.joinable()) t.join();
+        }
+        pool_.clear();
+    }
+
+    // No result is to come beyond those there (under the lock): no test
+    // runs, and none will be taken.
+    bool no_more() const {
+        return active_running_ == 0 && (stop_.load() || next_.load() >= done_.size());
+    }
+
+    // Runs the next test not yet taken; false when there is none to run.
+    bool work_one() {
+        if (stop_.load()) return false;
+        std::size_t i = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            i = next_.fetch_add(1);
+            if (i >= tests_.size()) return false;
+            ++active_running_;
+        }
+        Result r = guarded_run(tests_[i].test);
+        const bool failed = !r.internal.empty() || !r.analysis.outcome.ok();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            results_[i] = std::move(r);
+            done_[i] = 1;
+            finished_.push_back(i);
+            --active_running_;
+            if (stop_on_failure_ && failed) stop_.store(true);
+        }
+        cv_.notify_all();
+        return true;
+    }
+
+    void work() {
+        while (work_one()) {
+        }
+        cv_.notify_all();
+    }
+
+    std::vector<HeldTest> tests_;
+    std::vector<Result> results_;
+    std::vector<char> done_;
+    std::deque<std::size_t> finished_;  // indices finished and not yet handed out
+    bool stop_on_failure_ = false;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stop_{false};
+    std::size_t active_running_ = 0;  // tests running now
+    std::size_t delivered_ = 0;       // results handed out
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::thread> pool_;
+};
 
 const nsm::Measurement& measurement(const Result& r) { return r.analysis.outcome.measurement; }
+
+// The batch row's columns: the key table's, then with conversion each
+// recording's fields as (column, role, key).
+py::tuple row_columns() {
+    py::list columns;
+    for (const nsm::Key key : nsm::BATCH_CSV_COLUMNS) {
+        columns.append(py::str(std::string(nsm::key_name(key))));
+    }
+    py::list conversion;
+    for (int r = 0; r < nsm::FILE_ROLES; ++r) {
+        const auto role = static_cast<nsm::FileRole>(r);
+        for (const nsm::Key key : nsm::CONVERSION_FIELDS) {
+            conversion.append(py::make_tuple(nsm::role_key_name(role, key), nsm::role_name(role),
+                                             std::string(nsm::key_name(key))));
+        }
+    }
+    return py::make_tuple(py::tuple(columns), py::tuple(conversion));
+}
 
 }  // namespace
 
@@ -333,12 +503,22 @@ PYBIND11_MODULE(_nsmeasure, module) {
     module.attr("DEFAULT_PAUSE_THRESHOLD_DB") = nsm::DEFAULT_PAUSE_THRESHOLD_DB;
     module.attr("DEFAULT_MAX_DELAY") = nsm::DEFAULT_MAX_DELAY;
     module.attr("MAX_DELAY_LIMIT") = nsm::MAX_DELAY_LIMIT;
+    module.attr("MIN_CONVERT_RATE") = nsm::MIN_CONVERT_RATE;
+    module.attr("MAX_CONVERT_RATE") = nsm::MAX_CONVERT_RATE;
+    module.attr("MEASUREMENT_RATE") = nsm::CONVERTED_RATE;
     module.attr("CAT_NOISE") = static_cast<int>(nsm::CAT_NOISE);
     module.attr("CAT_PAUSE") = static_cast<int>(nsm::CAT_PAUSE);
     module.attr("CAT_SPEECH_WEAK") = static_cast<int>(nsm::CAT_SPEECH_WEAK);
     module.attr("CAT_SPEECH_LOW") = static_cast<int>(nsm::CAT_SPEECH_LOW);
     module.attr("CAT_SPEECH_MID") = static_cast<int>(nsm::CAT_SPEECH_MID);
     module.attr("CAT_SPEECH_HIGH") = static_cast<int>(nsm::CAT_SPEECH_HIGH);
+    module.attr("ROW_COLUMNS") = row_columns();
+    // (key, Python class) of every failure kind, from the core's table.
+    py::list kinds;
+    for (const nsm::FailureKindText& k : nsm::FAILURE_KINDS) {
+        if (k.kind != nsm::FailureKind::none) kinds.append(py::make_tuple(k.key, k.python_class));
+    }
+    module.attr("FAILURE_KINDS") = py::tuple(kinds);
 
     // Figures as printed and read back; everything else the Python side
     // takes from the JSON object, named by the key table.
@@ -358,6 +538,7 @@ PYBIND11_MODULE(_nsmeasure, module) {
         .def_property_readonly("snri", figure(&nsm::Figures::snri))
         .def_property_readonly("dsn", figure(&nsm::Figures::dsn))
         .def_property_readonly("json", [](const Result& r) { return r.json; })
+        .def_property_readonly("row", [](const Result& r) { return r.row; })
         .def_property_readonly("speech_levels", levels(&nsm::Measurement::speech_levels))
         .def_property_readonly("input_levels", levels(&nsm::Measurement::input_levels))
         .def_property_readonly("output_levels", levels(&nsm::Measurement::output_levels))
@@ -368,13 +549,13 @@ PYBIND11_MODULE(_nsmeasure, module) {
 
     module.def(
         "measure",
-        [](const py::tuple& t) {
-            HeldTest held = test_of(t);
+        [](const py::dict& d) {
+            HeldTest held = test_of(d);
             held.test.threads = nsm::available_threads();
             Result r;
             {
                 py::gil_scoped_release release;
-                r = run_test(held.test);
+                r = guarded_run(held.test);
             }
             return to_python(std::move(r));
         },
@@ -382,72 +563,78 @@ PYBIND11_MODULE(_nsmeasure, module) {
 
     module.def(
         "find_delays",
-        [](const py::tuple& t) {
-            HeldTest held = test_of(t);
+        [](const py::dict& dict) {
+            HeldTest held = test_of(dict);
             const Test& test = held.test;
             nsm::DelayEstimates d;
-            std::string json;
+            nsm::analyze::FindDelaysResult report;
+            nsm::ConvertedOutcome refusal;
             {
                 py::gil_scoped_release release;
-                nsm::SignalSource memory[nsm::FILE_ROLES];
-                const nsm::SignalSource* sources[nsm::FILE_ROLES] = {nullptr, nullptr, nullptr};
-                for (int k = 0; k < nsm::FILE_ROLES; ++k) {
-                    if (!test.is_array[k]) continue;
-                    memory[k] = nsm::memory_signal_source(test.data[k], test.size[k]);
-                    sources[k] = &memory[k];
-                }
                 try {
+                    // As ns_analyze --find-delays: the recordings read as the
+                    // measurement reads them, one in another format refused
+                    // unless converted.
                     // Both delays searched, whatever was given.
                     nsm::DelayOptions search = test.search;
                     search.input_mode = nsm::DelayMode::search;
                     search.output_mode = nsm::DelayMode::search;
-                    d = nsm::estimate_delays_from(test.names[0], test.names[1], test.names[2],
-                                                  search, sources);
-                    json = nsm::analyze::find_delays_report(d, test.names[0], test.names[1],
-                                                            test.names[2], true)
-                               .out;
+                    ArraySources given;
+                    const int refused_role = open_arrays(test, &given);
+                    if (refused_role >= 0) {
+                        refusal = refused_array(test, refused_role, given.arrays[refused_role]);
+                        d.file_status = nsm::SignalStatus::bad_wav_format;
+                    } else {
+                        d = nsm::estimate_converted_delays(test.names[0], test.names[1],
+                                                           test.names[2], search,
+                                                           test.conversion, given.sources,
+                                                           &refusal);
+                    }
+                    report = nsm::analyze::find_delays_report(
+                        d, test.names[0], test.names[1], test.names[2], true,
+                        nsm::analyze::conversion_error(refusal, test.conversion, test.wording),
+                        test.wording);
                 } catch (const std::bad_alloc&) {
                     d = nsm::DelayEstimates{};
                     d.file_status = nsm::SignalStatus::alloc_failed;
+                    refusal = nsm::ConvertedOutcome{};
+                    report.error = "out of memory while estimating the delays";
                 }
             }
-            if (d.file_status == nsm::SignalStatus::ok) return py::object(py::str(json));
-            // A file the estimator could not read: a failure tuple, with the
-            // report's words (the same as ns_analyze --find-delays prints).
+            if (d.file_status == nsm::SignalStatus::ok) return py::object(py::str(report.out));
+            // A file the estimator could not read, or one refused: a failure
+            // tuple, with the report's words (those of ns_analyze --find-delays).
             py::object role = py::none();
-            py::object name = py::none();
-            bool array = false;
-            for (int k = 0; k < nsm::FILE_ROLES && !d.file_name.empty(); ++k) {
-                if (test.names[k] != d.file_name) continue;
+            const bool refused = refusal.problem != nsm::ConversionProblem::none &&
+                                 refusal.problem_file >= 0;
+            for (int k = 0; k < nsm::FILE_ROLES; ++k) {
+                const bool named = refused ? refusal.problem_file == k
+                                           : !d.file_name.empty() && test.names[k] == d.file_name;
+                if (!named) continue;
                 role = py::str(nsm::role_name(static_cast<nsm::FileRole>(k)));
-                name = py::bytes(d.file_name);
-                array = test.is_array[k];
                 break;
             }
-            const std::string message =
-                nsm::analyze::find_delays_report(d, test.names[0], test.names[1], test.names[2],
-                                                 false)
-                    .error;
-            return py::object(py::make_tuple(kind_name(nsm::failure_kind_of(d.file_status)), role,
-                                             name, array, py::none(), message));
+            const char* kind = refused ? kind_name(nsm::FailureKind::conversion_failed)
+                                       : kind_name(nsm::failure_kind_of(d.file_status));
+            return py::object(py::make_tuple(kind, role, py::none(), py::bytes(report.error),
+                                             py::none()));
         },
         "Delay estimates of a test: the JSON of ns_analyze --find-delays, or the failure as a "
         "tuple when a file cannot be read.");
 
-    module.def(
-        "measure_batch",
-        [](const py::list& items, int jobs, bool stop_on_failure) {
-            std::vector<HeldTest> tests;
-            tests.reserve(items.size());
-            for (const py::handle item : items) tests.push_back(test_of(item.cast<py::tuple>()));
-            std::vector<char> ran;
-            std::vector<Result> results = run_all(tests, jobs, stop_on_failure, &ran);
-            py::list out;
-            for (std::size_t i = 0; i < results.size(); ++i) {
-                out.append(ran[i] ? to_python(std::move(results[i])) : py::object(py::none()));
-            }
-            return out;
-        },
-        "Many tests on worker threads: a Result or a failure tuple for each, None for a test "
-        "not run after a failure when stop_on_failure is set.");
+    py::class_<Batch>(module, "Batch")
+        .def(py::init([](const py::list& items, int jobs, bool stop_on_failure) {
+                 std::vector<HeldTest> tests;
+                 tests.reserve(items.size());
+                 for (const py::handle item : items) {
+                     tests.push_back(test_of(item.cast<py::dict>()));
+                 }
+                 return new Batch(std::move(tests), std::max(jobs, 1), stop_on_failure);
+             }),
+             py::arg("tests"), py::arg("jobs"), py::arg("stop_on_failure"))
+        .def("__len__", &Batch::size)
+        .def("next", &Batch::next, py::arg("ordered"), py::arg("timeout"),
+             "('result', index, Result or failure tuple), ('wait', None, None) or "
+             "('end', None, None).")
+        .def("close", &Batch::close, "Starts no further test and waits for those running.");
 }

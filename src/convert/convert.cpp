@@ -344,6 +344,11 @@ ConvertStatus start(Converter* c, const ConvertSettings& settings, double rate) 
         c->facts.samples > INT64_MAX / (2 * BYTES_PER_SAMPLE) - FRAME_BYTES) {
         return fail(c, ConvertStatus::too_long, "");
     }
+    if (rate < MIN_CONVERT_RATE || rate > MAX_CONVERT_RATE) {
+        return fail(c, ConvertStatus::resample_failed,
+                    "rates from " + std::to_string(static_cast<int>(MIN_CONVERT_RATE)) + " to " +
+                        std::to_string(static_cast<int>(MAX_CONVERT_RATE)) + " Hz are converted");
+    }
     // Fewer frames per read for many channels, so that a read stays a few
     // blocks long, and for low rates, so that its output does too.
     int64_t frames = std::max<int64_t>(1, CONVERT_READ_SAMPLES / f.channels);
@@ -509,7 +514,9 @@ ConvertStatus open_source_file(const std::string& name, VirtualFile* file, std::
 }
 
 // The next block of decoded frames of the chosen channel into s.picked;
-// returns how many (0 at the end).
+// returns how many (0 at the end), or -1 at a sample that is no finite
+// number: the resampler would smear it over its neighbours and the
+// quantiser could only guess, so the recording is refused there.
 int64_t decode_block(Converter* c) {
     ConverterState& s = *c->state;
     const int64_t wanted = std::min(s.read_frames, s.frames_total - s.frames_read);
@@ -544,6 +551,16 @@ int64_t decode_block(Converter* c) {
             s.picked[static_cast<std::size_t>(i)] =
                 s.interleaved[static_cast<std::size_t>(i * s.channels + s.channel_index)];
         }
+    }
+    for (int64_t i = 0; i < got; ++i) {
+        const double x = s.picked[static_cast<std::size_t>(i)];
+        if (std::isfinite(x)) continue;
+        const std::string value = std::isnan(x) ? "nan" : x > 0 ? "inf" : "-inf";
+        fail(c, ConvertStatus::not_finite,
+             "sample " + std::to_string(s.frames_read + i) + " (counted from 0)" +
+                 (s.channels > 1 ? " of channel " + std::to_string(s.channel_index + 1) : "") +
+                 " is " + value);
+        return -1;
     }
     s.frames_read += got;
     return got;
@@ -586,6 +603,7 @@ bool produce(Converter* c) {
         return resample(c, nullptr, 0);
     }
     const int64_t got = decode_block(c);
+    if (got < 0) return false;
     if (got == 0) {
         s.input_done = true;
         if (s.frames_read < s.frames_total) {

@@ -44,6 +44,11 @@ inline constexpr int64_t CONVERT_READ_SAMPLES = 16384;
 inline constexpr double PCM16_FULL_SCALE = 32768.0;
 inline constexpr int PCM16_MAX = 32767;
 inline constexpr int PCM16_MIN = -32768;
+// The rates converted, in Hz. Far below, the output would be thousands of
+// times longer than the input (memory and minutes for nothing a speech
+// measurement can use); far above, the resampler's filters grow without bound.
+inline constexpr double MIN_CONVERT_RATE = 1000.0;
+inline constexpr double MAX_CONVERT_RATE = 768000.0;
 
 // What a recording holds, as libsndfile reads it.
 struct AudioFormat {
@@ -78,6 +83,7 @@ enum class ConvertStatus {
     resample_failed,       // libsoxr refused the rates or failed
     too_long,              // the converted length does not fit the measurement
     cut,                   // the file ends before its stream does (detail: how it shows)
+    not_finite,            // a sample of the channel is not a number, or infinite
 };
 
 // 1-based channel; 0: the recording must have exactly one.
@@ -275,6 +281,7 @@ enum class ConversionProblem {
     cut,               // the file ends before its stream does
     foreign,           // a format told by its signature or name that is not read
     target_is_source,  // a file to write is one of the recordings (nothing written)
+    not_finite,        // a sample that is not a finite number
     write_failed,  // the converted files could not be written (the figures stand)
 };
 

@@ -56,7 +56,8 @@ int64_t pull_converted(void* context, unsigned char* out, int64_t count) {
         const int64_t want = std::min((count - done + 1) / 2, PULL_BLOCK_SAMPLES);
         const int64_t got = next_samples(p, want);
         const int64_t n = std::min(2 * got, count - done);
-        std::memcpy(out + done, p->bytes.data(), static_cast<std::size_t>(n));
+        // None after a failure: then there may be no buffer to copy from.
+        if (n > 0) std::memcpy(out + done, p->bytes.data(), static_cast<std::size_t>(n));
         done += n;
         if (n < 2 * got) {
             p->pending = p->bytes[static_cast<std::size_t>(n)];
@@ -147,6 +148,7 @@ ConversionProblem conversion_problem_of(ConvertStatus status) {
         case ConvertStatus::resample_failed: return ConversionProblem::resample_failed;
         case ConvertStatus::too_long: return ConversionProblem::too_long;
         case ConvertStatus::cut: return ConversionProblem::cut;
+        case ConvertStatus::not_finite: return ConversionProblem::not_finite;
     }
     return ConversionProblem::unreadable;
 }

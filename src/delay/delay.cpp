@@ -732,7 +732,9 @@ CoreStatus estimate_core(const SampleReader& speech, std::vector<SignalJob>& all
 
     std::vector<SignalJob*> checks;
     for (SignalJob* job : jobs) {
-        if (job->mode == DelayMode::check && std::abs(job->given) <= max_delay) checks.push_back(job);
+        // In 64 bits: a given delay of -2^31 has no 32-bit magnitude.
+        const int64_t magnitude = std::abs(static_cast<int64_t>(job->given));
+        if (job->mode == DelayMode::check && magnitude <= max_delay) checks.push_back(job);
     }
     std::vector<char> settled;
     int64_t looked = 0;

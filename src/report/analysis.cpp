@@ -14,29 +14,30 @@ namespace nsm::analyze {
 namespace {
 
 // "the input file NAME", or "file NAME" for a failure that names no role.
-std::string file_words(const Failure& f) {
+std::string file_words(const Failure& f, const Wording& wording) {
     if (!f.file_role) return "file " + f.file_name;
-    return std::string("the ") + role_name(*f.file_role) + " file " + f.file_name;
+    return recording_words(wording, *f.file_role, f.file_name);
 }
 
 std::string limit_text(double db) { return fixed(db, 1); }
 
 // What would give more usable pause frames.
-std::string pause_hint(const Measurement& m) {
+std::string pause_hint(const Measurement& m, const Wording& wording) {
     std::string hint;
     if (m.noise.pause_frames_quiet > 0) {
-        hint += "a lower --comfort-noise would use the " +
+        hint += "a lower " + setting_name(wording, Setting::comfort_noise) + " would use the " +
                 std::to_string(m.noise.pause_frames_quiet) + " pause frames at or below " +
                 limit_text(m.options.comfort_noise_max_db) + " dBov; ";
     }
-    return hint + "--pause-threshold (now " + limit_text(m.options.pause_threshold_db) +
+    return hint + setting_name(wording, Setting::pause_threshold) + " (now " +
+           limit_text(m.options.pause_threshold_db) +
            " dB, at most " + shortest(PAUSE_THRESHOLD_LIMIT_DB) +
            ") changes which quiet frames count as speech, and so which gaps are pauses";
 }
 
 }  // namespace
 
-std::string plain_failure(const RunOutcome& outcome) {
+std::string plain_failure(const RunOutcome& outcome, const Wording& wording) {
     const Failure& f = outcome.failure;
     const Measurement& m = outcome.measurement;
     const FailureKindText& text = failure_text(f.kind);
@@ -47,7 +48,7 @@ std::string plain_failure(const RunOutcome& outcome) {
     // Each field is filled in only where the words name it: a failure
     // without a file has no size to look up.
     const auto field = [&](std::string_view name) -> std::string {
-        if (name == "file") return file_words(f);
+        if (name == "file") return file_words(f, wording);
         if (name == "reason") return plain_reason(f.error_number);
         if (name == "size") {
             return std::to_string(m.files[static_cast<std::size_t>(*f.file_role)].facts.size);
@@ -99,7 +100,9 @@ void add_warnings(Analysis* a) {
     const RunOutcome& outcome = a->outcome;
     const Measurement& m = outcome.measurement;
     if (m.speech_frames > 0 && m.asl_db == NO_SPEECH_DB) {
-        a->warnings.push_back("no speech found in the clean speech " + m.files[0].name +
+        a->warnings.push_back("no speech found in " +
+                              (a->wording.array[0] ? std::string("the clean speech array")
+                                                   : "the clean speech " + m.files[0].name) +
                               ": its ASL is " + shortest(NO_SPEECH_DB) +
                               " dB, and every frame counts as loud speech");
     }
@@ -107,7 +110,7 @@ void add_warnings(Analysis* a) {
         (outcome.has_statistics() && m.noise.pause_count < MIN_PAUSE_FRAMES)) {
         a->warnings.push_back("only " + std::to_string(m.noise.pause_count) +
                               " usable speech-pause frames (" + std::to_string(MIN_PAUSE_FRAMES) +
-                              " needed): " + pause_hint(m));
+                              " needed): " + pause_hint(m, a->wording));
     }
     int64_t shortest_bytes = 0;
     int64_t longest_bytes = 0;
@@ -122,8 +125,8 @@ void add_warnings(Analysis* a) {
         if (r == 0 || bytes < shortest_bytes) shortest_bytes = bytes;
         if (r == 0 || bytes > longest_bytes) longest_bytes = bytes;
         for (const Oddity oddity : f.facts.layout.oddities) {
-            a->warnings.push_back(std::string("the ") + role_name(static_cast<FileRole>(r)) +
-                                  " file " + f.name + " " + oddity_words(oddity));
+            a->warnings.push_back(recording_words(a->wording, static_cast<FileRole>(r), f.name) +
+                                  " " + oddity_words(oddity));
         }
         // A converted file's container, as the reader's own layout would say.
         if (r < a->conversions.size()) {
@@ -170,7 +173,8 @@ Analysis analyze_test(const std::string& speech, const std::string& input,
     return analysis_of(measure(triplet_of_files(speech, input, output), settings), conversion);
 }
 
-Analysis analysis_of(Measured measured, const ConversionOptions& conversion) {
+Analysis analysis_of(Measured measured, const ConversionOptions& conversion,
+                     const Wording& wording) {
     ConvertedOutcome converted;
     converted.files = std::move(measured.conversions);
     converted.problem = measured.conversion_problem;
@@ -178,40 +182,42 @@ Analysis analysis_of(Measured measured, const ConversionOptions& conversion) {
     converted.detail = std::move(measured.conversion_detail);
     if (!measured.delays_checked) {
         converted.run = std::move(measured.outcome);
-        return analysis_of(std::move(converted), conversion);
+        return analysis_of(std::move(converted), conversion, wording);
     }
     DelayedRun delays;
     delays.estimates = std::move(measured.delays);
     delays.estimated = measured.delays_estimated;
     delays.outcome = std::move(measured.outcome);
-    return analysis_of(std::move(converted), conversion, std::move(delays));
+    return analysis_of(std::move(converted), conversion, std::move(delays), wording);
 }
 
 Analysis analysis_of(ConvertedOutcome converted, const ConversionOptions& conversion,
-                     DelayedRun delays) {
+                     DelayedRun delays, const Wording& wording) {
     converted.run = std::move(delays.outcome);
-    Analysis a = analysis_of(std::move(converted), conversion);
+    Analysis a = analysis_of(std::move(converted), conversion, wording);
     a.delays = std::move(delays.estimates);
     a.delays_estimated = delays.estimated;
     a.delays_checked = true;
     if (a.outcome.failure.kind == FailureKind::delay_not_found) {
-        a.error = delay_not_found_words(a.outcome.failure, a.delays);
+        a.error = delay_not_found_words(a.outcome.failure, a.delays, wording);
     }
     if (a.delays.file_status == SignalStatus::ok) {
         const Measurement& m = a.outcome.measurement;
         for (std::string& w : delay_warnings(a.delays, m.files[1].name, m.files[2].name,
-                                             m.options, a.delays_estimated)) {
+                                             m.options, a.delays_estimated, wording)) {
             a.warnings.push_back(std::move(w));
         }
     }
     return a;
 }
 
-Analysis analysis_of(ConvertedOutcome converted, const ConversionOptions& conversion) {
+Analysis analysis_of(ConvertedOutcome converted, const ConversionOptions& conversion,
+                     const Wording& wording) {
     Analysis a;
-    const std::string conversion_problem = conversion_error(converted, conversion);
+    a.wording = wording;
+    const std::string conversion_problem = conversion_error(converted, conversion, wording);
     std::vector<std::string> conversion_warnings;
-    add_conversion_warnings(converted, &conversion_warnings);
+    add_conversion_warnings(converted, &conversion_warnings, wording);
     a.outcome = std::move(converted.run);
     a.conversions = converted.files;
     a.convert = conversion.convert;
@@ -221,7 +227,7 @@ Analysis analysis_of(ConvertedOutcome converted, const ConversionOptions& conver
     } else if (!conversion_problem.empty()) {
         a.error = conversion_problem;
     } else {
-        a.error = plain_failure(a.outcome);
+        a.error = plain_failure(a.outcome, wording);
     }
     add_warnings(&a);
     a.warnings.insert(a.warnings.end(), conversion_warnings.begin(), conversion_warnings.end());
@@ -233,7 +239,7 @@ Analysis analyze_memory(const std::string& speech, const std::string& input,
                         const MemoryRecordings& memory) {
     Analysis a;
     a.outcome = run_measurement(speech, input, output, options, &memory);
-    a.error = plain_failure(a.outcome);
+    a.error = plain_failure(a.outcome, a.wording);
     add_warnings(&a);
     return a;
 }

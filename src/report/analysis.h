@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "report/delays.h"
+#include "report/wording.h"
 #include "convert/convert.h"
 #include "nsmeasure/nsmeasure.h"
 #include "nsmeasure/delayed_run.h"
@@ -18,10 +19,6 @@ namespace nsm::analyze {
 inline constexpr int64_t BYTES_PER_SECOND = static_cast<int64_t>(SAMPLE_RATE) * BYTES_PER_SAMPLE;
 // Lengths that differ by more than this many bytes earn a warning.
 inline constexpr int64_t LENGTH_WARNING_BYTES = BYTES_PER_SECOND;
-
-// A failed run's failure in plain words, from the failure kinds' table;
-// empty when the run succeeded.
-[[nodiscard]] std::string plain_failure(const RunOutcome& outcome);
 
 struct Analysis {
     RunOutcome outcome;
@@ -34,10 +31,16 @@ struct Analysis {
     std::array<FileConversion, FILE_ROLES> conversions{};
     bool convert = false;     // conversion was allowed
     std::string write_error;  // the converted files could not be written
+    Wording wording;          // whose words the error and warnings use
 };
 
+// A failed run's failure in plain words, from the failure kinds' table;
+// empty when the run succeeded.
+[[nodiscard]] std::string plain_failure(const RunOutcome& outcome, const Wording& wording = {});
+
 // The words for a test measured by measure() (nsmeasure/measure.h).
-[[nodiscard]] Analysis analysis_of(Measured measured, const ConversionOptions& conversion);
+[[nodiscard]] Analysis analysis_of(Measured measured, const ConversionOptions& conversion,
+                                   const Wording& wording = {});
 
 // measure() on three files, as ns_analyze and its batch measure a test.
 // Files in another format than 16-bit mono 8000 Hz PCM are refused unless
@@ -55,12 +58,13 @@ struct Analysis {
 // The words for a run already made (the Python module's runs on arrays);
 // a run without conversion is a ConvertedOutcome with only `run` set.
 [[nodiscard]] Analysis analysis_of(ConvertedOutcome converted,
-                                   const ConversionOptions& conversion = {});
+                                   const ConversionOptions& conversion = {},
+                                   const Wording& wording = {});
 // The words for a run made by measure_with_estimates (`converted` holds
 // what the conversion did, `delays` the run itself): the delays used and
 // checked, their warnings, and the estimator's reason where a delay to be
 // estimated was not found. analyze_test's, and the Python module's.
 [[nodiscard]] Analysis analysis_of(ConvertedOutcome converted, const ConversionOptions& conversion,
-                                   DelayedRun delays);
+                                   DelayedRun delays, const Wording& wording = {});
 
 }  // namespace nsm::analyze

@@ -3,23 +3,25 @@
 namespace nsm::analyze {
 namespace {
 
-std::string file_words(int role, const std::string& name) {
-    return std::string("the ") + role_name(static_cast<FileRole>(role)) + " file " + name;
+std::string file_words(int role, const std::string& name, const Wording& wording) {
+    return recording_words(wording, static_cast<FileRole>(role), name);
 }
 
-std::string channel_hint(const AudioFormat& f) {
-    return "--channel N (1 to " + std::to_string(f.channels) + ") says which channel to measure";
+std::string channel_hint(const AudioFormat& f, const Wording& wording) {
+    return setting_with(wording, Setting::channel, "N") + " (1 to " + std::to_string(f.channels) +
+           ") says which channel to measure";
 }
 
 }  // namespace
 
-std::string conversion_error(const ConvertedOutcome& outcome, const ConversionOptions& options) {
+std::string conversion_error(const ConvertedOutcome& outcome, const ConversionOptions& options,
+                             const Wording& wording) {
     const int r = outcome.problem_file;
     if (outcome.problem == ConversionProblem::none || r < 0) return "";
     const FileConversion& file = outcome.files[static_cast<std::size_t>(r)];
     const AudioFormat& f = file.check.format;
     const std::string name = outcome.run.measurement.files[static_cast<std::size_t>(r)].name;
-    const std::string what = file_words(r, name);
+    const std::string what = file_words(r, name, wording);
     const std::string detail = outcome.detail.empty() ? "" : ": " + outcome.detail;
     switch (outcome.problem) {
         case ConversionProblem::none:
@@ -27,8 +29,9 @@ std::string conversion_error(const ConvertedOutcome& outcome, const ConversionOp
         case ConversionProblem::needs_conversion: {
             const std::string is = what + " is " + describe_audio_format(f);
             const std::string option =
-                "--convert would measure it" +
-                (f.channels > 1 ? " (with --channel N, 1 to " + std::to_string(f.channels) + ")"
+                setting_on(wording, Setting::convert) + " would measure it" +
+                (f.channels > 1 ? " (with " + setting_with(wording, Setting::channel, "N") +
+                                      ", 1 to " + std::to_string(f.channels) + ")"
                                 : std::string());
             if (is_measurement_format(f)) {
                 return is + ", which is read as it is only from headerless files and from "
@@ -47,16 +50,21 @@ std::string conversion_error(const ConvertedOutcome& outcome, const ConversionOp
                    ": it is no 16-bit mono 8000 Hz PCM recording, and libsndfile cannot read it "
                    "either" + (outcome.detail.empty() ? "" : " (" + outcome.detail + ")");
         case ConversionProblem::channel_needed:
-            return what + " has " + std::to_string(f.channels) + " channels: " + channel_hint(f);
+            return what + " has " + std::to_string(f.channels) +
+                   " channels: " + channel_hint(f, wording);
         case ConversionProblem::channel_out_of_range:
             return what + " has " + std::to_string(f.channels) +
-                   (f.channels == 1 ? " channel" : " channels") + ", so --channel " +
-                   std::to_string(options.settings.channel) + " names none of them";
+                   (f.channels == 1 ? " channel" : " channels") + ", so " +
+                   setting_with(wording, Setting::channel,
+                                std::to_string(options.settings.channel)) +
+                   " names none of them";
         case ConversionProblem::decode_failed:
             return "cannot decode " + what + detail;
         case ConversionProblem::resample_failed:
             return "cannot resample " + what + " from " + std::to_string(f.sample_rate) +
                    " Hz to 8000 Hz" + detail;
+        case ConversionProblem::not_finite:
+            return what + " holds a value that is not a finite number" + detail;
         case ConversionProblem::too_long:
             return what + " is too long to measure once converted to 8000 Hz" + detail;
         case ConversionProblem::cut:
@@ -79,12 +87,13 @@ std::string conversion_error(const ConvertedOutcome& outcome, const ConversionOp
     return "the conversion failed";
 }
 
-void add_conversion_warnings(const ConvertedOutcome& outcome, std::vector<std::string>* warnings) {
+void add_conversion_warnings(const ConvertedOutcome& outcome, std::vector<std::string>* warnings,
+                             const Wording& wording) {
     for (std::size_t r = 0; r < outcome.files.size(); ++r) {
         const FileConversion& file = outcome.files[r];
         if (!file.converted) continue;
         const std::string what =
-            file_words(static_cast<int>(r), outcome.run.measurement.files[r].name);
+            file_words(static_cast<int>(r), outcome.run.measurement.files[r].name, wording);
         if (file.facts.clipped > 0) {
             warnings->push_back(what + ": " + std::to_string(file.facts.clipped) +
                                 " samples clipped when quantised to 16 bits (of " +

@@ -14,9 +14,11 @@ namespace nsm::analyze {
 
 // The error of a conversion problem, in plain words; empty for none.
 [[nodiscard]] std::string conversion_error(const ConvertedOutcome& outcome,
-                                           const ConversionOptions& options);
+                                           const ConversionOptions& options,
+                                           const Wording& wording = {});
 // Clipping and padding of the converted files.
-void add_conversion_warnings(const ConvertedOutcome& outcome, std::vector<std::string>* warnings);
+void add_conversion_warnings(const ConvertedOutcome& outcome, std::vector<std::string>* warnings,
+                             const Wording& wording = {});
 // "converted from 48000 Hz, 2 channels, 24-bit PCM (WAV): channel 2, resampled"
 [[nodiscard]] std::string conversion_words(const FileConversion& file);
 

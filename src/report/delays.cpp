@@ -8,6 +8,7 @@
 #include "report/numbers.h"
 #include "report/version.h"
 #include "report/text_format.h"
+#include "report/wording.h"
 #include "nsmeasure/keys.h"
 #include "nsmeasure/measure.h"
 
@@ -34,9 +35,10 @@ std::string line_of(const std::string& label, const std::string& value) {
     return text + value + "\n";
 }
 
-std::string file_problem(SignalStatus status, const std::string& role, const std::string& name,
-                         int error_number) {
-    const std::string file = "the " + role + " file " + name;
+std::string file_problem(SignalStatus status, int role, const std::string& name,
+                         int error_number, const Wording& wording) {
+    const std::string file = role < 0 ? "the file " + name
+                                      : recording_words(wording, static_cast<FileRole>(role), name);
     const std::string reason = error_number != 0 ? ": " + plain_reason(error_number) : "";
     switch (status) {
         case SignalStatus::open_failed:
@@ -59,12 +61,11 @@ std::string file_problem(SignalStatus status, const std::string& role, const std
     return "cannot read " + file;
 }
 
-std::string role_of_name(const std::string& name, const std::string names[3]) {
-    const char* roles[3] = {"speech", "input", "output"};
+int role_of_name(const std::string& name, const std::string names[3]) {
     for (int i = 0; i < 3; ++i) {
-        if (names[i] == name) return roles[i];
+        if (names[i] == name) return i;
     }
-    return "";
+    return -1;
 }
 
 // "the delay of FILE varies: parts of it give 0 to 80 samples (...)", with
@@ -101,7 +102,7 @@ std::string parts_text(const DelayEstimate& e) {
 }
 
 std::string estimate_text(const char* role, const std::string& name, const DelayEstimate& e,
-                          int32_t max_delay) {
+                          int32_t max_delay, const Wording& wording) {
     constexpr std::size_t ROLE_WIDTH = 10;
     std::string r = role;
     r.resize(ROLE_WIDTH, ' ');
@@ -110,7 +111,7 @@ std::string estimate_text(const char* role, const std::string& name, const Delay
         r += line_of("delay", samples_text(e.delay) + " (" +
                                   fixed(e.delay / SAMPLES_PER_MS, MS_DECIMALS) + " ms)");
     } else {
-        r += line_of("delay", "not found: " + delay_failure_words(e, max_delay));
+        r += line_of("delay", "not found: " + delay_failure_words(e, max_delay, wording));
     }
     if (e.failure == DelayFailure::none || e.failure == DelayFailure::no_clear_peak ||
         e.failure == DelayFailure::peak_at_edge) {
@@ -126,7 +127,8 @@ std::string estimate_text(const char* role, const std::string& name, const Delay
 
 }  // namespace
 
-std::string estimate_json(const std::string& name, const DelayEstimate& e, int32_t max_delay) {
+std::string estimate_json(const std::string& name, const DelayEstimate& e, int32_t max_delay,
+                          const Wording& wording) {
     const bool correlated = e.failure == DelayFailure::none ||
                             e.failure == DelayFailure::no_clear_peak ||
                             e.failure == DelayFailure::peak_at_edge;
@@ -140,7 +142,7 @@ std::string estimate_json(const std::string& name, const DelayEstimate& e, int32
     j.add_json(key_name(Key::found), flag(e.found()));
     j.add(Key::estimate, when(e.found(), integer_value(e.delay)));
     j.add(Key::failure, when(!e.found(), text_value(delay_failure_key(e.failure))));
-    j.add(Key::reason, when(!e.found(), text_value(delay_failure_words(e, max_delay))));
+    j.add(Key::reason, when(!e.found(), text_value(delay_failure_words(e, max_delay, wording))));
     j.add(Key::confidence, when(correlated, number_value(e.confidence)));
     j.add(Key::peak_delay, when(correlated, integer_value(e.delay)));
     j.add(Key::phat_peak_delay, when(correlated, integer_value(e.phat_delay)));
@@ -163,7 +165,7 @@ std::string estimate_json(const std::string& name, const DelayEstimate& e, int32
 
 std::string delays_json(const DelayEstimates& d, const AutoDelays& estimated,
                         const MeasurementOptions& used, const std::string& input_name,
-                        const std::string& output_name) {
+                        const std::string& output_name, const Wording& wording) {
     if (d.file_status != SignalStatus::ok) return "null";
     JsonObject j;
     j.add(Key::max_delay, integer_value(d.max_delay))
@@ -180,7 +182,7 @@ std::string delays_json(const DelayEstimates& d, const AutoDelays& estimated,
                  {Key::output, output_name, d.output, estimated.output, used.output_delay}};
     for (const auto& s : sides) {
         // The estimate's members after the delay used and where it came from.
-        const std::string estimate = estimate_json(s.name, s.estimate, d.max_delay);
+        const std::string estimate = estimate_json(s.name, s.estimate, d.max_delay, wording);
         JsonObject side;
         side.add(Key::used, s.estimated && !s.estimate.found() ? Value{} : integer_value(s.used))
             .add(Key::source, text_value(s.estimated ? "estimated" : "given"));
@@ -195,15 +197,20 @@ std::string estimated_delay_text(const DelayEstimate& e) {
     return samples_text(e.delay) + ", estimated (confidence " + confidence_text(e.confidence) + ")";
 }
 
-std::string delay_not_found_words(const Failure& failure, const DelayEstimates& estimates) {
+std::string delay_not_found_words(const Failure& failure, const DelayEstimates& estimates,
+                                  const Wording& wording) {
     const bool input = failure.file_role == FileRole::input;
     const DelayEstimate& e = input ? estimates.input : estimates.output;
-    return std::string("cannot estimate the delay of the ") + (input ? "input" : "output") +
-           " file " + failure.file_name + ": " + delay_failure_words(e, estimates.max_delay) +
-           "; give the delay with " + (input ? "-di" : "-do") + " to measure";
+    return "cannot estimate the delay of " +
+           recording_words(wording, input ? FileRole::input : FileRole::output,
+                           failure.file_name) +
+           ": " + delay_failure_words(e, estimates.max_delay, wording) + "; give the delay with " +
+           setting_name(wording, input ? Setting::input_delay : Setting::output_delay) +
+           " to measure";
 }
 
-std::string delay_failure_words(const DelayEstimate& e, int32_t max_delay) {
+std::string delay_failure_words(const DelayEstimate& e, int32_t max_delay,
+                                const Wording& wording) {
     std::string words = delay_failure_text(e.failure);
     switch (e.failure) {
         case DelayFailure::no_clear_peak:
@@ -218,7 +225,7 @@ std::string delay_failure_words(const DelayEstimate& e, int32_t max_delay) {
         case DelayFailure::peak_at_edge:
             words += " (a peak at " + std::to_string(e.delay) + " samples, the range is -" +
                      std::to_string(max_delay) + " to " + std::to_string(max_delay) +
-                     "; a larger --max-delay may find it)";
+                     "; a larger " + setting_name(wording, Setting::max_delay) + " may find it)";
             break;
         default:
             break;
@@ -239,17 +246,18 @@ std::vector<std::string> delay_warnings(const DelayEstimates& estimates,
                                         const std::string& input_name,
                                         const std::string& output_name,
                                         const MeasurementOptions& used,
-                                        const AutoDelays& estimated) {
+                                        const AutoDelays& estimated,
+                                        const Wording& wording) {
     struct Side {
-        const char* role;
+        FileRole role;
         const std::string& name;
         const DelayEstimate& estimate;
         int32_t used;
         bool automatic;
     };
     const Side sides[] = {
-        {"input", input_name, estimates.input, used.input_delay, estimated.input},
-        {"output", output_name, estimates.output, used.output_delay, estimated.output},
+        {FileRole::input, input_name, estimates.input, used.input_delay, estimated.input},
+        {FileRole::output, output_name, estimates.output, used.output_delay, estimated.output},
     };
     std::vector<std::string> warnings;
     const bool input_skipped = estimates.input.how == DelayMode::skip;
@@ -258,18 +266,21 @@ std::vector<std::string> delay_warnings(const DelayEstimates& estimates,
         warnings.push_back(std::string(input_skipped && output_skipped ? "the delays given were"
                                        : input_skipped                 ? "the input delay given was"
                                                                        : "the output delay given was") +
-                           " not checked against the clean speech (--no-delay-check)");
+                           " not checked against the clean speech (" +
+                           setting_off(wording, Setting::delay_check) + ")");
     }
     for (const Side& s : sides) {
         const DelayEstimate& e = s.estimate;
         if (e.how == DelayMode::skip) continue;
-        const std::string file = std::string("the ") + s.role + " file " + s.name;
+        const std::string file = recording_words(wording, s.role, s.name);
         if (!s.automatic && delay_contradicts(e, s.used)) {
-            warnings.push_back(std::string("the ") + s.role + " delay given is " +
+            warnings.push_back(std::string("the ") + role_name(s.role) + " delay given is " +
                                samples_text(s.used) + ", but " + file + " is estimated at " +
                                samples_text(e.delay) + " (confidence " +
                                confidence_text(e.confidence) +
-                               "): the figures may be wrong; --auto-delays measures with the estimate");
+                               "): the figures may be wrong; " +
+                               setting_on(wording, Setting::auto_delays) +
+                               " measures with the estimate");
         }
         if (e.varies) warnings.push_back(varies_text(file, e));
         if (e.found() && e.inverted) {
@@ -293,7 +304,8 @@ FindDelaysResult find_delays(const std::string& speech, const std::string& input
 
 FindDelaysResult find_delays_report(const DelayEstimates& d, const std::string& speech,
                                     const std::string& input, const std::string& output,
-                                    bool json, const std::string& file_error) {
+                                    bool json, const std::string& file_error,
+                                    const Wording& wording) {
     const std::string names[3] = {speech, input, output};
     FindDelaysResult result;
     const bool both = d.input.found() && d.output.found();
@@ -302,11 +314,12 @@ FindDelaysResult find_delays_report(const DelayEstimates& d, const std::string& 
         result.error = !file_error.empty() ? file_error
                                            : file_problem(d.file_status,
                                                           role_of_name(d.file_name, names),
-                                                          d.file_name, d.file_error_number);
+                                                          d.file_name, d.file_error_number,
+                                                          wording);
     }
     // Nothing given to check: only the varies and inverted warnings.
     const std::vector<std::string> warnings =
-        delay_warnings(d, input, output, MeasurementOptions{}, AutoDelays{true, true});
+        delay_warnings(d, input, output, MeasurementOptions{}, AutoDelays{true, true}, wording);
     const std::string compared = fixed(static_cast<double>(d.samples_compared) / SAMPLE_RATE,
                                        SECONDS_DECIMALS) + " s";
     if (json) {
@@ -319,8 +332,10 @@ FindDelaysResult find_delays_report(const DelayEstimates& d, const std::string& 
             j.add(Key::speech_compared_s,
                   number_value(static_cast<double>(d.samples_compared) / SAMPLE_RATE));
             j.add_json(key_name(Key::whole_file), d.whole_file ? "true" : "false");
-            j.add_json(key_name(Key::input), estimate_json(input, d.input, d.max_delay));
-            j.add_json(key_name(Key::output), estimate_json(output, d.output, d.max_delay));
+            j.add_json(key_name(Key::input),
+                       estimate_json(input, d.input, d.max_delay, wording));
+            j.add_json(key_name(Key::output),
+                       estimate_json(output, d.output, d.max_delay, wording));
         }
         j.add(Key::status, text_value(both ? "ok" : "error"));
         j.add(Key::error, result.error.empty() ? Value{} : text_value(result.error));
@@ -336,9 +351,9 @@ FindDelaysResult find_delays_report(const DelayEstimates& d, const std::string& 
     r += line_of("speech compared", compared + (d.whole_file ? " (the whole file)"
                                                              : " (the windows with the most speech)"));
     r += '\n';
-    r += estimate_text("input", input, d.input, d.max_delay);
+    r += estimate_text("input", input, d.input, d.max_delay, wording);
     r += '\n';
-    r += estimate_text("output", output, d.output, d.max_delay);
+    r += estimate_text("output", output, d.output, d.max_delay, wording);
     if (!warnings.empty()) {
         r += "\nWarnings\n";
         for (const std::string& w : warnings) r += "  warning: " + w + "\n";

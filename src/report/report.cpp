@@ -289,7 +289,7 @@ std::string json_report(const Analysis& a) {
         .add(Key::settings, settings_json(m.options))
         .add_json(key_name(Key::delays),
                   a.delays_checked ? delays_json(a.delays, a.delays_estimated, m.options,
-                                                 m.files[1].name, m.files[2].name)
+                                                 m.files[1].name, m.files[2].name, a.wording)
                                    : std::string("null"))
         .add(Key::files, files_json(m));
     if (a.convert) j.add(Key::conversion, conversion_json(a));

@@ -89,16 +89,81 @@ TEST(Convert, QuantiserRoundsHalfAwayFromZeroAndClipsAndCounts) {
     const double lsb = 1.0 / 32768.0;
     const std::vector<double> in = {0.5 * lsb,  -0.5 * lsb, 1.5 * lsb,  -1.5 * lsb, 0.49 * lsb,
                                     32767.4 * lsb, 32767.5 * lsb, 1.0, -1.0, -1.0 - lsb, 7.0,
-                                    std::nan(""), -INFINITY};
+                                    -1e300};
     const std::vector<int16_t> expected = {1, -1, 2, -2, 0, 32767, 32767, 32767, -32768, -32768,
-                                           32767, 0, -32768};
+                                           32767, -32768};
     SampleArray a{in.data(), SampleType::float64, static_cast<int64_t>(in.size()), 1, 8000.0};
     std::vector<int16_t> out;
     ConvertFacts facts;
     ASSERT_EQ(convert_array(a, {}, &out, &facts, nullptr), ConvertStatus::ok);
     EXPECT_EQ(out, expected);
-    // 32767.5, 1.0, -1 - lsb, 7, NaN and -inf did not fit.
-    EXPECT_EQ(facts.clipped, 6);
+    // 32767.5, 1.0, -1 - lsb, 7 and -1e300 did not fit.
+    EXPECT_EQ(facts.clipped, 5);
+}
+
+// A value that is no finite number is no sample: the recording is refused
+// at the first one, in the channel taken, at any rate, and nothing is
+// called clipped.
+TEST(Convert, NotFiniteSamplesAreRefusedNamingTheFirst) {
+    struct Case {
+        double bad;
+        int64_t at;
+        int channels;
+        int channel;
+        double rate;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {std::nan(""), 17, 1, 0, 8000.0, "sample 17 (counted from 0) is nan"},
+        {INFINITY, 0, 1, 0, 8000.0, "sample 0 (counted from 0) is inf"},
+        {-INFINITY, 39999, 1, 0, 48000.0, "sample 39999 (counted from 0) is -inf"},
+        {std::nan(""), 20000, 2, 2, 16000.0, "sample 20000 (counted from 0) of channel 2 is nan"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.detail);
+        const int64_t frames = 40000;
+        std::vector<double> x(static_cast<std::size_t>(frames * k.channels), 0.25);
+        x[static_cast<std::size_t>(k.at * k.channels + (k.channel == 0 ? 0 : k.channel - 1))] = k.bad;
+        if (k.channels == 2) x[static_cast<std::size_t>(5 * 2)] = std::nan("");  // channel 1: not taken
+        SampleArray a{x.data(), SampleType::float64, frames, k.channels, k.rate};
+        std::vector<int16_t> out;
+        ConvertFacts facts;
+        std::string detail;
+        EXPECT_EQ(convert_array(a, {k.channel}, &out, &facts, &detail), ConvertStatus::not_finite);
+        EXPECT_EQ(detail, k.detail);
+        EXPECT_EQ(facts.clipped, 0);
+    }
+    // The same in a float WAV file.
+    nsm_test::TempDir dir;
+    std::vector<double> y(1000, 0.125);
+    y[321] = std::nan("");
+    const std::string path = write_sound(dir, "nan.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1, y);
+    Converter c;
+    ASSERT_EQ(converter_open_file(path, {}, &c), ConvertStatus::ok) << c.detail;
+    std::vector<int16_t> out(1000);
+    EXPECT_LT(converter_read(&c, out.data(), 1000), 1000);
+    EXPECT_EQ(c.status, ConvertStatus::not_finite);
+    EXPECT_EQ(c.detail, "sample 321 (counted from 0) is nan");
+}
+
+// Rates far outside those of audio are refused before any work: 1 Hz
+// would make the output 8000 times as long as the input.
+TEST(Convert, RatesOutsideTheRangeAreRefusedAtOnce) {
+    const std::vector<double> x(100, 0.0);
+    for (const double rate : {1.0, 999.5, 768000.5, 1e9}) {
+        SCOPED_TRACE(rate);
+        SampleArray a{x.data(), SampleType::float64, 100, 1, rate};
+        std::vector<int16_t> out;
+        std::string detail;
+        EXPECT_EQ(convert_array(a, {}, &out, nullptr, &detail), ConvertStatus::resample_failed);
+        EXPECT_EQ(detail, "rates from 1000 to 768000 Hz are converted");
+        EXPECT_TRUE(out.empty());
+    }
+    for (const double rate : {MIN_CONVERT_RATE, MAX_CONVERT_RATE}) {
+        SampleArray a{x.data(), SampleType::float64, 100, 1, rate};
+        std::vector<int16_t> out;
+        EXPECT_EQ(convert_array(a, {}, &out, nullptr, nullptr), ConvertStatus::ok);
+    }
 }
 
 TEST(Convert, FilesOfEveryIntegerAndFloatKindAt8kHzGiveTheirSamplesRounded) {

@@ -186,7 +186,7 @@ def test_the_examples_print_what_the_page_says(page):
 
 # Pages of the guide that are being written alongside; drop each name when
 # its page lands, so that links to it are checked like the others.
-PAGES_TO_COME = {"python.md", "architecture.md"}
+PAGES_TO_COME: set = set()
 LINK = re.compile(r"\]\(([^)\s]+)\)")
 
 

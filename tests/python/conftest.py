@@ -5,6 +5,7 @@ import json
 import math
 import os
 import pathlib
+import re
 import subprocess
 
 import numpy as np
@@ -42,7 +43,8 @@ def ns_measure_figures(files, **settings):
 
 def ns_analyze_json(files, extra=(), **settings):
     run = subprocess.run([NS_ANALYZE, "--json", *extra, *options_args(**settings), "--",
-                          *map(str, files)], capture_output=True, text=True, check=False)
+                          *map(str, files)], capture_output=True, text=True,
+                         errors="surrogateescape", check=False)
     return json.loads(run.stdout)
 
 
@@ -123,3 +125,35 @@ def examples():
 @pytest.fixture
 def example_arrays():
     return tuple(np.fromfile(f, dtype="<i2") for f in EXAMPLE_FILES)
+
+
+# ns_analyze's words for its options, and the module's for its keyword
+# arguments: the module's messages are ns_analyze's with these in place.
+MODULE_WORDS = [
+    (r"--auto-delays\b", "auto_delays=True"),
+    (r"--no-delay-check\b", "check_delays=False"),
+    (r"--max-delay\b", "max_delay"),
+    (r"give the delay with -di\b", "give the delay with input_delay"),
+    (r"give the delay with -do\b", "give the delay with output_delay"),
+    (r"--convert\b", "convert=True"),
+    (r"--channel (N|\d+)", r"channel=\1"),
+    (r"--comfort-noise\b", "comfort_noise"),
+    (r"--pause-threshold\b", "pause_threshold"),
+]
+
+
+def module_words(value, arrays=()):
+    """ns_analyze's texts (a string, or a JSON value holding strings) in the
+    module's words; `arrays` the (role, file name) of recordings given as
+    arrays, which the module calls "the <role> array"."""
+    if isinstance(value, dict):
+        return {k: module_words(v, arrays) for k, v in value.items()}
+    if isinstance(value, list):
+        return [module_words(v, arrays) for v in value]
+    if not isinstance(value, str):
+        return value
+    for pattern, words in MODULE_WORDS:
+        value = re.sub(pattern, words, value)
+    for role, name in arrays:
+        value = value.replace(f"the {role} file {name}", f"the {role} array")
+    return value

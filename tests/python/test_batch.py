@@ -68,12 +68,24 @@ def test_empty_batch_and_bad_arguments():
         nsmeasure.measure_batch([e], jobs=0)
     with pytest.raises(ValueError, match="on_error"):
         nsmeasure.measure_batch([e], on_error="ignore")
-    with pytest.raises(ValueError, match="test 1"):
-        nsmeasure.measure_batch([e, e[:2]])
     with pytest.raises(TypeError, match="delay"):
         nsmeasure.measure_batch([e], delay=3)
-    with pytest.raises(ValueError, match="input:"):
-        nsmeasure.measure_batch([e, (e[0], np.zeros(3, dtype=np.int64), e[2])])
+    # A test given wrongly is that test's error, in its place, naming it.
+    good = figures_of(nsmeasure.measure(*e))
+    results = nsmeasure.measure_batch([e, e[:2], (e[0], np.zeros(3, dtype=np.int64), e[2]), e,
+                                       (e[0], e[1], e[2], 0.5, 0)], jobs=2)
+    assert [type(r) for r in results] == [nsmeasure.Result] + [nsmeasure.ArgumentError] * 2 + [
+        nsmeasure.Result, nsmeasure.ArgumentError]
+    assert [figures_of(results[i]) for i in (0, 3)] == [good, good]
+    assert [str(results[i]) for i in (1, 2, 4)] == [
+        "test 1: expected (speech, input, output) or (speech, input, output, input_delay, "
+        "output_delay), got 2 items",
+        "test 2: input: samples must be int16, or float in soundfile's int16 convention; got "
+        "dtype int64 (convert=True also takes int32)",
+        "test 4: input_delay: expected a whole number of samples, got float"]
+    assert [results[i].index for i in (1, 2, 4)] == [1, 2, 4]
+    assert isinstance(results[2], ValueError) and isinstance(results[2].__cause__, ValueError)
+    assert isinstance(results[4].__cause__, TypeError)
 
 
 def test_other_threads_run_while_a_batch_does():

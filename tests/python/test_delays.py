@@ -3,15 +3,14 @@
 figures, from paths and from arrays."""
 
 import json
-import os
 import subprocess
 
 import numpy as np
 import pytest
 
 import nsmeasure
-from conftest import (EXAMPLES, NS_ANALYZE, figures_of, ns_analyze_json, ns_measure_figures,
-                      same_figures, write_raw)
+from conftest import (NS_ANALYZE, figures_of, module_words, ns_analyze_json,
+                      ns_measure_figures, same_figures, write_raw)
 
 # The examples' input starts 320 samples early and their output 80 late.
 INPUT_DELAY = -320
@@ -29,7 +28,8 @@ def named_as_paths(d, paths):
     d = dict(d, speech=str(paths[0]))
     for role, path in (("input", paths[1]), ("output", paths[2])):
         d[role] = dict(d[role], name=str(path))
-        d["warnings"] = [w.replace(f"<{role} array>", str(path)) for w in d["warnings"]]
+        d["warnings"] = [w.replace(f"the {role} array", f"the {role} file {path}")
+                         for w in d["warnings"]]
     return d
 
 
@@ -44,6 +44,7 @@ def shifted(tmp_path, example_arrays):
 def test_find_delays_of_both_signs_equal_ns_analyze(shifted):
     arrays, paths = shifted
     status, expected = find_delays_json(paths)
+    expected = module_words(expected)
     from_paths = nsmeasure.find_delays(*paths)
     from_arrays = nsmeasure.find_delays(*arrays)
     assert status == 0 and from_paths.as_dict() == expected
@@ -73,6 +74,7 @@ def test_refusals_and_warnings_equal_ns_analyze(tmp_path, shifted, what):
         extra, max_delay = ["--max-delay", "200"], 200
     paths = write_raw(tmp_path, arrays)
     status, expected = find_delays_json(paths, extra)
+    expected = module_words(expected)
     from_paths = nsmeasure.find_delays(*paths, max_delay=max_delay)
     from_arrays = nsmeasure.find_delays(*arrays, max_delay=max_delay)
     assert from_paths.as_dict() == expected
@@ -106,8 +108,8 @@ def test_auto_delays_measure_with_the_estimates(shifted):
         k: v for k, v in expected.items() if k not in ("version", "build")}
     # Without auto_delays the delays given are checked against the estimates.
     given = nsmeasure.measure(*paths)
-    assert given.warnings == ns_analyze_json(paths)["warnings"]
-    assert sum("--auto-delays measures with the estimate" in w for w in given.warnings) == 2
+    assert given.warnings == module_words(ns_analyze_json(paths)["warnings"])
+    assert sum("auto_delays=True measures with the estimate" in w for w in given.warnings) == 2
 
 
 def test_auto_delays_not_found_measure_nothing(tmp_path, shifted):
@@ -120,12 +122,14 @@ def test_auto_delays_not_found_measure_nothing(tmp_path, shifted):
         nsmeasure.measure(*paths, auto_delays=True)
     e = caught.value
     assert isinstance(e, nsmeasure.Error)
-    assert (e.role, e.file_name, str(e)) == ("input", str(paths[1]), expected["error"])
+    assert (e.role, e.file_name, str(e)) == ("input", str(paths[1]),
+                                             module_words(expected["error"]))
+    assert str(e).endswith("; give the delay with input_delay to measure")
     with pytest.raises(nsmeasure.DelayNotFoundError) as caught:
         nsmeasure.measure(*arrays, auto_delays=True)
     assert caught.value.file_name is None
-    assert str(caught.value) == expected["error"].replace(f"the input file {paths[1]}",
-                                                          "the input array")
+    assert str(caught.value) == module_words(expected["error"], [("input", paths[1])])
+    assert str(caught.value).startswith("cannot estimate the delay of the input array: ")
     # In a batch the failure takes its place and the rest are measured.
     results = nsmeasure.measure_batch([paths, shifted[1]], auto_delays=True, jobs=2)
     assert isinstance(results[0], nsmeasure.DelayNotFoundError) and results[0].index == 0
@@ -151,27 +155,33 @@ def test_unreadable_files_and_refused_settings(tmp_path, shifted):
     with pytest.raises(TypeError, match="auto_delays"):
         nsmeasure.measure(*arrays, auto_delays="yes")
     # The search range reaches the measurement: 200 samples do not find 320.
-    with pytest.raises(nsmeasure.DelayNotFoundError, match="larger --max-delay"):
+    with pytest.raises(nsmeasure.DelayNotFoundError, match="larger max_delay may find it"):
         nsmeasure.measure(*arrays, auto_delays=True, max_delay=200)
     assert figures_of(nsmeasure.measure(*arrays, auto_delays=True, max_delay=400)) == \
         figures_of(nsmeasure.measure(*paths, input_delay=INPUT_DELAY, output_delay=OUTPUT_DELAY))
 
 
-def test_readme_example(capsys):
-    # The README's find_delays example, run from the repository's folder:
-    # what it prints is what its comments say.
-    readme = EXAMPLES.parent / "README.md"
-    blocks = readme.read_text(encoding="utf-8").split("```python\n")[1:]
-    code = next(c for c in (b.split("```", 1)[0] for b in blocks) if "find_delays(" in c)
-    cwd = os.getcwd()
-    os.chdir(readme.parent)
-    try:
-        exec(compile(code, "README.md", "exec"), {})
-    finally:
-        os.chdir(cwd)
-    assert capsys.readouterr().out.splitlines() == [
-        "-320 80", "8.71 normal", "29.257832, 16.293541, 13.904433, -2.389108", "estimated 80",
-        "None the file is silent or all zero"]
+def test_files_and_arrays_in_other_formats_refused_or_converted(tmp_path, shifted):
+    # As ns_analyze --find-delays: read as the measurement reads them.
+    from test_measure import float_wav
+    arrays, paths = shifted
+    stereo = [np.stack([np.zeros(2 * len(a), np.float32),
+                        np.repeat(a, 2).astype(np.float32) / 32768], axis=1) for a in arrays]
+    wavs = [float_wav(tmp_path / f"{role}.wav", a, 16000)
+            for role, a in zip(("speech", "input", "output"), stereo)]
+    _, refused = find_delays_json(wavs)
+    with pytest.raises(nsmeasure.ConversionError) as caught:
+        nsmeasure.find_delays(*wavs)
+    assert (caught.value.role, str(caught.value)) == ("speech", module_words(refused["error"]))
+    assert "convert=True would measure it (with channel=N, 1 to 2)" in str(caught.value)
+    status, expected = find_delays_json(wavs, ["--convert", "--channel", "2"])
+    from_files = nsmeasure.find_delays(*wavs, convert=True, channel=2)
+    from_arrays = nsmeasure.find_delays(*stereo, convert=True, channel=2, rate=16000)
+    assert status == 0 and from_files.as_dict() == module_words(expected)
+    assert named_as_paths(from_arrays.as_dict(), wavs) == module_words(expected)
+    assert (from_files.input_delay, from_files.output_delay) == (INPUT_DELAY, OUTPUT_DELAY)
+    with pytest.raises(nsmeasure.ConversionError, match="^the speech array has 2 channels"):
+        nsmeasure.find_delays(stereo[0], stereo[1], stereo[2], convert=True, rate=16000)
 
 
 def test_check_delays_false_measures_the_same_and_says_so(shifted):
@@ -181,9 +191,10 @@ def test_check_delays_false_measures_the_same_and_says_so(shifted):
     unchecked = nsmeasure.measure(*paths, check_delays=False, **given)
     assert figures_of(unchecked) == figures_of(checked)
     assert any("output delay given is 87 samples" in w for w in checked.warnings)
-    note = "the delays given were not checked against the clean speech (--no-delay-check)"
+    note = "the delays given were not checked against the clean speech (check_delays=False)"
     assert unchecked.warnings == [note]
-    assert unchecked.as_dict() == ns_analyze_json(paths, extra=("--no-delay-check",), **given)
+    assert unchecked.as_dict() == module_words(
+        ns_analyze_json(paths, extra=("--no-delay-check",), **given))
     batch = nsmeasure.measure_batch([tuple(arrays)], check_delays=False, **given)
     assert figures_of(batch[0]) == figures_of(checked) and batch[0].warnings == [note]
     with pytest.raises(TypeError, match="check_delays"):

@@ -48,22 +48,27 @@ bool convert_samples(const Recording& r, int role, const ConvertSettings& settin
     std::string detail;
     FileConversion& file = t->conversions[role];
     const ConvertStatus status = convert_array(r.to_convert, settings, &out, &file.facts, &detail);
+    // The format first: a refusal's words say what the samples are.
+    AudioFormat& f = file.check.format;
+    f.container = "array";
+    f.encoding = encoding_of(r.to_convert.type);
+    f.channels = r.to_convert.channels;
+    f.frames = r.to_convert.frames;
+    f.pcm16 = r.to_convert.type == SampleType::int16;
     if (status != ConvertStatus::ok) {
+        // The converter's reading of the rate: any double, refused or not.
+        f.sample_rate = file.facts.format.sample_rate;
         m->conversion_problem = conversion_problem_of(status);
         m->outcome.failure =
             Failure{FailureKind::conversion_failed, static_cast<FileRole>(role), r.name, 0};
+        m->outcome.measurement.files[static_cast<std::size_t>(role)].name = r.name;
+        m->conversions[static_cast<std::size_t>(role)] = file;
         m->problem_file = role;
         m->conversion_detail = detail;
         return false;
     }
+    f.sample_rate = static_cast<int>(r.to_convert.sample_rate);  // within the rates converted
     t->converted[role] = little_endian_bytes(out.data(), out.size());
-    AudioFormat& f = file.check.format;
-    f.container = "array";
-    f.encoding = encoding_of(r.to_convert.type);
-    f.sample_rate = static_cast<int>(r.to_convert.sample_rate);
-    f.channels = r.to_convert.channels;
-    f.frames = r.to_convert.frames;
-    f.pcm16 = r.to_convert.type == SampleType::int16;
     file.check.route = RecordingRoute::convert;
     file.check.has_format = true;
     file.converted = true;

@@ -334,6 +334,67 @@ TEST_F(Converted, ClippingAndLengthAreWarnedAbout) {
     }
 }
 
+// A float file holding a value that is no number, or an infinity, is
+// refused naming its first such sample, rather than measured with it
+// counted as clipped; so is a file at a rate the conversion does not take.
+TEST_F(Converted, NotFiniteSamplesAndRatesOutOfRangeAreRefused) {
+    const std::string raw = read_text(EXAMPLES + "/input.raw");
+    std::vector<float> x(raw.size() / 2);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        int16_t v;
+        std::memcpy(&v, raw.data() + 2 * i, 2);
+        x[i] = static_cast<float>(v) / 32768.0f;
+    }
+    const auto write = [&](const std::string& name, int rate, const std::vector<float>& samples) {
+        SF_INFO info{};
+        info.samplerate = rate;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE* f = sf_open(name.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        sf_writef_float(f, samples.data(), static_cast<sf_count_t>(samples.size()));
+        sf_close(f);
+    };
+    std::vector<float> with_nan = x;
+    with_nan[5000] = std::nanf("");
+    with_nan[7000] = INFINITY;
+    std::vector<float> with_inf = x;
+    with_inf[12345] = -INFINITY;
+    const std::string nan_file = dir + "/nan.wav";
+    const std::string inf_file = dir + "/inf.wav";
+    const std::string slow_file = dir + "/slow.wav";
+    write(nan_file, 8000, with_nan);
+    write(inf_file, 48000, with_inf);
+    write(slow_file, 500, x);
+    struct Case {
+        std::string input;
+        std::string error;
+    };
+    const Case cases[] = {
+        {nan_file, "the input file " + nan_file +
+                       " holds a value that is not a finite number: sample 5000 (counted from 0) "
+                       "is nan"},
+        {inf_file, "the input file " + inf_file +
+                       " holds a value that is not a finite number: sample 12345 (counted from 0) "
+                       "is -inf"},
+        {slow_file, "cannot resample the input file " + slow_file +
+                        " from 500 Hz to 8000 Hz: rates from 1000 to 768000 Hz are converted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        const std::string args = " " + quote(EXAMPLES + "/speech.raw") + " " + quote(c.input) +
+                                 " " + quote(EXAMPLES + "/output.raw");
+        const CommandResult r = run_shell(analyze("--convert" + args));
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.output, "");
+        EXPECT_EQ(r.error, "ns_analyze: " + c.error + "\n");
+        const CommandResult j = run_shell(analyze("--convert --json" + args));
+        EXPECT_EQ(j.exit_status, 1);
+        EXPECT_EQ(json_text(j.output, "error"), c.error);
+        EXPECT_NE(j.output.find("\"tnlr_db\":null"), std::string::npos);
+    }
+}
+
 TEST_F(Converted, BatchRowsCarryTheConversionAndDoNotDependOnTheJobs) {
     const auto row_of = [](const std::string& tag) {
         return "speech." + tag + "\tinput." + tag + "\toutput." + tag + "\n";
