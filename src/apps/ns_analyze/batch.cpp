@@ -636,19 +636,16 @@ std::size_t run_batch(const std::vector<BatchTest>& tests, int jobs, bool json,
         jobs, json, emit, progress, warn);
 }
 
-std::size_t run_batch(std::size_t count, const std::function<bool(BatchTest*)>& take, int jobs,
-                      bool json, const std::function<bool(const std::string&)>& emit,
-                      const std::function<void(const BatchProgress&)>& progress,
-                      const std::function<void(const std::string&)>& warn) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::size_t thread_count =
-        std::min<std::size_t>(static_cast<std::size_t>(std::max(1, jobs)), count);
-    // Rows done and not yet written wait in a ring of this many places: a
-    // test is taken only when its row has a place, so that the memory the
-    // rows hold does not grow with the batch, however slow one test is.
-    const std::size_t window = std::max(MIN_ROWS_AHEAD, ROWS_AHEAD_PER_THREAD * thread_count);
-    std::vector<BatchRow> rows(window);
-    std::vector<char> ready(window, 0);
+namespace {
+
+// The rows done and not yet written, in a ring of `window` places: a test
+// is taken only when its row has a place, so that the memory the rows hold
+// does not grow with the batch, however slow one test is.
+struct RowRing {
+    std::size_t count = 0;   // tests in the batch
+    std::size_t window = 0;  // places in the ring
+    std::vector<BatchRow> rows;
+    std::vector<char> ready;
     std::mutex mutex;
     std::condition_variable done_cv;  // a row is ready
     std::condition_variable room_cv;  // a place in the ring is free
@@ -656,48 +653,54 @@ std::size_t run_batch(std::size_t count, const std::function<bool(BatchTest*)>& 
     std::size_t emitted = 0;  // rows written
     std::size_t done = 0;
     bool stopped = false;
+};
 
-    // Measures the next test; false when none is left or the output is gone.
-    const auto work_one = [&] {
-        std::size_t i = 0;
-        BatchTest test;
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            room_cv.wait(lock, [&] { return stopped || next >= count || next < emitted + window; });
-            if (stopped || next >= count) return false;
-            i = next++;
-            try {
-                if (!take(&test) && test.error.empty()) test.error = "the test could not be read";
-            } catch (const std::bad_alloc&) {
-                test.error = "out of memory while reading this test";
-            }
-        }
-        BatchRow row;
+// Measures the next test into its place; false when none is left or the
+// output is gone.
+bool measure_next(RowRing* ring, const std::function<bool(BatchTest*)>& take, bool json) {
+    std::size_t i = 0;
+    BatchTest test;
+    {
+        std::unique_lock<std::mutex> lock(ring->mutex);
+        ring->room_cv.wait(lock, [&] {
+            return ring->stopped || ring->next >= ring->count ||
+                   ring->next < ring->emitted + ring->window;
+        });
+        if (ring->stopped || ring->next >= ring->count) return false;
+        i = ring->next++;
         try {
-            row = measure_row(test, json);
+            if (!take(&test) && test.error.empty()) test.error = "the test could not be read";
         } catch (const std::bad_alloc&) {
-            test.error = "out of memory while measuring this test";
-            row = measure_row(test, json);
+            test.error = "out of memory while reading this test";
         }
-        std::lock_guard<std::mutex> lock(mutex);
-        rows[i % window] = std::move(row);
-        ready[i % window] = 1;
-        ++done;
-        done_cv.notify_one();
-        return true;
-    };
-    const auto work = [&] {
-        while (work_one()) {
-        }
-    };
+    }
+    BatchRow row;
+    try {
+        row = measure_row(test, json);
+    } catch (const std::bad_alloc&) {
+        test.error = "out of memory while measuring this test";
+        row = measure_row(test, json);
+    }
+    std::lock_guard<std::mutex> lock(ring->mutex);
+    ring->rows[i % ring->window] = std::move(row);
+    ring->ready[i % ring->window] = 1;
+    ++ring->done;
+    ring->done_cv.notify_one();
+    return true;
+}
+
+// Starts up to `wanted` threads running `work`; fewer, down to none, when
+// the system refuses, and `warn` says so.
+std::vector<std::thread> start_threads(std::size_t wanted, const std::function<void()>& work,
+                                       const std::function<void(const std::string&)>& warn) {
     std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < thread_count; ++t) {
+    for (std::size_t t = 0; t < wanted; ++t) {
         try {
             threads.emplace_back(work);
         } catch (const std::system_error& e) {
             if (warn) {
                 warn("could start only " + std::to_string(threads.size()) + " of " +
-                     std::to_string(thread_count) + " threads (" + plain_reason(e.code().value()) +
+                     std::to_string(wanted) + " threads (" + plain_reason(e.code().value()) +
                      "); the batch runs on " +
                      (threads.empty() ? std::string("the calling thread alone")
                                       : std::to_string(threads.size())));
@@ -705,6 +708,56 @@ std::size_t run_batch(std::size_t count, const std::function<bool(BatchTest*)>& 
             break;
         }
     }
+    return threads;
+}
+
+// Waits up to PROGRESS_INTERVAL for the next row in order, then takes every
+// ready row in order out of the ring, counting the failed ones; `finished`
+// gets the tests done so far. Returns nothing once every row was taken and
+// `*all_taken` is set.
+std::vector<std::string> take_ready_rows(RowRing* ring, std::size_t* failed,
+                                         std::size_t* finished, bool* all_taken) {
+    std::vector<std::string> out;
+    std::unique_lock<std::mutex> lock(ring->mutex);
+    if (ring->emitted >= ring->count) {
+        *all_taken = true;
+        return out;
+    }
+    ring->done_cv.wait_for(lock, PROGRESS_INTERVAL,
+                           [&] { return ring->ready[ring->emitted % ring->window] != 0; });
+    while (ring->emitted < ring->count && ring->ready[ring->emitted % ring->window] != 0) {
+        BatchRow& row = ring->rows[ring->emitted % ring->window];
+        if (!row.ok) ++*failed;
+        out.push_back(std::move(row.text));
+        row = BatchRow{};
+        ring->ready[ring->emitted % ring->window] = 0;
+        ++ring->emitted;
+    }
+    *finished = ring->done;
+    return out;
+}
+
+}  // namespace
+
+std::size_t run_batch(std::size_t count, const std::function<bool(BatchTest*)>& take, int jobs,
+                      bool json, const std::function<bool(const std::string&)>& emit,
+                      const std::function<void(const BatchProgress&)>& progress,
+                      const std::function<void(const std::string&)>& warn) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t thread_count =
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(1, jobs)), count);
+    RowRing ring;
+    ring.count = count;
+    ring.window = std::max(MIN_ROWS_AHEAD, ROWS_AHEAD_PER_THREAD * thread_count);
+    ring.rows.resize(ring.window);
+    ring.ready.assign(ring.window, 0);
+    std::vector<std::thread> threads = start_threads(
+        thread_count,
+        [&] {
+            while (measure_next(&ring, take, json)) {
+            }
+        },
+        warn);
 
     const auto report = [&](std::size_t finished) {
         if (!progress) return;
@@ -716,24 +769,12 @@ std::size_t run_batch(std::size_t count, const std::function<bool(BatchTest*)>& 
     report(0);
     while (!gone) {
         // Without a single thread of its own, the batch runs here.
-        if (threads.empty()) work_one();
-        std::vector<std::string> out;
+        if (threads.empty()) measure_next(&ring, take, json);
         std::size_t finished = 0;
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            if (emitted >= count) break;
-            done_cv.wait_for(lock, PROGRESS_INTERVAL, [&] { return ready[emitted % window] != 0; });
-            while (emitted < count && ready[emitted % window] != 0) {
-                BatchRow& row = rows[emitted % window];
-                if (!row.ok) ++failed;
-                out.push_back(std::move(row.text));
-                row = BatchRow{};
-                ready[emitted % window] = 0;
-                ++emitted;
-            }
-            finished = done;
-        }
-        room_cv.notify_all();
+        bool all_taken = false;
+        const std::vector<std::string> out = take_ready_rows(&ring, &failed, &finished, &all_taken);
+        if (all_taken) break;
+        ring.room_cv.notify_all();
         for (const std::string& text : out) {
             if (!emit(text)) {
                 gone = true;
@@ -743,10 +784,10 @@ std::size_t run_batch(std::size_t count, const std::function<bool(BatchTest*)>& 
         if (!gone) report(finished);
     }
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        stopped = true;
+        std::lock_guard<std::mutex> lock(ring.mutex);
+        ring.stopped = true;
     }
-    room_cv.notify_all();
+    ring.room_cv.notify_all();
     for (std::thread& t : threads) t.join();
     return failed;
 }
