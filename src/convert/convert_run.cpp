@@ -226,6 +226,82 @@ RecordingCheck check_recording(const std::string& name, const ConvertSettings& s
     return check;
 }
 
+namespace {
+
+void fail_conversion(ConvertedOutcome* outcome, int r, const std::string names[ROLES]) {
+    outcome->run.failure =
+        Failure{FailureKind::conversion_failed, static_cast<FileRole>(r), names[r], 0};
+}
+
+// Each converted file read to its end; a file the run did not reach is not
+// converted at all.
+void finish_conversions(ConvertedOutcome* outcome, PulledFile pulled[ROLES],
+                        const std::string names[ROLES]) {
+    const bool all_read = outcome->run.ok() ||
+                          outcome->run.failure.kind == FailureKind::not_enough_noise_frames;
+    for (int r = 0; r < ROLES; ++r) {
+        PulledFile& p = pulled[r];
+        FileConversion& f = outcome->files[static_cast<std::size_t>(r)];
+        if (!f.converted) continue;
+        const bool failed_here = outcome->run.failure.kind == FailureKind::read_failed &&
+                                 outcome->run.failure.file_role == static_cast<FileRole>(r);
+        if (all_read || failed_here) {
+            while (p.converter.status == ConvertStatus::ok &&
+                   next_samples(&p, PULL_BLOCK_SAMPLES) == PULL_BLOCK_SAMPLES) {
+            }
+        }
+        f.facts = p.converter.facts;
+        if (p.converter.status != ConvertStatus::ok && outcome->problem == ConversionProblem::none) {
+            outcome->problem = conversion_problem_of(p.converter.status);
+            outcome->problem_file = r;
+            outcome->detail = p.converter.detail;
+            // No figures from a recording that could not be decoded whole.
+            if (all_read || failed_here) fail_conversion(outcome, r, names);
+        }
+    }
+}
+
+// The files are written only when the run measured and every one of them
+// was read whole and converted without fault; otherwise none is left
+// behind (a writer not finished removes its temporary file).
+void write_copies(ConvertedOutcome* outcome, PulledFile pulled[ROLES],
+                  const std::string names[ROLES], const std::string paths[ROLES]) {
+    bool write_ok = outcome->run.ok() && outcome->problem == ConversionProblem::none;
+    std::string write_detail;
+    int write_file = -1;
+    WavWriter copies[ROLES];
+    for (int r = 0; r < ROLES && write_ok; ++r) {
+        if (outcome->files[static_cast<std::size_t>(r)].converted) continue;
+        if (!copy_as_is(names[r], &copies[r], paths[r], &write_detail)) {
+            write_ok = false;
+            write_file = r;
+        }
+    }
+    for (int r = 0; r < ROLES; ++r) {
+        WavWriter& w = outcome->files[static_cast<std::size_t>(r)].converted ? pulled[r].writer
+                                                                            : copies[r];
+        if (write_ok) {
+            if (wav_writer_finish(&w)) {
+                outcome->files[static_cast<std::size_t>(r)].written = paths[r];
+            } else {
+                write_ok = false;
+                write_file = r;
+                write_detail = paths[r] + ": " + system_reason(w.error_number);
+            }
+        } else {
+            wav_writer_abort(&w);
+        }
+    }
+    if (!write_ok && outcome->problem == ConversionProblem::none && write_file >= 0) {
+        // Files already renamed into place stay: each is whole. Say which failed.
+        outcome->problem = ConversionProblem::write_failed;
+        outcome->problem_file = write_file;
+        outcome->detail = write_detail;
+    }
+}
+
+}  // namespace
+
 ConvertedOutcome run_converted_measurement(const std::string& speech_name,
                                            const std::string& input_name,
                                            const std::string& output_name,
@@ -235,17 +311,13 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
                                            const RecordingSources& given) {
     ConvertedOutcome outcome;
     const std::string names[ROLES] = {speech_name, input_name, output_name};
-    const auto fail_file = [&](int r) {
-        outcome.run.failure =
-            Failure{FailureKind::conversion_failed, static_cast<FileRole>(r), names[r], 0};
-    };
     const auto refuse = [&](int r, ConversionProblem problem, const std::string& detail) {
         outcome.problem = problem;
         outcome.problem_file = r;
         outcome.detail = detail;
         outcome.run.measurement =
             unstarted_measurement(speech_name, input_name, output_name, options);
-        fail_file(r);
+        fail_conversion(&outcome, r, names);
         return outcome;
     };
     const bool writing = !conversion.write_folder.empty();
@@ -309,66 +381,8 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
     outcome.run = run_measurement_from(speech_name, input_name, output_name, options, sources,
                                        speech_levels, threads);
 
-    // Each converted file read to its end; a file the run did not reach is
-    // not converted at all.
-    const bool all_read = outcome.run.ok() ||
-                          outcome.run.failure.kind == FailureKind::not_enough_noise_frames;
-    for (int r = 0; r < ROLES; ++r) {
-        PulledFile& p = pulled[r];
-        FileConversion& f = outcome.files[static_cast<std::size_t>(r)];
-        if (!f.converted) continue;
-        const bool failed_here = outcome.run.failure.kind == FailureKind::read_failed &&
-                                 outcome.run.failure.file_role == static_cast<FileRole>(r);
-        if (all_read || failed_here) {
-            while (p.converter.status == ConvertStatus::ok &&
-                   next_samples(&p, PULL_BLOCK_SAMPLES) == PULL_BLOCK_SAMPLES) {
-            }
-        }
-        f.facts = p.converter.facts;
-        if (p.converter.status != ConvertStatus::ok && outcome.problem == ConversionProblem::none) {
-            outcome.problem = conversion_problem_of(p.converter.status);
-            outcome.problem_file = r;
-            outcome.detail = p.converter.detail;
-            // No figures from a recording that could not be decoded whole.
-            if (all_read || failed_here) fail_file(r);
-        }
-    }
-
-    // The files are written only when the run measured and every one of
-    // them was read whole and converted without fault; otherwise none is
-    // left behind (a writer not finished removes its temporary file).
-    bool write_ok = writing && outcome.run.ok() && outcome.problem == ConversionProblem::none;
-    std::string write_detail;
-    int write_file = -1;
-    WavWriter copies[ROLES];
-    for (int r = 0; r < ROLES && write_ok; ++r) {
-        if (outcome.files[static_cast<std::size_t>(r)].converted) continue;
-        if (!copy_as_is(names[r], &copies[r], paths[r], &write_detail)) {
-            write_ok = false;
-            write_file = r;
-        }
-    }
-    for (int r = 0; r < ROLES && writing; ++r) {
-        WavWriter& w = outcome.files[static_cast<std::size_t>(r)].converted ? pulled[r].writer
-                                                                           : copies[r];
-        if (write_ok) {
-            if (wav_writer_finish(&w)) {
-                outcome.files[static_cast<std::size_t>(r)].written = paths[r];
-            } else {
-                write_ok = false;
-                write_file = r;
-                write_detail = paths[r] + ": " + system_reason(w.error_number);
-            }
-        } else {
-            wav_writer_abort(&w);
-        }
-    }
-    if (writing && !write_ok && outcome.problem == ConversionProblem::none && write_file >= 0) {
-        // Files already renamed into place stay: each is whole. Say which failed.
-        outcome.problem = ConversionProblem::write_failed;
-        outcome.problem_file = write_file;
-        outcome.detail = write_detail;
-    }
+    finish_conversions(&outcome, pulled, names);
+    if (writing) write_copies(&outcome, pulled, names, paths);
     return outcome;
 }
 
