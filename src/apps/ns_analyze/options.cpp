@@ -94,7 +94,7 @@ struct OptionRow {
     std::string_view value;
     int32_t low = 0;   // count: the smallest accepted
     int32_t high = 0;  // count: the largest accepted, 0 for no limit
-    std::string_view what;
+    std::string_view what;  // a count with a largest value: its range follows
     std::string_view before;
     std::string_view help;
 };
@@ -124,7 +124,7 @@ constexpr OptionRow OPTION_TABLE[] = {
      "  manifest, 'auto' in a delay field does so\n"
      "  for that test alone)"},
     {Opt::max_delay, "", "max-delay", ValueKind::count, "N", 0, MAX_DELAY_LIMIT,
-     "a whole number of samples from 0 to 80000", "",
+     "a whole number of samples", "",
      "search delays from -N to N samples\n"
      "  (default 2000 = 250 ms, at most 80000)"},
     {Opt::no_delay_check, "", "no-delay-check", ValueKind::none, "", 0, 0, "", "",
@@ -168,7 +168,7 @@ constexpr OptionRow OPTION_TABLE[] = {
      "  working directory for a pipe or /dev/stdin)\n"
      "key=value fields after a test's files are its\n"
      "  tags, one CSV column per key"},
-    {Opt::jobs, "-j", "jobs", ValueKind::count, "N", 1, MAX_JOBS, "a number of jobs from 1 to 4096",
+    {Opt::jobs, "-j", "jobs", ValueKind::count, "N", 1, MAX_JOBS, "a number of jobs",
      "", "measure N tests at once (default: one per core)"},
     {Opt::shard, "", "shard", ValueKind::shard, "K/N", 0, 0, "K/N with whole numbers 1 <= K <= N",
      "",
@@ -287,7 +287,11 @@ std::string read_value(const OptionRow& row, const std::string& spelled, const s
         case ValueKind::count:
             if (!strict_int32(text, &v->whole) || v->whole < row.low ||
                 (row.high != 0 && v->whole > row.high)) {
-                return not_a(spelled, text, what);
+                // A range is named as the row holds it.
+                return not_a(spelled, text,
+                             row.high == 0 ? what
+                                           : what + " from " + std::to_string(row.low) + " to " +
+                                                 std::to_string(row.high));
             }
             return "";
         case ValueKind::decimal:
@@ -664,9 +668,19 @@ std::string option_help() {
     std::string text;
     for (const OptionRow& row : OPTION_TABLE) {
         text += row.before;
-        std::string head = row.short_name.empty() ? "      " : "  " + std::string(row.short_name) + ", ";
-        head += "--" + std::string(row.long_name);
-        if (!row.value.empty()) head += " " + std::string(row.value);
+        std::string head = "  ";
+        if (row.short_name.empty()) {
+            head += "    ";
+        } else {
+            head += row.short_name;
+            head += ", ";
+        }
+        head += "--";
+        head += row.long_name;
+        if (!row.value.empty()) {
+            head += ' ';
+            head += row.value;
+        }
         if (head.size() <= HELP_COLUMN) {
             head += std::string(std::max<std::size_t>(HELP_COLUMN - head.size(), 2), ' ');
         } else {
