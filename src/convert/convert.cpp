@@ -249,7 +249,13 @@ int16_t quantise(double x, int64_t* clipped) {
         ++*clipped;
         return 0;
     }
-    const double r = std::round(x * PCM16_FULL_SCALE);
+    return round_to_pcm16(x * PCM16_FULL_SCALE, clipped);
+}
+
+}  // namespace
+
+int16_t round_to_pcm16(double sample, int64_t* clipped) {
+    const double r = std::round(sample);
     if (r > PCM16_MAX) {
         ++*clipped;
         return PCM16_MAX;
@@ -260,8 +266,6 @@ int16_t quantise(double x, int64_t* clipped) {
     }
     return static_cast<int16_t>(r);
 }
-
-}  // namespace
 
 // ---- the converter -------------------------------------------------------
 

@@ -44,6 +44,10 @@ inline constexpr int64_t CONVERT_READ_SAMPLES = 16384;
 inline constexpr double PCM16_FULL_SCALE = 32768.0;
 inline constexpr int PCM16_MAX = 32767;
 inline constexpr int PCM16_MIN = -32768;
+// A value in sample units rounded half away from zero to 16 bits and
+// clipped; a clipped sample counts in `clipped`. The one rounding of every
+// 16-bit sample the tools write.
+[[nodiscard]] int16_t round_to_pcm16(double sample, int64_t* clipped);
 // The rates converted, in Hz. Far below, the output would be thousands of
 // times longer than the input (memory and minutes for nothing a speech
 // measurement can use); far above, the resampler's filters grow without bound.

@@ -273,19 +273,6 @@ double speech_level(const std::vector<int16_t>& samples, int64_t lead, int rate)
     return level_meter_level(&meter);
 }
 
-int16_t round_sample(double x, int64_t* clipped) {
-    const double r = std::round(x);
-    if (r > PCM16_MAX) {
-        ++*clipped;
-        return PCM16_MAX;
-    }
-    if (r < PCM16_MIN) {
-        ++*clipped;
-        return PCM16_MIN;
-    }
-    return static_cast<int16_t>(r);
-}
-
 double db_of_gain(double gain) { return 20.0 * std::log10(gain); }
 double gain_of_db(double db) { return std::pow(10.0, db / 20.0); }
 
@@ -312,7 +299,7 @@ ScaledSpeech scale_speech(const std::vector<int16_t>& speech, int64_t lead, int 
         int64_t clipped = 0;
         r.samples.resize(speech.size());
         for (std::size_t i = 0; i < speech.size(); ++i) {
-            r.samples[i] = round_sample(static_cast<double>(speech[i]) * gain, &clipped);
+            r.samples[i] = round_to_pcm16(static_cast<double>(speech[i]) * gain, &clipped);
         }
         r.level_db = speech_level(r.samples, lead, rate);
         if (clipped > 0) {
@@ -779,7 +766,7 @@ std::vector<int16_t> mix(const std::vector<int16_t>& speech, int64_t lead, const
         const double s = k < lead ? 0.0 : static_cast<double>(speech[static_cast<std::size_t>(k - lead)]);
         const double x = s + static_cast<double>(noise[k]) * gain;
         *peak = std::max(*peak, std::fabs(x));
-        input[static_cast<std::size_t>(k)] = round_sample(x, clipped);
+        input[static_cast<std::size_t>(k)] = round_to_pcm16(x, clipped);
     }
     return input;
 }

@@ -9,6 +9,19 @@
 
 namespace nsm_test {
 
+// Built with AddressSanitizer: its shadow memory makes address-space limits meaningless.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool SANITIZED = true;
+#else
+inline constexpr bool SANITIZED = false;
+#endif
+#else
+inline constexpr bool SANITIZED = false;
+#endif
+
 struct ProcessResult {
     std::string output;  // standard output
     std::string error;   // standard error

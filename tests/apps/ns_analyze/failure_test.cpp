@@ -17,6 +17,7 @@ namespace nsm::analyze {
 namespace {
 
 using nsm_test::have_program;
+using nsm_test::SANITIZED;
 using nsm_test::quote;
 using nsm_test::scratch_dir;
 using testing::batch_csv;
@@ -47,18 +48,6 @@ const std::string SHIM = NSM_READ_FAULT_SHIM;
 const std::string PYTHON = "/usr/bin/python3";
 const std::string REPORT_LINE = "29.573303, 16.293541, 13.904433, -2.389108\n";
 const std::string ALLOCATION_LINE = "ERROR: Fail to allocate memory!\n";
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
 
 const char* const ROLES[] = {"speech", "input", "output"};
 

@@ -23,6 +23,7 @@ namespace nsm::analyze {
 namespace {
 
 using nsm_test::have_program;
+using nsm_test::SANITIZED;
 using nsm_test::ProcessResult;
 using nsm_test::quote;
 using nsm_test::read_text;
@@ -34,18 +35,6 @@ namespace fs = std::filesystem;
 const std::string ANALYZE = NSA_BINARY;
 const std::string EXAMPLES = NSM_EXAMPLES;
 const std::string SLOW_WRITES = NSM_SLOW_WRITE_SHIM;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
 
 std::string analyze(const std::string& args) { return quote(ANALYZE) + " " + args; }
 
