@@ -53,22 +53,22 @@ class TestSet(list):
         self.warnings = list(warnings)
 
 
-def make_tests(spec, dir, *, force: bool = False) -> TestSet:
-    """Makes the test set that ``spec`` describes in the folder ``dir``.
+def make_tests(description, dir, *, force: bool = False) -> TestSet:
+    """Makes the test set that ``description`` describes in the folder ``dir``.
 
-    ``spec`` is the description as a dict (its relative names taken from the
-    working directory) or the path of its JSON file (names relative to the
+    ``description`` is a dict (its relative names taken from the working
+    directory) or the path of its JSON file (names relative to the
     file's folder). ``force`` replaces the content of a folder that is not
     empty. Raises TestSetError, with every problem, when the set cannot be
     made; then nothing is written.
     """
     dir = os.fsdecode(dir)
-    if isinstance(spec, dict):
+    if isinstance(description, dict):
         ok, errors, warnings, names = _nsmeasure.make_tests(
-            json.dumps(spec), "the test-set description", "", False, dir, force)
+            json.dumps(description), "the test-set description", "", False, dir, force)
     else:
         ok, errors, warnings, names = _nsmeasure.make_tests(
-            "", os.fsdecode(spec), "", True, dir, force)
+            "", os.fsdecode(description), "", True, dir, force)
     if not ok:
         raise TestSetError(errors)
     return TestSet(names, os.path.join(dir, "manifest.tsv"), warnings)

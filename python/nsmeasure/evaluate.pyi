@@ -19,7 +19,7 @@ class TestSet(list[str]):
     warnings: list[str]
     def __init__(self, names: list[str], manifest: str, warnings: list[str]) -> None: ...
 
-def make_tests(spec: dict[str, Any] | str | bytes | os.PathLike[str],
+def make_tests(description: dict[str, Any] | str | bytes | os.PathLike[str],
                dir: str | bytes | os.PathLike[str], *, force: bool = False) -> TestSet: ...
 
 class Evaluation(list[Result | Error]):
