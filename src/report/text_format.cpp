@@ -95,21 +95,32 @@ std::string json_number(double value) {
     return shortest(value);
 }
 
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
+std::string utf8_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
     char32_t code = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            out += text[i];
+            continue;
+        }
+        const std::size_t n = utf8_sequence(text, i, &code);
+        if (n == 0) {
+            out += REPLACEMENT;
+        } else {
+            out.append(text.substr(i, n));
+            i += n - 1;
+        }
+    }
+    return out;
+}
+
+std::string json_string(std::string_view raw) {
+    const std::string text = utf8_text(raw);
+    std::string out = "\"";
+    for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x80) {
-            const std::size_t n = utf8_sequence(text, i, &code);
-            if (n == 0) {
-                out += REPLACEMENT;
-            } else {
-                out.append(text.substr(i, n));
-                i += n - 1;
-            }
-        } else if (c == '"') {
+        if (c == '"') {
             out += "\\\"";
         } else if (c == '\\') {
             out += "\\\\";
@@ -128,17 +139,26 @@ std::string json_string(std::string_view text) {
     return out + "\"";
 }
 
-std::string csv_field(std::string_view text) {
-    const bool quoted = text.find_first_of(",\"\r\n") != std::string_view::npos;
-    std::string out = quoted ? "\"" : "";
+std::string csv_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
     for (const char c : text) {
-        if (c == '"') out += '"';
         // A NUL would end the text for many readers; it shows as U+FFFD.
         if (c == '\0') {
             out += REPLACEMENT;
         } else {
             out += c;
         }
+    }
+    return out;
+}
+
+std::string csv_field(std::string_view text) {
+    const bool quoted = text.find_first_of(",\"\r\n") != std::string_view::npos;
+    std::string out = quoted ? "\"" : "";
+    for (const char c : csv_text(text)) {
+        if (c == '"') out += '"';
+        out += c;
     }
     return quoted ? out + "\"" : out;
 }
@@ -280,7 +300,29 @@ std::string json_value(const Value& value) {
     return "null";
 }
 
+namespace {
+
+// A list of texts in one CSV field.
+std::string joined(const std::vector<std::string>& texts) {
+    std::string joined;
+    for (std::size_t i = 0; i < texts.size(); ++i) joined += (i > 0 ? "; " : "") + texts[i];
+    return joined;
+}
+
+}  // namespace
+
 std::string csv_value(const Value& value) {
+    switch (value.type) {
+        case Value::Type::text:
+            return csv_field(value.text);
+        case Value::Type::texts:
+            return csv_field(joined(value.texts));
+        default:
+            return csv_value_text(value);
+    }
+}
+
+std::string csv_value_text(const Value& value) {
     switch (value.type) {
         case Value::Type::null:
             return "";
@@ -291,14 +333,9 @@ std::string csv_value(const Value& value) {
         case Value::Type::number:
             return shortest(value.number);
         case Value::Type::text:
-            return csv_field(value.text);
-        case Value::Type::texts: {
-            std::string joined;
-            for (std::size_t i = 0; i < value.texts.size(); ++i) {
-                joined += (i > 0 ? "; " : "") + value.texts[i];
-            }
-            return csv_field(joined);
-        }
+            return csv_text(value.text);
+        case Value::Type::texts:
+            return csv_text(joined(value.texts));
     }
     return "";
 }

@@ -22,6 +22,9 @@ std::string json_number(double value);
 // A JSON string; each byte that is not part of valid UTF-8 becomes U+FFFD,
 // so the JSON stays valid whatever the bytes (see add_name).
 std::string json_string(std::string_view text);
+// The text a JSON reader gets back from json_string(text): `text` with
+// each byte that is not part of valid UTF-8 made U+FFFD.
+std::string utf8_text(std::string_view text);
 // True when `text` is valid UTF-8 (no overlong forms, surrogates or values
 // past U+10FFFF).
 bool valid_utf8(std::string_view text);
@@ -29,6 +32,9 @@ std::string base64(std::string_view bytes);
 // One CSV field, quoted only when it holds a comma, a quote or a line end;
 // other bytes as given, except NUL, which becomes U+FFFD.
 std::string csv_field(std::string_view text);
+// The text a CSV reader gets back from csv_field(text): `text` with each
+// NUL made U+FFFD.
+std::string csv_text(std::string_view text);
 // Character data for XML: markup characters escaped, bytes that are not
 // valid UTF-8 and characters XML does not allow replaced by U+FFFD, the
 // other control characters dropped.
@@ -57,6 +63,8 @@ std::string table_line(std::string_view label, std::size_t label_width,
 // and as a CSV field (empty for null, numbers in shortest form).
 std::string json_value(const Value& value);
 std::string csv_value(const Value& value);
+// The field a CSV reader gets back from csv_value(value), without its quotes.
+std::string csv_value_text(const Value& value);
 
 // One JSON object built member by member, named by the key table.
 class JsonObject {

@@ -24,9 +24,6 @@ constexpr const char* STATUS_ERROR = "error";
 constexpr const char* NOT_A_NUMBER_TEXT = "nan";
 constexpr const char* DELAY_GIVEN = "given";
 constexpr const char* DELAY_ESTIMATED = "estimated";
-// The batch's own columns checked beyond the figures and the status.
-constexpr Key CHECKED_COLUMNS[] = {Key::asl_db,      Key::pause_frames,       Key::input_delay,
-                                   Key::output_delay, Key::input_delay_source, Key::output_delay_source};
 
 struct Record {
     int line = 0;
@@ -144,6 +141,15 @@ std::string check_field(Key key, const std::string& text) {
     }
 }
 
+// A column after the error that is the batch's own rather than a tag's.
+bool own_column(const std::string& name) {
+    if (is_conversion_column(name) || is_hash_column(name)) return true;
+    for (const Key key : BATCH_CSV_COLUMNS) {
+        if (name == key_name(key)) return true;
+    }
+    return false;
+}
+
 Results failed(Results& r, const std::string& problem) {
     r.ok = false;
     r.error = problem;
@@ -220,7 +226,7 @@ Results parse_csv_results(const std::string& text, int first_line, Results r) {
                                         "input, output, the four figures, status or error");
     }
     std::vector<std::pair<Key, int>> checked;
-    for (const Key key : CHECKED_COLUMNS) {
+    for (const Key key : READ_CHECKED_COLUMNS) {
         if (const int c = column(key); c >= 0) checked.emplace_back(key, c);
     }
     // The tag columns follow the batch's own columns: every column after the
@@ -228,7 +234,6 @@ Results parse_csv_results(const std::string& text, int first_line, Results r) {
     std::vector<std::size_t> tag_columns;
     std::array<int, FILE_ROLES> hash_columns = {-1, -1, -1};
     for (std::size_t c = static_cast<std::size_t>(error) + 1; c < header.size(); ++c) {
-        bool own = is_conversion_column(header[c]);
         if (is_hash_column(header[c])) {
             for (int role = 0; role < FILE_ROLES; ++role) {
                 if (header[c] == role_key_name(static_cast<FileRole>(role), Key::sha256)) {
@@ -237,8 +242,7 @@ Results parse_csv_results(const std::string& text, int first_line, Results r) {
             }
             continue;
         }
-        for (const Key key : BATCH_CSV_COLUMNS) own = own || header[c] == key_name(key);
-        if (own) continue;
+        if (own_column(header[c])) continue;
         tag_columns.push_back(c);
         r.tag_keys.push_back(header[c]);
     }
@@ -431,7 +435,7 @@ Results parse_json_results(const std::string& text, int first_line, bool batch_m
         if (const std::string problem = check_row(&row, status); !problem.empty()) {
             return failed(r, where + problem);
         }
-        for (const Key key : CHECKED_COLUMNS) {
+        for (const Key key : READ_CHECKED_COLUMNS) {
             // Lines written by hand or by an older build may lack some members.
             if (!j.contains(key_name(key))) continue;
             std::string field;
@@ -513,6 +517,75 @@ std::string csv_header(const std::vector<std::string>& tag_keys, bool with_conve
         header.append(",").append(role_key_name(static_cast<FileRole>(r), Key::sha256));
     }
     return header + csv_tag_columns(tag_keys) + "\n";
+}
+
+std::string json_field_text(Key key, const Value& value) {
+    bool figure = false;
+    for (const FigureNames& f : FIGURES) figure = figure || f.key == key;
+    switch (value.type) {
+        case Value::Type::integer:
+            return std::to_string(value.integer);
+        case Value::Type::number:
+            // Zero is written "-0" or "0", both whole numbers to the reader: no sign.
+            if (std::isfinite(value.number)) return shortest(value.number == 0.0 ? 0.0 : value.number);
+            break;
+        case Value::Type::text:
+            return utf8_text(value.text);
+        default:
+            break;
+    }
+    return figure ? NOT_A_NUMBER_TEXT : "";
+}
+
+KeptResults start_kept_results(const std::string& name, const std::vector<std::string>& tag_keys,
+                               bool json) {
+    KeptResults kept;
+    kept.results.name = name;
+    kept.json = json;
+    kept.manifest_keys = tag_keys;
+    kept.column.assign(tag_keys.size(), NO_COLUMN);
+    // The CSV's first line is its header, whose tag columns are known now.
+    kept.next_line = json ? 1 : 2;
+    for (std::size_t k = 0; !json && k < tag_keys.size(); ++k) {
+        if (own_column(tag_keys[k])) continue;
+        kept.column[k] = kept.results.tag_keys.size();
+        kept.results.tag_keys.push_back(tag_keys[k]);
+    }
+    return kept;
+}
+
+void keep_row(KeptResults* kept, WrittenRow written) {
+    if (!kept->problem.empty()) return;
+    ResultRow& row = written.row;
+    row.line = kept->next_line;
+    kept->next_line += static_cast<int>(written.line_ends);
+    RowTags tags;
+    for (TagCell& cell : row.tags) {
+        std::size_t& column = kept->column[cell.key];
+        if (column == NO_COLUMN && kept->json) {
+            column = kept->results.tag_keys.size();
+            kept->results.tag_keys.push_back(kept->manifest_keys[cell.key]);
+        }
+        if (column != NO_COLUMN) tags.push_back({column, std::move(cell.value)});
+    }
+    std::sort(tags.begin(), tags.end(),
+              [](const TagCell& a, const TagCell& b) { return a.key < b.key; });
+    row.tags = std::move(tags);
+    std::string problem = check_row(&row, written.status);
+    for (std::size_t c = 0; c < READ_CHECKED_COUNT && problem.empty(); ++c) {
+        problem = check_field(READ_CHECKED_COLUMNS[c], written.checked[c]);
+    }
+    if (!problem.empty()) {
+        kept->problem = kept->results.name + ":" + std::to_string(row.line) + ": " + problem;
+        return;
+    }
+    kept->results.rows.push_back(std::move(row));
+}
+
+Results finish_kept_results(KeptResults kept) {
+    if (!kept.problem.empty()) return failed(kept.results, kept.problem);
+    kept.results.ok = true;
+    return std::move(kept.results);
 }
 
 }  // namespace nsm::analyze

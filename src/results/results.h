@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -74,5 +76,50 @@ Results read_results(const std::string& name);
 
 // The warning for results without an end line; empty for those with one.
 std::string unended_warning(const Results& results);
+
+// The batch's own columns a reader checks beyond the figures and the
+// status, in the order it checks them.
+inline constexpr Key READ_CHECKED_COLUMNS[] = {Key::asl_db,       Key::pause_frames,
+                                               Key::input_delay,  Key::output_delay,
+                                               Key::input_delay_source, Key::output_delay_source};
+inline constexpr std::size_t READ_CHECKED_COUNT = std::size(READ_CHECKED_COLUMNS);
+
+// One row of a batch as a reader of the batch's output takes it, made by
+// the batch from the values it writes, before the reader's checks: the
+// names, the error and the tags as read, each figure's text as written
+// (figures and line still unset; tags against the manifest's keys), the
+// status and the texts of READ_CHECKED_COLUMNS.
+struct WrittenRow {
+    ResultRow row;
+    std::string status;
+    std::array<std::string, READ_CHECKED_COUNT> checked;
+    std::size_t line_ends = 1;  // in the row's text
+};
+
+// The text of `key`'s field as the reader of JSON lines takes it from
+// json_value(value): "" for null ("nan" for a figure); a number (null when
+// not finite) in its shortest form as read back, where "-0" reads as the
+// whole number 0; a text with each byte that is not UTF-8 made U+FFFD.
+[[nodiscard]] std::string json_field_text(Key key, const Value& value);
+
+// A batch's results kept as values while it runs, for its page, its
+// requirements and its plots: what reading its output (CSV with its header,
+// or JSON lines; no shard line, no end line) back gives, row for row, and
+// the same problem where a row would not read back.
+struct KeptResults {
+    Results results;  // rows and name; ok is set by finish_kept_results
+    bool json = false;
+    std::string problem;
+    std::vector<std::string> manifest_keys;
+    // Each manifest key's column in the output as read: the CSV's tag
+    // columns, or (JSON) the first-seen order over the rows; NO_COLUMN for none.
+    std::vector<std::size_t> column;
+    int next_line = 1;
+};
+inline constexpr std::size_t NO_COLUMN = static_cast<std::size_t>(-1);
+[[nodiscard]] KeptResults start_kept_results(const std::string& name,
+                                             const std::vector<std::string>& tag_keys, bool json);
+void keep_row(KeptResults* kept, WrittenRow row);
+[[nodiscard]] Results finish_kept_results(KeptResults kept);
 
 }  // namespace nsm::analyze

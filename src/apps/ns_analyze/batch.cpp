@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -110,6 +111,41 @@ Value field_value(const BatchTest& t, const Analysis& a, Key key,
         default:
             return measurement_value(a.outcome, key);
     }
+}
+
+// The value of one field as the CSV writes it: the figures as ns_measure
+// prints them (JSON keeps them as numbers).
+Value csv_field_value(const BatchTest& t, const Analysis& a, Key key,
+                      const std::string& picture_error) {
+    Value value = field_value(t, a, key, picture_error);
+    const bool figure = key == Key::tnlr_db || key == Key::nplr_db || key == Key::snri_db ||
+                        key == Key::dsn_db;
+    return figure && value.type == Value::Type::number ? measurement_text(a.outcome, key) : value;
+}
+
+// The row as a reader of its text takes it, from the values the text was
+// written from.
+WrittenRow written_row(const BatchTest& t, const Analysis& a, bool json,
+                       const std::string& picture_error,
+                       const std::array<std::string, FILE_ROLES>& digests, const std::string& text) {
+    const auto field = [&](Key key) {
+        return json ? json_field_text(key, field_value(t, a, key, picture_error))
+                    : csv_value_text(csv_field_value(t, a, key, picture_error));
+    };
+    WrittenRow w;
+    w.row.speech = field(Key::speech);
+    w.row.input = field(Key::input);
+    w.row.output = field(Key::output);
+    w.row.error = field(Key::error);
+    for (int f = 0; f < FIGURE_COUNT; ++f) w.row.figure_text[f] = field(FIGURES[f].key);
+    w.status = field(Key::status);
+    for (std::size_t c = 0; c < READ_CHECKED_COUNT; ++c) w.checked[c] = field(READ_CHECKED_COLUMNS[c]);
+    for (const TagCell& cell : t.tag_fields) {
+        w.row.tags.push_back({cell.key, json ? utf8_text(cell.value) : csv_text(cell.value)});
+    }
+    if (t.hash) w.row.sha256 = digests;
+    w.line_ends = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    return w;
 }
 
 // The tag columns come from the whole manifest; each test's tags follow them.
@@ -599,31 +635,35 @@ BatchRow row_of(const BatchTest& t, const Analysis& a, bool json, const std::str
         line.add(Key::version, text_value(version_number()));
         line.add(Key::settings, settings_json(t.options));
         row.text = line.text() + "\n";
-        return row;
+    } else {
+        // A comma before every column but the first, whatever the fields hold
+        // (an empty first field is still a field).
+        bool first = true;
+        for (const Key key : BATCH_CSV_COLUMNS) {
+            if (!first) row.text += ',';
+            first = false;
+            row.text += csv_value(csv_field_value(t, a, key, picture_error));
+        }
+        if (t.conversion.convert) row.text += conversion_csv_fields(a);
+        for (int r = 0; t.hash && r < FILE_ROLES; ++r) row.text += "," + digests[r];
+        row.text += csv_tag_fields(t.tag_fields, t.tag_columns);
+        row.text += "\n";
     }
-    // A comma before every column but the first, whatever the fields hold
-    // (an empty first field is still a field).
-    bool first = true;
-    for (const Key key : BATCH_CSV_COLUMNS) {
-        if (!first) row.text += ',';
-        first = false;
-        const Value value = field_value(t, a, key, picture_error);
-        // The figures as ns_measure prints them; JSON keeps them as numbers.
-        const bool figure = key == Key::tnlr_db || key == Key::nplr_db || key == Key::snri_db ||
-                            key == Key::dsn_db;
-        row.text += csv_value(figure && value.type == Value::Type::number
-                                  ? measurement_text(a.outcome, key)
-                                  : value);
-    }
-    if (t.conversion.convert) row.text += conversion_csv_fields(a);
-    for (int r = 0; t.hash && r < FILE_ROLES; ++r) row.text += "," + digests[r];
-    row.text += csv_tag_fields(t.tag_fields, t.tag_columns);
-    row.text += "\n";
+    if (t.keep_values) row.values = written_row(t, a, json, picture_error, digests, row.text);
     return row;
 }
 
+void use_manifest_tags(Results* results, const Manifest& manifest,
+                       const std::vector<BatchTest>& tests) {
+    if (!results->ok || results->tag_keys == manifest.tag_keys) return;
+    for (std::size_t i = 0; i < results->rows.size() && i < tests.size(); ++i) {
+        results->rows[i].tags = tests[i].tag_fields;
+    }
+    results->tag_keys = manifest.tag_keys;
+}
+
 std::size_t run_batch(const std::vector<BatchTest>& tests, int jobs, bool json,
-                      const std::function<bool(const std::string&)>& emit,
+                      const RowSink& emit,
                       const std::function<void(const BatchProgress&)>& progress,
                       const std::function<void(const std::string&)>& warn) {
     std::size_t taken = 0;
@@ -634,6 +674,14 @@ std::size_t run_batch(const std::vector<BatchTest>& tests, int jobs, bool json,
             return true;
         },
         jobs, json, emit, progress, warn);
+}
+
+std::size_t run_batch(const std::vector<BatchTest>& tests, int jobs, bool json,
+                      const std::function<bool(const std::string&)>& emit,
+                      const std::function<void(const BatchProgress&)>& progress,
+                      const std::function<void(const std::string&)>& warn) {
+    return run_batch(
+        tests, jobs, json, [&](BatchRow&& row) { return emit(row.text); }, progress, warn);
 }
 
 namespace {
@@ -715,9 +763,9 @@ std::vector<std::thread> start_threads(std::size_t wanted, const std::function<v
 // ready row in order out of the ring, counting the failed ones; `finished`
 // gets the tests done so far. Returns nothing once every row was taken and
 // `*all_taken` is set.
-std::vector<std::string> take_ready_rows(RowRing* ring, std::size_t* failed,
-                                         std::size_t* finished, bool* all_taken) {
-    std::vector<std::string> out;
+std::vector<BatchRow> take_ready_rows(RowRing* ring, std::size_t* failed,
+                                      std::size_t* finished, bool* all_taken) {
+    std::vector<BatchRow> out;
     std::unique_lock<std::mutex> lock(ring->mutex);
     if (ring->emitted >= ring->count) {
         *all_taken = true;
@@ -728,7 +776,7 @@ std::vector<std::string> take_ready_rows(RowRing* ring, std::size_t* failed,
     while (ring->emitted < ring->count && ring->ready[ring->emitted % ring->window] != 0) {
         BatchRow& row = ring->rows[ring->emitted % ring->window];
         if (!row.ok) ++*failed;
-        out.push_back(std::move(row.text));
+        out.push_back(std::move(row));
         row = BatchRow{};
         ring->ready[ring->emitted % ring->window] = 0;
         ++ring->emitted;
@@ -740,7 +788,7 @@ std::vector<std::string> take_ready_rows(RowRing* ring, std::size_t* failed,
 }  // namespace
 
 std::size_t run_batch(std::size_t count, const std::function<bool(BatchTest*)>& take, int jobs,
-                      bool json, const std::function<bool(const std::string&)>& emit,
+                      bool json, const RowSink& emit,
                       const std::function<void(const BatchProgress&)>& progress,
                       const std::function<void(const std::string&)>& warn) {
     const auto start = std::chrono::steady_clock::now();
@@ -772,11 +820,11 @@ std::size_t run_batch(std::size_t count, const std::function<bool(BatchTest*)>& 
         if (threads.empty()) measure_next(&ring, take, json);
         std::size_t finished = 0;
         bool all_taken = false;
-        const std::vector<std::string> out = take_ready_rows(&ring, &failed, &finished, &all_taken);
+        std::vector<BatchRow> out = take_ready_rows(&ring, &failed, &finished, &all_taken);
         if (all_taken) break;
         ring.room_cv.notify_all();
-        for (const std::string& text : out) {
-            if (!emit(text)) {
+        for (BatchRow& row : out) {
+            if (!emit(std::move(row))) {
                 gone = true;
                 break;
             }

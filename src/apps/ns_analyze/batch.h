@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ struct BatchTest {
     std::string picture_path;             // empty: no picture drawn
     ConversionOptions conversion;  // --convert and --channel, the same for every test
     bool hash = false;             // --hash: the rows carry each recording's SHA-256
+    bool keep_values = false;      // the page, requirements or plots read the row: kept as values too
     std::string error;  // set: the row fails with it, unmeasured (a NUL in a field)
 };
 
@@ -103,6 +105,8 @@ std::vector<std::size_t> shard_indices(std::size_t total, int shard_index, int s
 struct BatchRow {
     bool ok = false;
     std::string text;  // one CSV row or JSON line, with its line end
+    // With keep_values: the row as a reader of `text` takes it (results/results.h).
+    std::optional<WrittenRow> values;
 };
 [[nodiscard]] BatchRow measure_row(const BatchTest& test, bool json);
 // The row of a test from its analysis (and the problem of its picture, if
@@ -113,11 +117,21 @@ struct BatchRow {
                               const std::string& picture_error = "",
                               const std::array<std::string, FILE_ROLES>& digests = {});
 
+// The batch's results with the manifest's tag columns: where the rows as
+// read name other tag keys (JSON lines name only those a row has, and a tag
+// may be named like a column of the batch's own), each row takes its test's
+// tags.
+void use_manifest_tags(Results* results, const Manifest& manifest,
+                       const std::vector<BatchTest>& tests);
+
 struct BatchProgress {
     std::size_t done = 0;
     std::size_t total = 0;
     double elapsed_seconds = 0.0;
 };
+
+// The rows in order, each as the batch made it; false when the output is gone.
+using RowSink = std::function<bool(BatchRow&&)>;
 
 // Measures the tests on `jobs` threads. `emit` receives the rows in order,
 // each as soon as it and all before it are done, and returns false when the
@@ -127,6 +141,11 @@ struct BatchProgress {
 // or on the calling thread alone, with the same rows, and `warn` says so.
 // Returns the number of tests that failed.
 std::size_t run_batch(const std::vector<BatchTest>& tests, int jobs, bool json,
+                      const RowSink& emit,
+                      const std::function<void(const BatchProgress&)>& progress,
+                      const std::function<void(const std::string&)>& warn = nullptr);
+// The same with each row's text alone.
+std::size_t run_batch(const std::vector<BatchTest>& tests, int jobs, bool json,
                       const std::function<bool(const std::string&)>& emit,
                       const std::function<void(const BatchProgress&)>& progress,
                       const std::function<void(const std::string&)>& warn = nullptr);
@@ -135,7 +154,7 @@ std::size_t run_batch(const std::vector<BatchTest>& tests, int jobs, bool json,
 // problem in the test's error) fails with that problem.
 std::size_t run_batch(std::size_t count, const std::function<bool(BatchTest*)>& next, int jobs,
                       bool json,
-                      const std::function<bool(const std::string&)>& emit,
+                      const RowSink& emit,
                       const std::function<void(const BatchProgress&)>& progress,
                       const std::function<void(const std::string&)>& warn = nullptr);
 

@@ -234,8 +234,10 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
     if (std::string error; !prepare_batch_page(o, &tests, &page, &error)) {
         return out->finish(fail(error));
     }
-    // The page and the requirements read the rows back.
+    // The page, the requirements and the plots take the rows as values.
     const bool keep_rows = page.active || !o.requirements_path.empty() || !o.plots_folder.empty();
+    for (BatchTest& t : tests) t.keep_values = keep_rows;
+    KeptResults kept = start_kept_results(o.manifest, manifest.tag_keys, o.json);
     ShardHead shard;
     if (o.sharded) {
         BatchSettings settings;
@@ -253,7 +255,6 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
     }
     const std::string header = csv_header(manifest.tag_keys, o.conversion.convert, o.hash);
     if (!o.json && !(out->put(header) && out->flush())) return out->finish(EXIT_FAILED);
-    if (keep_rows && !o.json) page.rows = header;
 
     const bool show_progress = isatty(STDERR_FILENO) == 1;
     auto last_drawn = std::chrono::steady_clock::time_point{};
@@ -270,10 +271,11 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
     };
     // On one terminal for both, a row would land on the progress line: clear it first.
     const bool clear_first = show_progress && isatty(STDOUT_FILENO) == 1;
-    const auto emit = [&](const std::string& row) {
+    const auto emit = [&](BatchRow&& row) {
         if (clear_first) put_error("\r\033[K");
-        if (keep_rows) page.rows += row;
-        return out->put(row) && out->flush();
+        // A row without its values would not read back: the page says so.
+        if (keep_rows) keep_row(&kept, row.values ? std::move(*row.values) : WrittenRow{});
+        return out->put(row.text) && out->flush();
     };
     const auto shown = show_progress ? std::function<void(const BatchProgress&)>(progress) : nullptr;
     std::size_t failed = 0;
@@ -318,10 +320,12 @@ int run_batch_mode(const nsm::analyze::Options& o, Output* out) {
             return out->finish(fail("cannot write " + name + ": " + problem));
         }
     }
-    if (std::string error; !finish_batch_page(o, manifest, tests, page, profile, &error)) {
+    Results results = finish_kept_results(std::move(kept));
+    use_manifest_tags(&results, manifest, tests);
+    if (std::string error; !finish_batch_page(o, tests, page, results, profile, &error)) {
         return out->finish(fail(error));
     }
-    const bool met = judge_batch(o, manifest, tests, page.rows, profile);
+    const bool met = judge_batch(o, results, profile);
     return out->finish(failed == 0 && met ? EXIT_OK : EXIT_FAILED);
 }
 

@@ -319,25 +319,8 @@ bool prepare_batch_requirements(const Options& o, const Manifest& manifest, Prof
     return true;
 }
 
-// The batch's rows read back, with the manifest's tag columns.
-Results batch_results(const Options& o, const Manifest& manifest,
-                      const std::vector<BatchTest>& tests, const std::string& rows) {
-    Results results = parse_results(rows, o.manifest);
-    if (!results.ok) return results;
-    // A JSON-lines batch names only the tags a row has; the page shows the manifest's columns.
-    if (results.tag_keys != manifest.tag_keys) {
-        for (std::size_t i = 0; i < results.rows.size() && i < tests.size(); ++i) {
-            results.rows[i].tags = tests[i].tag_fields;
-        }
-        results.tag_keys = manifest.tag_keys;
-    }
-    return results;
-}
-
-bool judge_batch(const Options& o, const Manifest& manifest, const std::vector<BatchTest>& tests,
-                 const std::string& rows, const Profile& profile) {
+bool judge_batch(const Options& o, const Results& results, const Profile& profile) {
     if (o.requirements_path.empty()) return true;
-    const Results results = batch_results(o, manifest, tests, rows);
     if (!results.ok) {
         fail("cannot read back the batch's rows for the requirements: " + results.error);
         return false;
@@ -352,11 +335,9 @@ bool judge_batch(const Options& o, const Manifest& manifest, const std::vector<B
     return judged.pass;
 }
 
-bool finish_batch_page(const Options& o, const Manifest& manifest,
-                       const std::vector<BatchTest>& tests, const BatchPage& page,
-                       const Profile& profile, std::string* error) {
+bool finish_batch_page(const Options& o, const std::vector<BatchTest>& tests, const BatchPage& page,
+                       const Results& results, const Profile& profile, std::string* error) {
     if (!page.active && o.plots_folder.empty()) return true;
-    const Results results = batch_results(o, manifest, tests, page.rows);
     if (!results.ok) {
         *error = "cannot read back the batch's rows for the page: " + results.error;
         return false;
