@@ -291,12 +291,29 @@ TEST(KeptRows, RefuseWhatTheReaderRefuses) {
     }
 }
 
-// A shard without a test has no rows to show, in JSON as in CSV.
+// A shard without a test has no rows to show, in JSON as in CSV: its page
+// says so, and the shard ends well.
 TEST(KeptRows, AShardWithoutATestHasNoRows) {
     for (const bool json : {false, true}) {
         const Results r = finish_kept_results(start_kept_results("m.tsv", {"snr"}, json));
         EXPECT_TRUE(r.ok) << r.error;
         EXPECT_TRUE(r.rows.empty());
+    }
+    nsm_test::TempDir dir;
+    const std::string manifest = dir.path() + "/one.tsv";
+    nsm_test::write_text(manifest, EXAMPLES + "/speech.raw\t" + EXAMPLES + "/input.raw\t" + EXAMPLES +
+                                       "/output.raw\tsnr=5\n");
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "csv");
+        const std::string page = dir.path() + (json ? "/j.html" : "/c.html");
+        const nsm_test::ProcessResult run = nsm_test::run_shell(
+            nsm_test::quote(NSA_BINARY) + (json ? " --json" : "") + " --shard 2/2 --html " +
+            nsm_test::quote(page) + " --batch " + nsm_test::quote(manifest));
+        EXPECT_EQ(run.exit_status, 0) << run.error;
+        EXPECT_EQ(run.error, "");
+        EXPECT_NE(run.output.find("# ns_analyze shard 2/2 ends: rows 0, failed 0\n"), std::string::npos)
+            << run.output;
+        EXPECT_NE(nsm_test::read_text(page).find(": 0 tests, 0 failed\""), std::string::npos);
     }
 }
 
