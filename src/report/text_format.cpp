@@ -95,32 +95,53 @@ std::string json_number(double value) {
     return shortest(value);
 }
 
+namespace {
+
+// Appends the character at `at` as a JSON reader gets it back: its valid
+// UTF-8 sequence, or U+FFFD for a byte that starts none. Returns the bytes
+// taken.
+std::size_t append_utf8(std::string* out, std::string_view text, std::size_t at) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+        *out += text[at];
+        return 1;
+    }
+    char32_t code = 0;
+    const std::size_t n = utf8_sequence(text, at, &code);
+    if (n == 0) {
+        *out += REPLACEMENT;
+        return 1;
+    }
+    out->append(text.substr(at, n));
+    return n;
+}
+
+// Appends `c` as a CSV reader gets it back: a NUL, which would end the
+// text for many readers, as U+FFFD.
+void append_csv(std::string* out, char c) {
+    if (c == '\0') {
+        *out += REPLACEMENT;
+    } else {
+        *out += c;
+    }
+}
+
+}  // namespace
+
 std::string utf8_text(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    char32_t code = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            out += text[i];
-            continue;
-        }
-        const std::size_t n = utf8_sequence(text, i, &code);
-        if (n == 0) {
-            out += REPLACEMENT;
-        } else {
-            out.append(text.substr(i, n));
-            i += n - 1;
-        }
-    }
+    for (std::size_t i = 0; i < text.size();) i += append_utf8(&out, text, i);
     return out;
 }
 
-std::string json_string(std::string_view raw) {
-    const std::string text = utf8_text(raw);
+std::string json_string(std::string_view text) {
     std::string out = "\"";
-    for (const char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         const auto u = static_cast<unsigned char>(c);
-        if (c == '"') {
+        if (u >= 0x80) {
+            i += append_utf8(&out, text, i) - 1;
+        } else if (c == '"') {
             out += "\\\"";
         } else if (c == '\\') {
             out += "\\\\";
@@ -142,23 +163,16 @@ std::string json_string(std::string_view raw) {
 std::string csv_text(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
-        // A NUL would end the text for many readers; it shows as U+FFFD.
-        if (c == '\0') {
-            out += REPLACEMENT;
-        } else {
-            out += c;
-        }
-    }
+    for (const char c : text) append_csv(&out, c);
     return out;
 }
 
 std::string csv_field(std::string_view text) {
     const bool quoted = text.find_first_of(",\"\r\n") != std::string_view::npos;
     std::string out = quoted ? "\"" : "";
-    for (const char c : csv_text(text)) {
+    for (const char c : text) {
         if (c == '"') out += '"';
-        out += c;
+        append_csv(&out, c);
     }
     return quoted ? out + "\"" : out;
 }

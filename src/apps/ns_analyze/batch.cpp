@@ -18,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -120,17 +121,44 @@ Value csv_field_value(const BatchTest& t, const Analysis& a, Key key,
     Value value = field_value(t, a, key, picture_error);
     const bool figure = key == Key::tnlr_db || key == Key::nplr_db || key == Key::snri_db ||
                         key == Key::dsn_db;
-    return figure && value.type == Value::Type::number ? measurement_text(a.outcome, key) : value;
+    if (figure && value.type == Value::Type::number) return measurement_text(a.outcome, key);
+    return value;
+}
+
+// A row's fields in the order its format writes them (BATCH_CSV_COLUMNS or
+// BATCH_JSON_FIELDS), each with the value written.
+struct RowFields {
+    std::span<const Key> keys;
+    std::vector<Value> values;
+    Value none;  // of a key that is neither
+};
+
+RowFields row_fields(const BatchTest& t, const Analysis& a, bool json,
+                     const std::string& picture_error) {
+    RowFields f;
+    f.keys = json ? std::span<const Key>(BATCH_JSON_FIELDS) : std::span<const Key>(BATCH_CSV_COLUMNS);
+    f.values.reserve(f.keys.size());
+    for (const Key key : f.keys) {
+        f.values.push_back(json ? field_value(t, a, key, picture_error)
+                                : csv_field_value(t, a, key, picture_error));
+    }
+    return f;
+}
+
+const Value& field_of(const RowFields& f, Key key) {
+    for (std::size_t i = 0; i < f.keys.size(); ++i) {
+        if (f.keys[i] == key) return f.values[i];
+    }
+    return f.none;
 }
 
 // The row as a reader of its text takes it, from the values the text was
 // written from.
-WrittenRow written_row(const BatchTest& t, const Analysis& a, bool json,
-                       const std::string& picture_error,
+WrittenRow written_row(const BatchTest& t, const RowFields& fields, bool json,
                        const std::array<std::string, FILE_ROLES>& digests, const std::string& text) {
     const auto field = [&](Key key) {
-        return json ? json_field_text(key, field_value(t, a, key, picture_error))
-                    : csv_value_text(csv_field_value(t, a, key, picture_error));
+        const Value& value = field_of(fields, key);
+        return json ? json_field_text(key, value) : csv_value_text(value);
     };
     WrittenRow w;
     w.row.speech = field(Key::speech);
@@ -612,13 +640,15 @@ BatchRow row_of(const BatchTest& t, const Analysis& a, bool json, const std::str
                 const std::array<std::string, FILE_ROLES>& digests) {
     BatchRow row;
     row.ok = a.outcome.ok() && picture_error.empty() && t.error.empty();
+    const RowFields fields = row_fields(t, a, json, picture_error);
     if (json) {
         JsonObject line;
-        for (const Key key : BATCH_JSON_FIELDS) {
+        for (std::size_t i = 0; i < fields.keys.size(); ++i) {
+            const Key key = fields.keys[i];
             if (key == Key::speech || key == Key::input || key == Key::output) {
-                add_name(&line, key, field_value(t, a, key, picture_error).text);
+                add_name(&line, key, fields.values[i].text);
             } else {
-                line.add(key, field_value(t, a, key, picture_error));
+                line.add(key, fields.values[i]);
             }
         }
         if (t.conversion.convert) line.add(Key::conversion, conversion_json(a));
@@ -638,18 +668,16 @@ BatchRow row_of(const BatchTest& t, const Analysis& a, bool json, const std::str
     } else {
         // A comma before every column but the first, whatever the fields hold
         // (an empty first field is still a field).
-        bool first = true;
-        for (const Key key : BATCH_CSV_COLUMNS) {
-            if (!first) row.text += ',';
-            first = false;
-            row.text += csv_value(csv_field_value(t, a, key, picture_error));
+        for (std::size_t i = 0; i < fields.values.size(); ++i) {
+            if (i > 0) row.text += ',';
+            row.text += csv_value(fields.values[i]);
         }
         if (t.conversion.convert) row.text += conversion_csv_fields(a);
         for (int r = 0; t.hash && r < FILE_ROLES; ++r) row.text += "," + digests[r];
         row.text += csv_tag_fields(t.tag_fields, t.tag_columns);
         row.text += "\n";
     }
-    if (t.keep_values) row.values = written_row(t, a, json, picture_error, digests, row.text);
+    if (t.keep_values) row.values = written_row(t, fields, json, digests, row.text);
     return row;
 }
 
