@@ -561,6 +561,7 @@ void keep_row(KeptResults* kept, WrittenRow written) {
     kept->next_line += static_cast<int>(written.line_ends);
     RowTags tags;
     for (TagCell& cell : row.tags) {
+        if (cell.key >= kept->column.size()) continue;  // no key of the manifest's
         std::size_t& column = kept->column[cell.key];
         if (column == NO_COLUMN && kept->json) {
             column = kept->results.tag_keys.size();

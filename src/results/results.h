@@ -119,7 +119,10 @@ struct KeptResults {
 inline constexpr std::size_t NO_COLUMN = static_cast<std::size_t>(-1);
 [[nodiscard]] KeptResults start_kept_results(const std::string& name,
                                              const std::vector<std::string>& tag_keys, bool json);
+// The rows after the first that would not read back are not kept.
 void keep_row(KeptResults* kept, WrittenRow row);
+// The results, or the problem of the first row that would not read back.
+// No rows at all are no problem, in JSON lines as in CSV.
 [[nodiscard]] Results finish_kept_results(KeptResults kept);
 
 }  // namespace nsm::analyze
