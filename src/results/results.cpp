@@ -121,21 +121,22 @@ std::string not_a_figure(int figure, const std::string& text) {
 // The other columns of the batch's own, as it writes them; "" when `text`
 // is fine for `key`.
 std::string check_field(Key key, const std::string& text) {
-    const std::string what = std::string(key_name(key)) + " '" + text + "'";
+    // Built only for a problem: every field of every row is checked.
+    const auto what = [&] { return std::string(key_name(key)) + " '" + text + "'"; };
     double v = 0.0;
     switch (key) {
         case Key::asl_db:
             if (text.empty() || text == NOT_A_NUMBER_TEXT || (read_double(text, &v) && std::isfinite(v))) return "";
-            return what + " is not a number";
+            return what() + " is not a number";
         case Key::pause_frames:
         case Key::input_delay:
         case Key::output_delay:
             if (text.empty() || whole_number(text)) return "";
-            return what + " is not a whole number";
+            return what() + " is not a whole number";
         case Key::input_delay_source:
         case Key::output_delay_source:
             if (text == DELAY_GIVEN || text == DELAY_ESTIMATED) return "";
-            return what + " is neither given nor estimated";
+            return what() + " is neither given nor estimated";
         default:
             return "";
     }

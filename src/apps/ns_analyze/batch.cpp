@@ -129,7 +129,8 @@ Value csv_field_value(const BatchTest& t, const Analysis& a, Key key,
 // BATCH_JSON_FIELDS), each with the value written.
 struct RowFields {
     std::span<const Key> keys;
-    std::vector<Value> values;
+    // In place: a row is made for every test.
+    std::array<Value, std::max(std::size(BATCH_CSV_COLUMNS), std::size(BATCH_JSON_FIELDS))> values;
     Value none;  // of a key that is neither
 };
 
@@ -137,10 +138,9 @@ RowFields row_fields(const BatchTest& t, const Analysis& a, bool json,
                      const std::string& picture_error) {
     RowFields f;
     f.keys = json ? std::span<const Key>(BATCH_JSON_FIELDS) : std::span<const Key>(BATCH_CSV_COLUMNS);
-    f.values.reserve(f.keys.size());
-    for (const Key key : f.keys) {
-        f.values.push_back(json ? field_value(t, a, key, picture_error)
-                                : csv_field_value(t, a, key, picture_error));
+    for (std::size_t i = 0; i < f.keys.size(); ++i) {
+        f.values[i] = json ? field_value(t, a, f.keys[i], picture_error)
+                           : csv_field_value(t, a, f.keys[i], picture_error);
     }
     return f;
 }
@@ -668,7 +668,7 @@ BatchRow row_of(const BatchTest& t, const Analysis& a, bool json, const std::str
     } else {
         // A comma before every column but the first, whatever the fields hold
         // (an empty first field is still a field).
-        for (std::size_t i = 0; i < fields.values.size(); ++i) {
+        for (std::size_t i = 0; i < fields.keys.size(); ++i) {
             if (i > 0) row.text += ',';
             row.text += csv_value(fields.values[i]);
         }
