@@ -151,6 +151,33 @@ int target_among_sources(const std::string paths[ROLES], const std::string names
     return -1;
 }
 
+// The folders made for the copies, from the outermost: removed again, if
+// they are still empty, unless a copy was written into them.
+struct MadeFolders {
+    std::vector<std::filesystem::path> made;
+    bool keep = false;
+    MadeFolders() = default;
+    MadeFolders(const MadeFolders&) = delete;
+    MadeFolders& operator=(const MadeFolders&) = delete;
+    ~MadeFolders() {
+        if (keep) return;
+        for (auto f = made.rbegin(); f != made.rend(); ++f) {
+            std::error_code error;
+            std::filesystem::remove(*f, error);  // only an empty folder goes
+        }
+    }
+};
+
+void make_folders(const std::string& folder, MadeFolders* made) {
+    std::error_code error;
+    for (std::filesystem::path p = folder; !p.empty() && !std::filesystem::exists(p, error);
+         p = p.parent_path()) {
+        made->made.insert(made->made.begin(), p);
+        if (p == p.parent_path()) break;
+    }
+    std::filesystem::create_directories(folder, error);
+}
+
 }  // namespace
 
 ConversionProblem conversion_problem_of(ConvertStatus status) {
@@ -345,6 +372,7 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
         return outcome;
     };
     const bool writing = !conversion.write_folder.empty();
+    MadeFolders made;
     std::string paths[ROLES];
     if (writing) {
         for (int r = 0; r < ROLES; ++r) {
@@ -358,8 +386,7 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
         if (target >= 0) {
             return refuse(source, ConversionProblem::target_is_source, paths[target]);
         }
-        std::error_code error;
-        std::filesystem::create_directories(conversion.write_folder, error);
+        make_folders(conversion.write_folder, &made);
     }
 
     // Every file is looked at before the run, in order; one that cannot be
@@ -419,6 +446,7 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
 
     finish_conversions(&outcome, pulled, names);
     if (writing) write_copies(&outcome, pulled, names, paths);
+    for (const FileConversion& f : outcome.files) made.keep = made.keep || !f.written.empty();
     return outcome;
 }
 
