@@ -364,8 +364,9 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
                                            const PreparedRecordings* prepared = nullptr);
 
 // The delays of three recordings as run_converted_measurement reads them:
-// a file it would convert is converted first, whole, into memory, and the
-// estimator reads that. When a file would be refused (another format and
+// a file it would convert is converted first, whole (into a temporary file,
+// or memory where none can be made; see PreparedFile), and the estimator
+// reads that. When a file would be refused (another format and
 // no conversion allowed, or one that cannot be decoded), nothing is
 // estimated: both estimates are file_error, with bad_wav_format for that
 // file, and the measurement gives the reason (and `refusal`, when given,
