@@ -13,7 +13,8 @@ one of each not counted), whole runs on the same set:
 - the same with --no-delay-check: CPU;
 - ns_analyze --batch --jobs 1 against bench/ns_measure_baseline (the literal
   reading) run one test after another;
-- the batch's speed-up over --jobs 1;
+- the batch's speed-up over --jobs 1, beside what the machine gives the
+  same tests as ns_measure processes (xargs -P CORES over xargs -P 1);
 - Python measure() from arrays on a 10 s test against one whole ns_measure
   process, and measure_batch() against ns_analyze --batch (when the module
   imports);
@@ -105,6 +106,11 @@ def main():
         r = in_turns(rounds, one, batch)
         print(f"batch over --jobs 1: {r['wall']:.2f}x on {cores} cores = "
               f"{r['wall'] / cores:.2f} x cores  (target: >= 0.8 x cores on a free machine)")
+        # What the machine itself gives the same work run side by side: the
+        # tests as ns_measure processes, all cores against one.
+        r = in_turns(rounds, sequential(measure), xargs)
+        print(f"  the machine's own: xargs -P {cores} ns_measure over xargs -P 1: {r['wall']:.2f}x = "
+              f"{r['wall'] / cores:.2f} x cores")
         try:
             python_figures(work, lines, analyze, measure, manifest, rounds, cores)
         except ImportError as e:
