@@ -1,6 +1,5 @@
 // ns_analyze: shows how a measurement came out (text report, JSON, SVG) and
 // measures whole test sets in parallel, on the same library as ns_measure.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -381,15 +380,7 @@ int run(int argc, char** argv, Output* out) {
 
 }  // namespace
 
-// The allocator's largest threshold for giving a block its own mapping.
-constexpr int KEPT_BLOCK_BYTES = 32 << 20;
-
 int main(int argc, char** argv) {
-    // A batch's threads free and take again buffers of the same sizes, test
-    // after test: kept by the allocator, they are not given back to the
-    // system and faulted in again, which in one process all threads pay for.
-    mallopt(M_MMAP_THRESHOLD, KEPT_BLOCK_BYTES);
-    mallopt(M_TRIM_THRESHOLD, KEPT_BLOCK_BYTES);
     nsm::prepare_output();
     Output out;
     try {
