@@ -679,7 +679,9 @@ TEST(Convert, TheLookAtTheDelaysDecodesEachFileOnceForTheRun) {
             EXPECT_EQ(f.memory.empty(), c.temporary_folder);
             nsm_test::write_text(names[r], "spoilt");
         }
-        if (c.temporary_folder) EXPECT_TRUE(std::filesystem::is_empty(temporary));
+        if (c.temporary_folder) {
+            EXPECT_TRUE(std::filesystem::is_empty(temporary));
+        }
 
         if (c.write) conversion.write_folder = dir.path() + "/once";
         const ConvertedOutcome once =
