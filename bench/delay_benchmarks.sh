@@ -8,7 +8,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 dir=build-bench
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DNSM_BUILD_BENCHMARKS=ON -DNSM_BUILD_TESTS=OFF >/dev/null
-cmake --build "$dir" -j --target nsm_delay_bench nsm_delay_once >/dev/null
+cmake --build "$dir" -j "$(nproc)" --target nsm_delay_bench nsm_delay_once >/dev/null
 
 echo "== time: BM_Measure (the measurement) against BM_FindDelays (both delays)"
 "$dir/bench/nsm_delay_bench" --benchmark_repetitions=9 --benchmark_report_aggregates_only=true \

@@ -21,7 +21,7 @@ baseline="$fast_dir/bench/ns_measure_baseline"
 echo "== building $fast_dir: ns_measure (fast) and bench/ns_measure_baseline (literal reading)"
 cmake -S . -B "$fast_dir" -DCMAKE_BUILD_TYPE=Release -DNSM_BUILD_BENCHMARKS=ON -DNSM_BUILD_TESTS=OFF >/dev/null
 # The compilers' output goes to a log, shown only when a build fails.
-build() { cmake --build "$@" -j >"$1/bench-build.log" 2>&1 || { cat "$1/bench-build.log"; exit 1; }; }
+build() { cmake --build "$@" -j "$(nproc)" >"$1/bench-build.log" 2>&1 || { cat "$1/bench-build.log"; exit 1; }; }
 build "$fast_dir"
 
 # One hour at 8000 Hz: 360000 frames of 160 bytes. The example test, cut

@@ -30,9 +30,11 @@ target_include_directories(nsm INTERFACE $<INSTALL_INTERFACE:${NSM_INCLUDE_SUBDI
 add_library(${NSM_PACKAGE}::${NSM_PACKAGE} ALIAS nsm)
 
 if(BUILD_SHARED_LIBS)
-  # The tools find the shared library of their own prefix.
+  # Installed anywhere (and moved), the tools find the shared libraries of
+  # their own prefix, and each library the layers below it beside it.
   set_target_properties(ns_measure ns_analyze PROPERTIES
     INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  set_target_properties(${NSM_LIBRARY_LAYERS} PROPERTIES INSTALL_RPATH "$ORIGIN")
 endif()
 install(TARGETS ns_measure ns_analyze RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS nsm ${NSM_LIBRARY_LAYERS} EXPORT nsmeasureTargets
@@ -77,8 +79,31 @@ foreach(dep IN LISTS NSM_PKG_CONFIG_DEPS)
   endif()
 endforeach()
 list(JOIN NSM_PC_REQUIRES_PRIVATE ", " NSM_PC_REQUIRES_PRIVATE)
+# From the file's folder up to the prefix: ../.. for lib/pkgconfig, one
+# more for lib/x86_64-linux-gnu/pkgconfig.
+file(RELATIVE_PATH NSM_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+string(REGEX REPLACE "/$" "" NSM_PC_TO_PREFIX "${NSM_PC_TO_PREFIX}")
+set(NSM_PC_RUNPATH "")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/nsmeasure.pc.in ${PROJECT_BINARY_DIR}/nsmeasure.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/nsmeasure.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(NOT BUILD_SHARED_LIBS)
+  install(FILES ${PROJECT_BINARY_DIR}/nsmeasure.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+else()
+  # A program linked through pkg-config runs with the shared library it was
+  # linked with, as one linked through the CMake package does: the file
+  # gives the library folder as the program's run-time path, unless the
+  # loader searches that folder by itself (/usr/lib and the like), where a
+  # system library's file adds nothing. The prefix is known only when
+  # installing (cmake --install --prefix), so install_pkgconfig.cmake
+  # chooses then between the two files configured here.
+  set(NSM_PC_RUNPATH " -Wl,-rpath,\${libdir}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/nsmeasure.pc.in
+                 ${PROJECT_BINARY_DIR}/pkgconfig-runpath/nsmeasure.pc @ONLY)
+  set(NSM_LOADER_DIRS ${CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES}
+                      ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/install_pkgconfig.cmake.in
+                 ${PROJECT_BINARY_DIR}/install_pkgconfig.cmake @ONLY)
+  install(SCRIPT ${PROJECT_BINARY_DIR}/install_pkgconfig.cmake)
+endif()
 
 # Man pages carry the project's version, filled in at configure time.
 foreach(page ns_measure ns_analyze)

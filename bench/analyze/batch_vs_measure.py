@@ -13,7 +13,8 @@ one of each not counted), whole runs on the same set:
 - the same with --no-delay-check: CPU;
 - ns_analyze --batch --jobs 1 against bench/ns_measure_baseline (the literal
   reading) run one test after another;
-- the batch's speed-up over --jobs 1;
+- the batch's speed-up over --jobs 1, beside what the machine gives work
+  that shares nothing (a compute loop in one process per core, against one);
 - Python measure() from arrays on a 10 s test against one whole ns_measure
   process, and measure_batch() against ns_analyze --batch (when the module
   imports);
@@ -61,6 +62,17 @@ def in_turns(rounds, a, b):
             "b_cpu": med(rb, 1), "wall": ratio(0), "cpu": ratio(1)}
 
 
+SPIN = "s = 0.0\nfor i in range(1, 3000000): s += 1.0 / i"
+
+
+def machine_scaling(rounds, cores):
+    """Median wall seconds of one compute loop alone, and of CORES of them at once."""
+    loop = [sys.executable, "-c", SPIN]
+    many = ["bash", "-c", " ".join([f"'{sys.executable}' -c '{SPIN}' &" for _ in range(cores)]) + " wait"]
+    r = in_turns(rounds, loop, many)
+    return r["a_wall"], r["b_wall"]
+
+
 def load():
     return " ".join(pathlib.Path("/proc/loadavg").read_text().split()[:3])
 
@@ -105,6 +117,11 @@ def main():
         r = in_turns(rounds, one, batch)
         print(f"batch over --jobs 1: {r['wall']:.2f}x on {cores} cores = "
               f"{r['wall'] / cores:.2f} x cores  (target: >= 0.8 x cores on a free machine)")
+        # What the machine itself gives work that shares nothing: a compute
+        # loop in one process, and in one process per core at once.
+        single, side_by_side = machine_scaling(rounds, cores)
+        print(f"  the machine's own: {cores} processes of a compute loop at once, against one: "
+              f"{cores * single / side_by_side:.2f}x = {single / side_by_side:.2f} x cores")
         try:
             python_figures(work, lines, analyze, measure, manifest, rounds, cores)
         except ImportError as e:

@@ -492,12 +492,9 @@ py::tuple row_columns() {
     return py::make_tuple(py::tuple(columns), py::tuple(conversion));
 }
 
-}  // namespace
-
-PYBIND11_MODULE(_nsmeasure, module) {
-    module.doc() = "The measurement library behind nsmeasure (use the nsmeasure package).";
-    module.attr("__version__") = nsm::analyze::version_number();
-    add_evaluation(module);
+// The library's defaults, limits and frame classes, the row's columns and
+// (key, Python class) of every failure kind, from the core's table.
+void add_constants(py::module_& module) {
     module.attr("DEFAULT_DELAY") = nsm::DEFAULT_DELAY;
     module.attr("DEFAULT_COMFORT_NOISE_MAX_DB") = nsm::DEFAULT_COMFORT_NOISE_MAX_DB;
     module.attr("DEFAULT_PAUSE_THRESHOLD_DB") = nsm::DEFAULT_PAUSE_THRESHOLD_DB;
@@ -513,15 +510,16 @@ PYBIND11_MODULE(_nsmeasure, module) {
     module.attr("CAT_SPEECH_MID") = static_cast<int>(nsm::CAT_SPEECH_MID);
     module.attr("CAT_SPEECH_HIGH") = static_cast<int>(nsm::CAT_SPEECH_HIGH);
     module.attr("ROW_COLUMNS") = row_columns();
-    // (key, Python class) of every failure kind, from the core's table.
     py::list kinds;
     for (const nsm::FailureKindText& k : nsm::FAILURE_KINDS) {
         if (k.kind != nsm::FailureKind::none) kinds.append(py::make_tuple(k.key, k.python_class));
     }
     module.attr("FAILURE_KINDS") = py::tuple(kinds);
+}
 
-    // Figures as printed and read back; everything else the Python side
-    // takes from the JSON object, named by the key table.
+// Figures as printed and read back; everything else the Python side takes
+// from the JSON object, named by the key table.
+void add_result_class(py::module_& module) {
     using Levels = const nsm::FrameLevels nsm::Measurement::*;
     const auto figure = [](nsm::Figure nsm::Figures::*f) {
         return [f](const Result& r) { return (measurement(r).figures.*f).printed; };
@@ -546,82 +544,94 @@ PYBIND11_MODULE(_nsmeasure, module) {
             const nsm::Measurement& m = measurement(self.cast<const Result&>());
             return view(m.categories, m.frame_count, self);
         });
+}
 
-    module.def(
-        "measure",
-        [](const py::dict& d) {
-            HeldTest held = test_of(d);
-            held.test.threads = nsm::available_threads();
-            Result r;
-            {
-                py::gil_scoped_release release;
-                r = guarded_run(held.test);
-            }
-            return to_python(std::move(r));
-        },
-        "One test: a Result, or the failure as a tuple.");
+// One test on all cores, without the GIL.
+py::object measure(const py::dict& d) {
+    HeldTest held = test_of(d);
+    held.test.threads = nsm::available_threads();
+    Result r;
+    {
+        py::gil_scoped_release release;
+        r = guarded_run(held.test);
+    }
+    return to_python(std::move(r));
+}
 
-    module.def(
-        "find_delays",
-        [](const py::dict& dict) {
-            HeldTest held = test_of(dict);
-            const Test& test = held.test;
-            nsm::DelayEstimates d;
-            nsm::analyze::FindDelaysResult report;
-            nsm::ConvertedOutcome refusal;
-            {
-                py::gil_scoped_release release;
-                try {
-                    // As ns_analyze --find-delays: the recordings read as the
-                    // measurement reads them, one in another format refused
-                    // unless converted.
-                    // Both delays searched, whatever was given.
-                    nsm::DelayOptions search = test.search;
-                    search.input_mode = nsm::DelayMode::search;
-                    search.output_mode = nsm::DelayMode::search;
-                    ArraySources given;
-                    const int refused_role = open_arrays(test, &given);
-                    if (refused_role >= 0) {
-                        refusal = refused_array(test, refused_role, given.arrays[refused_role]);
-                        d.file_status = nsm::SignalStatus::bad_wav_format;
-                    } else {
-                        d = nsm::estimate_converted_delays(test.names[0], test.names[1],
-                                                           test.names[2], search,
-                                                           test.conversion, given.sources,
-                                                           &refusal);
-                    }
-                    report = nsm::analyze::find_delays_report(
-                        d, test.names[0], test.names[1], test.names[2], true,
-                        nsm::analyze::conversion_error(refusal, test.conversion, test.wording),
-                        test.wording);
-                } catch (const std::bad_alloc&) {
-                    d = nsm::DelayEstimates{};
-                    d.file_status = nsm::SignalStatus::alloc_failed;
-                    refusal = nsm::ConvertedOutcome{};
-                    report.error = "out of memory while estimating the delays";
-                }
-            }
-            if (d.file_status == nsm::SignalStatus::ok) return py::object(py::str(report.out));
-            // A file the estimator could not read, or one refused: a failure
-            // tuple, with the report's words (those of ns_analyze --find-delays).
-            py::object role = py::none();
-            const bool refused = refusal.problem != nsm::ConversionProblem::none &&
-                                 refusal.problem_file >= 0;
-            for (int k = 0; k < nsm::FILE_ROLES; ++k) {
-                const bool named = refused ? refusal.problem_file == k
-                                           : !d.file_name.empty() && test.names[k] == d.file_name;
-                if (!named) continue;
-                role = py::str(nsm::role_name(static_cast<nsm::FileRole>(k)));
-                break;
-            }
-            const char* kind = refused ? kind_name(nsm::FailureKind::conversion_failed)
-                                       : kind_name(nsm::failure_kind_of(d.file_status));
-            return py::object(py::make_tuple(kind, role, py::none(), py::bytes(report.error),
-                                             py::none()));
-        },
-        "Delay estimates of a test: the JSON of ns_analyze --find-delays, or the failure as a "
-        "tuple when a file cannot be read.");
+// What --find-delays finds for a test, and a conversion's refusal.
+struct FoundDelays {
+    nsm::DelayEstimates estimates;
+    nsm::analyze::FindDelaysResult report;
+    nsm::ConvertedOutcome refusal;
+};
 
+// As ns_analyze --find-delays: both delays searched, whatever was given,
+// the recordings read as the measurement reads them, one in another format
+// refused unless converted. Runs without the GIL.
+FoundDelays estimate_delays(const Test& test) {
+    FoundDelays found;
+    nsm::DelayEstimates& d = found.estimates;
+    try {
+        nsm::DelayOptions search = test.search;
+        search.input_mode = nsm::DelayMode::search;
+        search.output_mode = nsm::DelayMode::search;
+        ArraySources given;
+        const int refused_role = open_arrays(test, &given);
+        if (refused_role >= 0) {
+            found.refusal = refused_array(test, refused_role, given.arrays[refused_role]);
+            d.file_status = nsm::SignalStatus::bad_wav_format;
+        } else {
+            d = nsm::estimate_converted_delays(test.names[0], test.names[1], test.names[2],
+                                               search, test.conversion, given.sources,
+                                               &found.refusal);
+        }
+        found.report = nsm::analyze::find_delays_report(
+            d, test.names[0], test.names[1], test.names[2], true,
+            nsm::analyze::conversion_error(found.refusal, test.conversion, test.wording),
+            test.wording);
+    } catch (const std::bad_alloc&) {
+        d = nsm::DelayEstimates{};
+        d.file_status = nsm::SignalStatus::alloc_failed;
+        found.refusal = nsm::ConvertedOutcome{};
+        found.report.error = "out of memory while estimating the delays";
+    }
+    return found;
+}
+
+// A file the estimator could not read, or one refused: a failure tuple,
+// with the report's words (those of ns_analyze --find-delays).
+py::object delays_failure(const Test& test, const FoundDelays& found) {
+    const nsm::DelayEstimates& d = found.estimates;
+    const nsm::ConvertedOutcome& refusal = found.refusal;
+    py::object role = py::none();
+    const bool refused =
+        refusal.problem != nsm::ConversionProblem::none && refusal.problem_file >= 0;
+    for (int k = 0; k < nsm::FILE_ROLES; ++k) {
+        const bool named = refused ? refusal.problem_file == k
+                                   : !d.file_name.empty() && test.names[k] == d.file_name;
+        if (!named) continue;
+        role = py::str(nsm::role_name(static_cast<nsm::FileRole>(k)));
+        break;
+    }
+    const char* kind = refused ? kind_name(nsm::FailureKind::conversion_failed)
+                               : kind_name(nsm::failure_kind_of(d.file_status));
+    return py::make_tuple(kind, role, py::none(), py::bytes(found.report.error), py::none());
+}
+
+py::object find_delays(const py::dict& dict) {
+    HeldTest held = test_of(dict);
+    FoundDelays found;
+    {
+        py::gil_scoped_release release;
+        found = estimate_delays(held.test);
+    }
+    if (found.estimates.file_status == nsm::SignalStatus::ok) {
+        return py::object(py::str(found.report.out));
+    }
+    return delays_failure(held.test, found);
+}
+
+void add_batch_class(py::module_& module) {
     py::class_<Batch>(module, "Batch")
         .def(py::init([](const py::list& items, int jobs, bool stop_on_failure) {
                  std::vector<HeldTest> tests;
@@ -637,4 +647,19 @@ PYBIND11_MODULE(_nsmeasure, module) {
              "('result', index, Result or failure tuple), ('wait', None, None) or "
              "('end', None, None).")
         .def("close", &Batch::close, "Starts no further test and waits for those running.");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_nsmeasure, module) {
+    module.doc() = "The measurement library behind nsmeasure (use the nsmeasure package).";
+    module.attr("__version__") = nsm::analyze::version_number();
+    add_evaluation(module);
+    add_constants(module);
+    add_result_class(module);
+    module.def("measure", &measure, "One test: a Result, or the failure as a tuple.");
+    module.def("find_delays", &find_delays,
+               "Delay estimates of a test: the JSON of ns_analyze --find-delays, or the failure "
+               "as a tuple when a file cannot be read.");
+    add_batch_class(module);
 }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <new>
 #include <utility>
 
@@ -69,17 +70,30 @@ sf_count_t vio_write(const void*, sf_count_t, void*) { return 0; }
 sf_count_t vio_tell(void* user) { return static_cast<VirtualFile*>(user)->position; }
 
 // libsndfile keeps the error of a failed open in one variable for the whole
-// process: opens are taken one at a time, so that each reads its own error
-// on the batch's threads.
+// process. Opens run side by side, each under a shared hold of the lock;
+// one that fails and whose words are wanted is opened again under an
+// exclusive hold, alone, so that the words it reads are its own (the same
+// bytes fail the same way). Error null: the words are not wanted.
 SNDFILE* open_sound(VirtualFile* file, SF_INFO* info, std::string* error) {
-    static std::mutex open_mutex;
+    static std::shared_mutex open_lock;
     SF_VIRTUAL_IO io{};
     io.get_filelen = vio_length;
     io.seek = vio_seek;
     io.read = vio_read;
     io.write = vio_write;
     io.tell = vio_tell;
-    const std::lock_guard<std::mutex> lock(open_mutex);
+    const SF_INFO asked = *info;
+    const int64_t start = file->position;
+    const int64_t size = file->size;
+    {
+        const std::shared_lock<std::shared_mutex> shared(open_lock);
+        SNDFILE* sound = sf_open_virtual(&io, SFM_READ, info, file);
+        if (sound != nullptr || error == nullptr) return sound;
+    }
+    *info = asked;
+    file->position = start;
+    file->size = size;
+    const std::unique_lock<std::shared_mutex> alone(open_lock);
     SNDFILE* sound = sf_open_virtual(&io, SFM_READ, info, file);
     if (sound == nullptr) *error = sf_strerror(nullptr);
     return sound;
@@ -204,10 +218,13 @@ bool starts_as_mpeg(VirtualFile* file) {
 }
 
 // The format of the file by its content; libmpg123 for MPEG audio.
+// Detail null: libsndfile's words are not wanted.
 ConvertStatus probe_virtual(VirtualFile* file, AudioFormat* format, std::string* detail) {
+    std::string unwanted;
+    std::string* const mpeg_detail = detail != nullptr ? detail : &unwanted;
     if (starts_as_mpeg(file)) {
         MpegFormat m;
-        MpegStream* stream = mpeg_open(&file->source, file->size, &m, detail);
+        MpegStream* stream = mpeg_open(&file->source, file->size, &m, mpeg_detail);
         if (stream == nullptr) return ConvertStatus::unrecognised;
         mpeg_close(stream);
         *format = mpeg_audio_format(m);
@@ -223,7 +240,7 @@ ConvertStatus probe_virtual(VirtualFile* file, AudioFormat* format, std::string*
     // Found by libsndfile without the signature: described as the decoder sees it.
     file->position = 0;
     MpegFormat m;
-    MpegStream* stream = mpeg_open(&file->source, file->size, &m, detail);
+    MpegStream* stream = mpeg_open(&file->source, file->size, &m, mpeg_detail);
     if (stream == nullptr) return ConvertStatus::unrecognised;
     mpeg_close(stream);
     *format = mpeg_audio_format(m);
@@ -648,7 +665,7 @@ ConvertStatus probe_audio_file(const std::string& name, AudioFormat* format, std
     std::string why;
     const ConvertStatus opened = open_source_file(name, &c.state->file, &why);
     if (opened != ConvertStatus::ok) {
-        *detail = why;
+        if (detail != nullptr) *detail = why;
         return opened;
     }
     return probe_virtual(&c.state->file, format, detail);

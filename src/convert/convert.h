@@ -28,6 +28,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -116,7 +117,9 @@ struct ConvertFacts {
 };
 
 // The format of the file `name` by its content alone (not its name).
-// `unrecognised` for a headerless file such as raw PCM.
+// `unrecognised` for a headerless file such as raw PCM. With `detail` null
+// libsndfile's words for a file it does not read are not taken (which lets
+// such probes run side by side).
 ConvertStatus probe_audio_file(const std::string& name, AudioFormat* format,
                                std::string* detail);
 // The same for bytes in memory.
@@ -313,6 +316,33 @@ struct ConvertedOutcome {
     }
 };
 
+// What looking at the recordings for their delays found and made, for the
+// run after it, so that each file is looked at and decoded once: each
+// file's check and, for a file converted, its samples converted whole
+// (16-bit mono 8000 Hz, little-endian) in a temporary file that is removed
+// from its folder as soon as it is made, or in memory where no such file
+// can be written. It owns what it holds, and can be moved but not copied.
+struct PreparedFile {
+    PreparedFile() = default;
+    PreparedFile(PreparedFile&& other) noexcept;
+    PreparedFile& operator=(PreparedFile&& other) noexcept;
+    PreparedFile(const PreparedFile&) = delete;
+    PreparedFile& operator=(const PreparedFile&) = delete;
+    ~PreparedFile();
+
+    bool looked_at = false;  // `check` is the file's
+    RecordingCheck check;
+    bool converted = false;  // `samples` reads it converted
+    ConvertFacts facts;
+    SignalSource samples;  // by position, from `file` or from `memory`
+    std::FILE* file = nullptr;
+    std::vector<unsigned char> memory;  // the samples, where no temporary file could be written
+};
+
+struct PreparedRecordings {
+    std::array<PreparedFile, 3> files;
+};
+
 // The measurement of three recordings in any format, converted as needed
 // (and allowed). Conversion runs while the files are read; each converted
 // file is read to its end, so that its clipping count and its decoding
@@ -320,7 +350,9 @@ struct ConvertedOutcome {
 // a stream, which the run reads on one thread). A recording with a source
 // in `given` (16-bit mono 8000 Hz samples already, such as a converted
 // array) is read from it as it is; such runs write no files (`write_folder`
-// is for runs on names alone).
+// is for runs on names alone). What `prepared` holds (from
+// estimate_converted_delays on the same names) is taken as it is: those
+// files are neither looked at nor decoded again.
 ConvertedOutcome run_converted_measurement(const std::string& speech_name,
                                            const std::string& input_name,
                                            const std::string& output_name,
@@ -328,23 +360,27 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
                                            const ConversionOptions& conversion,
                                            SpeechLevels speech_levels = SpeechLevels::keep,
                                            int threads = 1,
-                                           const RecordingSources& given = {});
+                                           const RecordingSources& given = {},
+                                           const PreparedRecordings* prepared = nullptr);
 
 // The delays of three recordings as run_converted_measurement reads them:
-// a file it would convert is converted first, whole, into memory, and the
-// estimator reads that. When a file would be refused (another format and
+// a file it would convert is converted first, whole (into a temporary file,
+// or memory where none can be made; see PreparedFile), and the estimator
+// reads that. When a file would be refused (another format and
 // no conversion allowed, or one that cannot be decoded), nothing is
 // estimated: both estimates are file_error, with bad_wav_format for that
 // file, and the measurement gives the reason (and `refusal`, when given,
 // gets it as the measurement would: the problem, its file and its words).
 // A recording with a source in `given` is estimated from it as it is, as
-// the measurement reads it.
+// the measurement reads it. With `prepared`, what was looked at and
+// converted is kept there for run_converted_measurement.
 DelayEstimates estimate_converted_delays(const std::string& speech_name,
                                          const std::string& input_name,
                                          const std::string& output_name,
                                          const DelayOptions& delay_options,
                                          const ConversionOptions& conversion,
                                          const RecordingSources& given = {},
-                                         ConvertedOutcome* refusal = nullptr);
+                                         ConvertedOutcome* refusal = nullptr,
+                                         PreparedRecordings* prepared = nullptr);
 
 }  // namespace nsm

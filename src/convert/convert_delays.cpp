@@ -2,6 +2,14 @@
 // into memory, then estimated as 16-bit mono 8000 Hz like the rest.
 #include "convert/convert.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
 namespace nsm {
 namespace {
 
@@ -9,34 +17,119 @@ constexpr int ROLES = 3;
 constexpr int64_t READ_BLOCK_SAMPLES = 1 << 16;
 // The name a converted recording is read under: raw samples, no header.
 constexpr const char* CONVERTED_NAME = "converted.raw";
+constexpr const char* TEMPORARY_PATTERN = "nsm-converted-XXXXXX";
 
-// The whole converted recording as little-endian 16-bit bytes; false with
-// the converter's status and words when it failed.
-bool convert_whole(const std::string& name, const ConvertSettings& settings,
-                   std::vector<unsigned char>* bytes, ConvertStatus* status,
-                   std::string* detail) {
+// A file for the converted samples in the temporary folder, removed from
+// it at once: it goes with its descriptor, whatever ends the process.
+// Null when none can be made.
+std::FILE* anonymous_file() {
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+    if (error) return nullptr;
+    std::string path = (folder / TEMPORARY_PATTERN).string();
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) return nullptr;
+    ::unlink(path.c_str());
+    std::FILE* file = ::fdopen(fd, "w+b");
+    if (file == nullptr) ::close(fd);
+    return file;
+}
+
+// The whole converted recording, read once, into `file` (or into memory
+// when it is null). False with the converter's status and words when the
+// conversion failed; `*write_failed` when the file could not be written.
+bool decode_into(const std::string& name, const ConvertSettings& settings, std::FILE* file,
+                 PreparedFile* into, ConvertStatus* status, std::string* detail,
+                 bool* write_failed) {
     Converter converter;
-    const auto failed = [&] {
+    if (converter_open_file(name, settings, &converter) != ConvertStatus::ok) {
         *status = converter.status;
         *detail = converter.detail;
         return false;
-    };
-    if (converter_open_file(name, settings, &converter) != ConvertStatus::ok) return failed();
+    }
     std::vector<int16_t> block(static_cast<std::size_t>(READ_BLOCK_SAMPLES));
+    std::vector<unsigned char> bytes;
     while (true) {
         const int64_t got = converter_read(&converter, block.data(), READ_BLOCK_SAMPLES);
+        bytes.resize(static_cast<std::size_t>(2 * got));
         for (int64_t i = 0; i < got; ++i) {
             const auto u = static_cast<uint16_t>(block[static_cast<std::size_t>(i)]);
-            bytes->push_back(static_cast<unsigned char>(u & 0xFF));
-            bytes->push_back(static_cast<unsigned char>(u >> 8));
+            bytes[static_cast<std::size_t>(2 * i)] = static_cast<unsigned char>(u & 0xFF);
+            bytes[static_cast<std::size_t>(2 * i + 1)] = static_cast<unsigned char>(u >> 8);
+        }
+        if (file == nullptr) {
+            into->memory.insert(into->memory.end(), bytes.begin(), bytes.end());
+        } else if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
+            *write_failed = true;
+            return false;
         }
         if (got < READ_BLOCK_SAMPLES) break;
     }
-    if (converter.status != ConvertStatus::ok) return failed();
+    if (converter.status != ConvertStatus::ok) {
+        *status = converter.status;
+        *detail = converter.detail;
+        return false;
+    }
+    if (file != nullptr && std::fflush(file) != 0) {
+        *write_failed = true;
+        return false;
+    }
+    into->facts = converter.facts;
+    return true;
+}
+
+// The whole converted recording, read once, into `into`: in a temporary
+// file, so that memory does not grow with the recording, or in memory
+// where no such file can be written.
+bool convert_whole(const std::string& name, const ConvertSettings& settings, PreparedFile* into,
+                   ConvertStatus* status, std::string* detail) {
+    if (std::FILE* file = anonymous_file(); file != nullptr) {
+        bool write_failed = false;
+        if (decode_into(name, settings, file, into, status, detail, &write_failed)) {
+            into->file = file;
+            into->samples = SignalSource{};
+            into->samples.shared_descriptor = ::fileno(file);
+            into->samples.data_size = static_cast<int64_t>(::ftello(file));
+            into->converted = true;
+            return true;
+        }
+        std::fclose(file);
+        if (!write_failed) return false;
+    }
+    bool unused = false;
+    into->memory.clear();
+    if (!decode_into(name, settings, nullptr, into, status, detail, &unused)) return false;
+    into->samples = memory_signal_source(into->memory.data(), into->memory.size());
+    into->converted = true;
     return true;
 }
 
 }  // namespace
+
+PreparedFile::PreparedFile(PreparedFile&& other) noexcept { *this = std::move(other); }
+
+PreparedFile& PreparedFile::operator=(PreparedFile&& other) noexcept {
+    if (this == &other) return *this;
+    if (file != nullptr) std::fclose(file);
+    looked_at = other.looked_at;
+    check = std::move(other.check);
+    converted = other.converted;
+    facts = std::move(other.facts);
+    memory = std::move(other.memory);
+    samples = other.samples;
+    file = other.file;
+    // The bytes moved with the vector: the source reads them where they are now.
+    if (file == nullptr && converted) samples = memory_signal_source(memory.data(), memory.size());
+    other.samples = SignalSource{};
+    other.file = nullptr;
+    other.converted = false;
+    other.looked_at = false;
+    return *this;
+}
+
+PreparedFile::~PreparedFile() {
+    if (file != nullptr) std::fclose(file);
+}
 
 DelayEstimates estimate_converted_delays(const std::string& speech_name,
                                          const std::string& input_name,
@@ -44,20 +137,24 @@ DelayEstimates estimate_converted_delays(const std::string& speech_name,
                                          const DelayOptions& delay_options,
                                          const ConversionOptions& conversion,
                                          const RecordingSources& given,
-                                         ConvertedOutcome* refusal) {
+                                         ConvertedOutcome* refusal,
+                                         PreparedRecordings* prepared) {
     // Nothing to look at: no file is converted for it.
     if (both_skipped(delay_options)) return skipped_estimates(delay_options);
     const std::string names[ROLES] = {speech_name, input_name, output_name};
     std::string read_names[ROLES] = {speech_name, input_name, output_name};
-    std::vector<unsigned char> bytes[ROLES];
-    SignalSource memory[ROLES];
+    PreparedRecordings own;
+    PreparedRecordings& kept = prepared != nullptr ? *prepared : own;
     const SignalSource* sources[ROLES] = {nullptr, nullptr, nullptr};
     for (int r = 0; r < ROLES; ++r) {
         if (given.source[r] != nullptr) {
             sources[r] = given.source[r];
             continue;
         }
-        const RecordingCheck check = check_recording(names[r], conversion.settings);
+        PreparedFile& file = kept.files[static_cast<std::size_t>(r)];
+        file.check = check_recording(names[r], conversion.settings);
+        file.looked_at = true;
+        const RecordingCheck& check = file.check;
         if (check.route == RecordingRoute::as_is) continue;
         ConversionProblem problem =
             check.route == RecordingRoute::unreadable ? ConversionProblem::unreadable
@@ -67,7 +164,7 @@ DelayEstimates estimate_converted_delays(const std::string& speech_name,
         ConvertStatus status = ConvertStatus::ok;
         std::string detail = check.detail;
         if (problem == ConversionProblem::none &&
-            !convert_whole(names[r], conversion.settings, &bytes[r], &status, &detail)) {
+            !convert_whole(names[r], conversion.settings, &file, &status, &detail)) {
             problem = conversion_problem_of(status);
         }
         if (problem != ConversionProblem::none) {
@@ -89,8 +186,7 @@ DelayEstimates estimate_converted_delays(const std::string& speech_name,
             refused.output.failure = DelayFailure::file_error;
             return refused;
         }
-        memory[r] = memory_signal_source(bytes[r].data(), bytes[r].size());
-        sources[r] = &memory[r];
+        sources[r] = &file.samples;
         read_names[r] = CONVERTED_NAME;
     }
     DelayEstimates estimates = estimate_delays_from(read_names[0], read_names[1], read_names[2],

@@ -23,6 +23,11 @@ constexpr int64_t COPY_BLOCK_BYTES = 1 << 16;
 // 16-bit samples, also written to the WAV file when one is wanted.
 struct PulledFile {
     Converter converter;
+    // Converted before the run (by the look at the delays): read from here
+    // in place of the converter, whose facts are then those of that pass.
+    SignalSource ready;
+    bool from_ready = false;
+    int64_t ready_at = 0;
     WavWriter writer;
     bool writing = false;
     std::vector<int16_t> samples;
@@ -33,6 +38,17 @@ struct PulledFile {
 
 // The next `count` samples in little-endian bytes into p->bytes; returns how many.
 int64_t next_samples(PulledFile* p, int64_t count) {
+    if (p->from_ready) {
+        p->bytes.resize(static_cast<std::size_t>(2 * count));
+        const int64_t got =
+            std::max<int64_t>(0, signal_source_read_at(&p->ready, p->ready_at, p->bytes.data(),
+                                                       2 * count)) /
+            2;
+        p->ready_at += 2 * got;
+        p->bytes.resize(static_cast<std::size_t>(2 * got));
+        if (p->writing) wav_writer_append(&p->writer, p->bytes.data(), 2 * got);
+        return got;
+    }
     p->samples.resize(static_cast<std::size_t>(count));
     const int64_t got = converter_read(&p->converter, p->samples.data(), count);
     p->bytes.resize(static_cast<std::size_t>(2 * got));
@@ -135,6 +151,33 @@ int target_among_sources(const std::string paths[ROLES], const std::string names
     return -1;
 }
 
+// The folders made for the copies, from the outermost: removed again, if
+// they are still empty, unless a copy was written into them.
+struct MadeFolders {
+    std::vector<std::filesystem::path> made;
+    bool keep = false;
+    MadeFolders() = default;
+    MadeFolders(const MadeFolders&) = delete;
+    MadeFolders& operator=(const MadeFolders&) = delete;
+    ~MadeFolders() {
+        if (keep) return;
+        for (auto f = made.rbegin(); f != made.rend(); ++f) {
+            std::error_code error;
+            std::filesystem::remove(*f, error);  // only an empty folder goes
+        }
+    }
+};
+
+void make_folders(const std::string& folder, MadeFolders* made) {
+    std::error_code error;
+    for (std::filesystem::path p = folder; !p.empty() && !std::filesystem::exists(p, error);
+         p = p.parent_path()) {
+        made->made.insert(made->made.begin(), p);
+        if (p == p.parent_path()) break;
+    }
+    std::filesystem::create_directories(folder, error);
+}
+
 }  // namespace
 
 ConversionProblem conversion_problem_of(ConvertStatus status) {
@@ -180,8 +223,15 @@ RecordingCheck check_recording(const std::string& name, const ConvertSettings& s
     }
     const SignatureMatch signature =
         match_signature(head.data(), static_cast<std::size_t>(std::max<int64_t>(0, head_bytes)));
+    // A signature that says what the file is, where its name does not make
+    // it a WAV file for the ordinary reader; a WAV header or a container's
+    // name that claims a format. Only their refusals give libsndfile's words.
+    const bool told_by_signature = signature.format != nullptr && !has_wav_name(name);
+    const bool claimed = layout_status == SignalStatus::bad_wav_format ||
+                         has_audio_container_name(name);
     std::string detail;
-    ConvertStatus probed = probe_audio_file(name, &check.format, &detail);
+    ConvertStatus probed =
+        probe_audio_file(name, &check.format, told_by_signature || claimed ? &detail : nullptr);
     // A format found without a signature is believed only from a name that
     // says so, or from frames that are checked to follow one another: raw
     // PCM can look like one MPEG frame header.
@@ -211,15 +261,13 @@ RecordingCheck check_recording(const std::string& name, const ConvertSettings& s
         return check;
     }
     if (probed == ConvertStatus::open_failed) return check;
-    // A signature that says what the file is, where its name does not make
-    // it a WAV file for the ordinary reader.
-    if (signature.format != nullptr && !has_wav_name(name)) {
+    if (told_by_signature) {
         check.signature = signature;
         check.route = signature.decodable ? RecordingRoute::unreadable : RecordingRoute::foreign;
         check.detail = detail;
         return check;
     }
-    if (layout_status == SignalStatus::bad_wav_format || has_audio_container_name(name)) {
+    if (claimed) {
         check.route = RecordingRoute::unreadable;
         check.detail = detail;
     }
@@ -245,7 +293,9 @@ void finish_conversions(ConvertedOutcome* outcome, PulledFile pulled[ROLES],
         if (!f.converted) continue;
         const bool failed_here = outcome->run.failure.kind == FailureKind::read_failed &&
                                  outcome->run.failure.file_role == static_cast<FileRole>(r);
-        if (all_read || failed_here) {
+        // One converted before the run was decoded whole then: read on only
+        // for its copy.
+        if ((all_read || failed_here) && (!p.from_ready || p.writing)) {
             while (p.converter.status == ConvertStatus::ok &&
                    next_samples(&p, PULL_BLOCK_SAMPLES) == PULL_BLOCK_SAMPLES) {
             }
@@ -308,7 +358,8 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
                                            const MeasurementOptions& options,
                                            const ConversionOptions& conversion,
                                            SpeechLevels speech_levels, int threads,
-                                           const RecordingSources& given) {
+                                           const RecordingSources& given,
+                                           const PreparedRecordings* prepared) {
     ConvertedOutcome outcome;
     const std::string names[ROLES] = {speech_name, input_name, output_name};
     const auto refuse = [&](int r, ConversionProblem problem, const std::string& detail) {
@@ -321,6 +372,7 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
         return outcome;
     };
     const bool writing = !conversion.write_folder.empty();
+    MadeFolders made;
     std::string paths[ROLES];
     if (writing) {
         for (int r = 0; r < ROLES; ++r) {
@@ -334,8 +386,7 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
         if (target >= 0) {
             return refuse(source, ConversionProblem::target_is_source, paths[target]);
         }
-        std::error_code error;
-        std::filesystem::create_directories(conversion.write_folder, error);
+        make_folders(conversion.write_folder, &made);
     }
 
     // Every file is looked at before the run, in order; one that cannot be
@@ -349,10 +400,17 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
             sources.source[r] = given.source[r];
             continue;
         }
+        const PreparedFile* done =
+            prepared != nullptr ? &prepared->files[static_cast<std::size_t>(r)] : nullptr;
+        // A file converted already is measured as it was read then.
         SignalSource probe;
-        if (open_signal_file(names[r], &probe) != SignalStatus::ok) break;
+        if (!(done != nullptr && done->converted) &&
+            open_signal_file(names[r], &probe) != SignalStatus::ok) {
+            break;
+        }
         close_signal_file(&probe);
-        f.check = check_recording(names[r], conversion.settings);
+        f.check = done != nullptr && done->looked_at ? done->check
+                                                     : check_recording(names[r], conversion.settings);
         if (f.check.route == RecordingRoute::unreadable) {
             return refuse(r, ConversionProblem::unreadable, f.check.detail);
         }
@@ -362,7 +420,12 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
         if (f.check.route == RecordingRoute::as_is) continue;
         if (!conversion.convert) return refuse(r, ConversionProblem::needs_conversion, "");
         PulledFile& p = pulled[r];
-        if (converter_open_file(names[r], conversion.settings, &p.converter) != ConvertStatus::ok) {
+        if (done != nullptr && done->converted) {
+            p.ready = positioned_signal_source(done->samples);
+            p.from_ready = true;
+            p.converter.facts = done->facts;
+        } else if (converter_open_file(names[r], conversion.settings, &p.converter) !=
+                   ConvertStatus::ok) {
             return refuse(r, conversion_problem_of(p.converter.status), p.converter.detail);
         }
         f.converted = true;
@@ -383,6 +446,7 @@ ConvertedOutcome run_converted_measurement(const std::string& speech_name,
 
     finish_conversions(&outcome, pulled, names);
     if (writing) write_copies(&outcome, pulled, names, paths);
+    for (const FileConversion& f : outcome.files) made.keep = made.keep || !f.written.empty();
     return outcome;
 }
 

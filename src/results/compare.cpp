@@ -70,16 +70,47 @@ RowTags comparison_tags(const Comparison& c, bool baseline, const ResultRow& row
     return mapped(row.tags, baseline ? c.baseline_keys : c.candidate_keys);
 }
 
-Comparison compare(const Results& baseline, const Results& candidate, double tolerance_db,
-                   int threads) {
-    Comparison c;
-    c.baseline = &baseline;
-    c.candidate = &candidate;
-    c.tolerance_db = tolerance_db;
-    c.tag_keys = merged_keys(baseline, candidate, &c.baseline_keys, &c.candidate_keys);
+namespace {
 
-    // The k-th occurrence of a speech and input in one file pairs with the
-    // k-th in the other.
+// The pair of baseline row `b` and candidate row `c`: the baseline's tags,
+// and the candidate's where the baseline has none; per figure the
+// difference where both sides have a number.
+TestPair make_pair(const Comparison& comparison, std::size_t b, std::size_t c) {
+    const ResultRow& rb = comparison.baseline->rows[b];
+    const ResultRow& rc = comparison.candidate->rows[c];
+    TestPair p;
+    p.baseline = b;
+    p.candidate = c;
+    p.tags = comparison_tags(comparison, true, rb);
+    RowTags extra;
+    for (TagCell& t : comparison_tags(comparison, false, rc)) {
+        if (tag_value(p.tags, t.key).empty()) extra.push_back(std::move(t));
+    }
+    for (TagCell& t : extra) p.tags.push_back(std::move(t));
+    std::sort(p.tags.begin(), p.tags.end(),
+              [](const TagCell& x, const TagCell& y) { return x.key < y.key; });
+    for (int f = 0; f < FIGURE_COUNT; ++f) {
+        p.difference[f] = rb.ok && rc.ok ? rc.figures[f] - rb.figures[f] : std::nan("");
+    }
+    return p;
+}
+
+// Paired by name, but measured on other recordings: not the same test.
+bool other_recordings(const ResultRow& rb, const ResultRow& rc) {
+    const auto differs = [&](FileRole role) {
+        const std::string& b = rb.sha256[static_cast<int>(role)];
+        const std::string& d = rc.sha256[static_cast<int>(role)];
+        return !b.empty() && !d.empty() && b != d;
+    };
+    return differs(FileRole::speech) || differs(FileRole::input);
+}
+
+// The pairs, and the rows of either side left without one. The k-th
+// occurrence of a speech and input in one file pairs with the k-th in the
+// other.
+void pair_rows(Comparison* c) {
+    const Results& baseline = *c->baseline;
+    const Results& candidate = *c->candidate;
     std::unordered_map<std::string, std::vector<std::size_t>> in_candidate;
     for (std::size_t i = 0; i < candidate.rows.size(); ++i) {
         in_candidate[pair_key(candidate.rows[i])].push_back(i);
@@ -91,62 +122,45 @@ Comparison compare(const Results& baseline, const Results& candidate, double tol
         const auto at = in_candidate.find(key);
         std::size_t& k = used[key];
         if (at == in_candidate.end() || k >= at->second.size()) {
-            c.only_in_baseline.push_back(b);
+            c->only_in_baseline.push_back(b);
             continue;
         }
-        TestPair p;
-        p.baseline = b;
-        p.candidate = at->second[k++];
+        TestPair p = make_pair(*c, b, at->second[k++]);
         paired[p.candidate] = 1;
-        // The baseline's tags, and the candidate's where the baseline has none.
-        p.tags = comparison_tags(c, true, baseline.rows[b]);
-        RowTags extra;
-        for (TagCell& t : comparison_tags(c, false, candidate.rows[p.candidate])) {
-            if (tag_value(p.tags, t.key).empty()) extra.push_back(std::move(t));
-        }
-        for (TagCell& t : extra) p.tags.push_back(std::move(t));
-        std::sort(p.tags.begin(), p.tags.end(),
-                  [](const TagCell& x, const TagCell& y) { return x.key < y.key; });
         const ResultRow& rb = baseline.rows[b];
         const ResultRow& rc = candidate.rows[p.candidate];
-        for (int f = 0; f < FIGURE_COUNT; ++f) {
-            p.difference[f] = rb.ok && rc.ok ? rc.figures[f] - rb.figures[f] : std::nan("");
-        }
-        if (rb.ok && !rc.ok) c.failed_in_candidate.push_back(c.pairs.size());
-        // Paired by name, but measured on other recordings: not the same test.
-        const auto differs = [&](FileRole role) {
-            const std::string& b = rb.sha256[static_cast<int>(role)];
-            const std::string& d = rc.sha256[static_cast<int>(role)];
-            return !b.empty() && !d.empty() && b != d;
-        };
-        if (differs(FileRole::speech) || differs(FileRole::input)) {
-            c.different_recordings.push_back(c.pairs.size());
-        }
-        c.pairs.push_back(std::move(p));
+        if (rb.ok && !rc.ok) c->failed_in_candidate.push_back(c->pairs.size());
+        if (other_recordings(rb, rc)) c->different_recordings.push_back(c->pairs.size());
+        c->pairs.push_back(std::move(p));
     }
     for (std::size_t i = 0; i < candidate.rows.size(); ++i) {
-        if (paired[i] == 0) c.only_in_candidate.push_back(i);
+        if (paired[i] == 0) c->only_in_candidate.push_back(i);
     }
+}
 
+// Per group (all pairs, then each tag value) and figure: the pairs missing
+// a difference, those improved, within the tolerance and worse, and the
+// differences described.
+void compare_groups(Comparison* c, int threads) {
     std::vector<const RowTags*> tags;
-    tags.reserve(c.pairs.size());
-    for (const TestPair& p : c.pairs) tags.push_back(&p.tags);
+    tags.reserve(c->pairs.size());
+    for (const TestPair& p : c->pairs) tags.push_back(&p.tags);
     std::vector<std::vector<double>> sets;
-    for (Group& g : groups_of(tags, c.tag_keys)) {
+    for (Group& g : groups_of(tags, c->tag_keys)) {
         GroupComparison gc;
         for (int f = 0; f < FIGURE_COUNT; ++f) {
             FigureComparison& fc = gc.figures[f];
             std::vector<double> values;
             for (const std::size_t i : g.members) {
-                const double d = c.pairs[i].difference[f];
+                const double d = c->pairs[i].difference[f];
                 if (std::isnan(d)) {
                     ++fc.missing;
                     continue;
                 }
                 values.push_back(d);
-                if (d > tolerance_db) {
+                if (d > c->tolerance_db) {
                     ++fc.improved;
-                } else if (d < -tolerance_db) {
+                } else if (d < -c->tolerance_db) {
                     ++fc.worse;
                 } else {
                     ++fc.within;
@@ -155,22 +169,43 @@ Comparison compare(const Results& baseline, const Results& candidate, double tol
             sets.push_back(std::move(values));
         }
         gc.group = std::move(g);
-        c.groups.push_back(std::move(gc));
+        c->groups.push_back(std::move(gc));
     }
     const auto described = describe_by_group(sets, threads);
-    for (std::size_t g = 0; g < c.groups.size(); ++g) {
-        for (int f = 0; f < FIGURE_COUNT; ++f) c.groups[g].figures[f].differences = described[g][f];
+    for (std::size_t g = 0; g < c->groups.size(); ++g) {
+        for (int f = 0; f < FIGURE_COUNT; ++f) {
+            c->groups[g].figures[f].differences = described[g][f];
+        }
     }
+}
+
+// Per figure, the pairs worse by more than the tolerance, worst first (of
+// equals, the first paired), at most WORST_REGRESSIONS.
+void find_worst(Comparison* c) {
     for (int f = 0; f < FIGURE_COUNT; ++f) {
-        std::vector<std::size_t>& worst = c.worst[f];
-        for (std::size_t i = 0; i < c.pairs.size(); ++i) {
-            if (c.pairs[i].difference[f] < -tolerance_db) worst.push_back(i);
+        std::vector<std::size_t>& worst = c->worst[f];
+        for (std::size_t i = 0; i < c->pairs.size(); ++i) {
+            if (c->pairs[i].difference[f] < -c->tolerance_db) worst.push_back(i);
         }
         std::stable_sort(worst.begin(), worst.end(), [&](std::size_t a, std::size_t b) {
-            return c.pairs[a].difference[f] < c.pairs[b].difference[f];
+            return c->pairs[a].difference[f] < c->pairs[b].difference[f];
         });
         if (worst.size() > WORST_REGRESSIONS) worst.resize(WORST_REGRESSIONS);
     }
+}
+
+}  // namespace
+
+Comparison compare(const Results& baseline, const Results& candidate, double tolerance_db,
+                   int threads) {
+    Comparison c;
+    c.baseline = &baseline;
+    c.candidate = &candidate;
+    c.tolerance_db = tolerance_db;
+    c.tag_keys = merged_keys(baseline, candidate, &c.baseline_keys, &c.candidate_keys);
+    pair_rows(&c);
+    compare_groups(&c, threads);
+    find_worst(&c);
     return c;
 }
 

@@ -589,5 +589,122 @@ TEST(Convert, SignaturesNeedMoreThanWhatRawSamplesLookLike) {
     EXPECT_EQ(g711_law_of_name(".ul/b"), G711Law::none);
 }
 
+// A temporary folder for the run, put back when the test ends.
+struct TemporaryFolder {
+    std::string before;
+    bool had = false;
+    explicit TemporaryFolder(const std::string& folder) {
+        if (const char* t = std::getenv("TMPDIR"); t != nullptr) {
+            before = t;
+            had = true;
+        }
+        setenv("TMPDIR", folder.c_str(), 1);
+    }
+    ~TemporaryFolder() {
+        if (had) {
+            setenv("TMPDIR", before.c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+    }
+};
+
+// The look at the delays converts each file once, into a temporary file
+// that is gone from its folder at once (or into memory where none can be
+// made), and the run after it measures those samples: the figures, the
+// conversion's facts and the copies written are those of a run that
+// decodes the files itself, although the files are spoilt in between.
+TEST(Convert, TheLookAtTheDelaysDecodesEachFileOnceForTheRun) {
+    const struct {
+        const char* label;
+        const char* extension;
+        int format;
+        int rate;
+        int channels;
+        bool write;
+        bool temporary_folder;  // one can be written
+    } cases[] = {
+        {"FLAC 48 kHz, second channel, copies", ".flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 2,
+         true, true},
+        {"float WAV 8 kHz, no copies", ".wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1, false,
+         true},
+        {"FLAC 16 kHz, no temporary folder", ".flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 16000, 1,
+         true, false},
+    };
+    const std::string examples = NSM_EXAMPLES;
+    const std::string roles[3] = {"speech", "input", "output"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        nsm_test::TempDir dir;
+        std::string names[3];
+        for (int r = 0; r < 3; ++r) {
+            const std::vector<unsigned char> bytes =
+                nsm_test::read_file(examples + "/" + roles[r] + ".raw");
+            std::vector<double> samples;
+            for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+                // Each sample held for the rate, in every channel at its own level.
+                const auto v = static_cast<int16_t>(bytes[i] | (bytes[i + 1] << 8));
+                for (int hold = 0; hold < c.rate / 8000; ++hold) {
+                    for (int k = 0; k < c.channels; ++k) samples.push_back((k + 1) * v / 65536.0);
+                }
+            }
+            names[r] = write_sound(dir, roles[r] + c.extension, c.format, c.rate, c.channels,
+                                   samples);
+        }
+        ConversionOptions conversion;
+        conversion.convert = true;
+        conversion.settings.channel = c.channels;
+        if (c.write) conversion.write_folder = dir.path() + "/streamed";
+        const ConvertedOutcome streamed =
+            run_converted_measurement(names[0], names[1], names[2], MeasurementOptions{}, conversion);
+        ASSERT_TRUE(streamed.ok()) << streamed.detail << " " << static_cast<int>(streamed.problem)
+                                   << " " << static_cast<int>(streamed.run.failure.kind);
+
+        const std::string temporary = dir.path() + "/tmp";
+        if (c.temporary_folder) {
+            std::filesystem::create_directory(temporary);
+        } else {
+            nsm_test::write_text(temporary, "a file, not a folder");
+        }
+        TemporaryFolder tmpdir(temporary);
+        PreparedRecordings prepared;
+        const DelayEstimates estimates = estimate_converted_delays(
+            names[0], names[1], names[2], DelayOptions{}, conversion, {}, nullptr, &prepared);
+        EXPECT_TRUE(estimates.input.found());
+        EXPECT_TRUE(estimates.output.found());
+        for (int r = 0; r < 3; ++r) {
+            const PreparedFile& f = prepared.files[static_cast<std::size_t>(r)];
+            EXPECT_TRUE(f.looked_at && f.converted);
+            EXPECT_EQ(f.file != nullptr, c.temporary_folder);
+            EXPECT_EQ(f.memory.empty(), c.temporary_folder);
+            nsm_test::write_text(names[r], "spoilt");
+        }
+        if (c.temporary_folder) {
+            EXPECT_TRUE(std::filesystem::is_empty(temporary));
+        }
+
+        if (c.write) conversion.write_folder = dir.path() + "/once";
+        const ConvertedOutcome once =
+            run_converted_measurement(names[0], names[1], names[2], MeasurementOptions{},
+                                      conversion, SpeechLevels::keep, 1, {}, &prepared);
+        ASSERT_TRUE(once.ok()) << once.detail;
+        EXPECT_EQ(once.run.measurement.figures.report_line,
+                  streamed.run.measurement.figures.report_line);
+        for (int r = 0; r < 3; ++r) {
+            const FileConversion& a = streamed.files[static_cast<std::size_t>(r)];
+            const FileConversion& b = once.files[static_cast<std::size_t>(r)];
+            EXPECT_TRUE(b.converted);
+            EXPECT_EQ(b.facts.samples, a.facts.samples);
+            EXPECT_EQ(b.facts.clipped, a.facts.clipped);
+            EXPECT_EQ(b.facts.padded, a.facts.padded);
+            EXPECT_EQ(b.facts.channel, a.facts.channel);
+            EXPECT_EQ(b.check.format.sample_rate, c.rate);
+            if (c.write) {
+                EXPECT_EQ(nsm_test::read_file(b.written), nsm_test::read_file(a.written));
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace nsm

@@ -3,7 +3,9 @@
 # installed tree gets: the tools, a program built against the library twice
 # (CMake package and pkg-config), man pages without warnings, bash
 # completion, and the Debian package (installed and removed again when the
-# test runs as root).
+# test runs as root). The build may be static (the test install_tree) or
+# shared (-DBUILD_SHARED_LIBS=ON, which .ci/run builds for this test):
+# then every program runs without LD_LIBRARY_PATH, also from a moved tree.
 #   install_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$1
@@ -13,6 +15,9 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 examples=$src/examples
 fail() { echo "FAIL: $*" >&2; exit 1; }
+unset LD_LIBRARY_PATH
+shared=false
+grep -q '^BUILD_SHARED_LIBS:BOOL=ON$' "$build/CMakeCache.txt" && shared=true
 
 expected=$("$build/ns_measure" "$examples/speech.raw" "$examples/input.raw" "$examples/output.raw")
 [ -n "$expected" ] || fail "ns_measure printed nothing"
@@ -44,6 +49,22 @@ g++ -std=c++20 my_tool.cpp $(pkg-config --cflags --libs --static nsmeasure)
 ) || fail "the pkg-config build failed"
 got=$("$work/a.out" "$examples/speech.raw" "$examples/input.raw" "$examples/output.raw")
 [ "$got" = "$expected" ] || fail "pkg-config program printed '$got'"
+
+if $shared; then
+    # Moved elsewhere, the tools still find the libraries of their tree.
+    mv "$prefix" "$work/moved"
+    got=$("$work/moved/bin/ns_measure" "$examples/speech.raw" "$examples/input.raw" "$examples/output.raw")
+    [ "$got" = "$expected" ] || fail "ns_measure of the moved tree printed '$got'"
+    mv "$work/moved" "$prefix"
+    # Where the loader looks by itself, the pkg-config file adds no run-time path.
+    DESTDIR=$work/staged cmake --install "$build" --prefix /usr >/dev/null
+    staged_pc=$(find "$work/staged" -name nsmeasure.pc | head -n 1)
+    ! grep -q -- '-rpath' "$staged_pc" || fail "nsmeasure.pc under /usr gives a run-time path"
+    # shellcheck disable=SC2016
+    grep -q -- '-Wl,-rpath,${libdir}' "$libdir/nsmeasure.pc" \
+        || fail "nsmeasure.pc outside the loader's folders gives no run-time path"
+    rm -rf "$work/staged"
+fi
 
 # Man pages: present and free of warnings.
 for page in ns_measure ns_analyze; do
@@ -91,10 +112,13 @@ if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
     done
     grep -q "nsmeasure.pc" <<<"$contents" || fail "the package lacks nsmeasure.pc"
     dpkg-deb --field "$deb" Depends | grep -q libc6 || fail "the package states no runtime dependencies"
-    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null && ! dpkg -s nsmeasure >/dev/null 2>&1; then
+    # Installed is "install ok installed"; a package removed but not purged
+    # ("deinstall ok config-files") is installed no more.
+    installed=$(dpkg-query -W -f='${Status}' nsmeasure 2>/dev/null || true)
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null && [ "$installed" != "install ok installed" ]; then
         apt-get -o DPkg::Lock::Timeout=300 install -y -q "$deb" >/dev/null 2>&1 || fail "apt-get could not install $deb"
         got=$(env PATH=/usr/bin:/bin ns_measure "$examples/speech.raw" "$examples/input.raw" "$examples/output.raw") || true
-        apt-get -o DPkg::Lock::Timeout=300 remove -y -q nsmeasure >/dev/null 2>&1 || dpkg -r nsmeasure >/dev/null
+        apt-get -o DPkg::Lock::Timeout=300 purge -y -q nsmeasure >/dev/null 2>&1 || dpkg -P nsmeasure >/dev/null
         [ "$got" = "$expected" ] || fail "ns_measure from the package printed '$got'"
     else
         echo "not root, or nsmeasure already installed: the package was built and listed, not installed"

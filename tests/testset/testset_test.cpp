@@ -378,6 +378,10 @@ TEST(MakeTests, OptionsThatDoNotBelong) {
         {"--make-tests p.json a b", "--make-tests takes the description and one folder, FILE DIR, but got 2 folders"},
         {"--make-tests p.json d --json", "--make-tests makes a test set and takes no other option but --force"},
         {"--make-tests p.json d --batch m.tsv", "--make-tests makes a test set and takes no other option but --force"},
+        // Given, though held to its limit (-48) or equal to the default.
+        {"--make-tests p.json d -cn -30", "--make-tests makes a test set and takes no other option but --force"},
+        {"--make-tests p.json d -di 0", "--make-tests makes a test set and takes no other option but --force"},
+        {"--make-tests p.json d --no-delay-check", "--make-tests makes a test set and takes no other option but --force"},
         {"--force a b c", "--force needs --make-tests"},
         {"--batch m.tsv --outputs run", "--outputs needs --suppressor"},
         {"--batch m.tsv --suppressor 'cp {input} {output}'", "--suppressor needs --outputs RUN, the folder its outputs go to"},

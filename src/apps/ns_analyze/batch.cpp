@@ -714,42 +714,82 @@ std::size_t run_batch(const std::vector<BatchTest>& tests, int jobs, bool json,
 
 namespace {
 
+// A test read from the manifest and not yet started, with what it will
+// cost: its input file's size.
+struct Waiting {
+    std::size_t index = 0;
+    BatchTest test;
+    std::uintmax_t cost = 0;
+};
+
 // The rows done and not yet written, in a ring of `window` places: a test
-// is taken only when its row has a place, so that the memory the rows hold
-// does not grow with the batch, however slow one test is.
+// is read only when its row has a place, so that the memory the rows hold
+// does not grow with the batch, however slow one test is. Of the tests
+// read and waiting, the costliest starts first, so that a batch does not
+// end on its longest tests while the other threads have nothing left.
 struct RowRing {
     std::size_t count = 0;   // tests in the batch
     std::size_t window = 0;  // places in the ring
     std::vector<BatchRow> rows;
     std::vector<char> ready;
+    std::vector<Waiting> waiting;
     std::mutex mutex;
     std::condition_variable done_cv;  // a row is ready
     std::condition_variable room_cv;  // a place in the ring is free
-    std::size_t next = 0;     // the next test to take
+    std::size_t read = 0;     // tests read from the manifest
     std::size_t emitted = 0;  // rows written
     std::size_t done = 0;
     bool stopped = false;
 };
 
-// Measures the next test into its place; false when none is left or the
-// output is gone.
+// Tests read ahead each time one is taken (at least one is read when none
+// waits): the first tests start at once, and the waiting list grows to the
+// ring's places as the batch runs.
+constexpr std::size_t READ_AHEAD_PER_TAKE = 2;
+
+bool can_read(const RowRing& ring) {
+    return ring.read < ring.count && ring.read < ring.emitted + ring.window;
+}
+
+// Reads the next test of the manifest into the waiting list.
+void read_next(RowRing* ring, const std::function<bool(BatchTest*)>& take) {
+    Waiting w;
+    w.index = ring->read++;
+    try {
+        if (!take(&w.test) && w.test.error.empty()) w.test.error = "the test could not be read";
+    } catch (const std::bad_alloc&) {
+        w.test.error = "out of memory while reading this test";
+    }
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(w.test.input_path, error);
+    w.cost = error ? 0 : size;
+    ring->waiting.push_back(std::move(w));
+}
+
+// Measures the costliest waiting test into its place; false when none is
+// left or the output is gone.
 bool measure_next(RowRing* ring, const std::function<bool(BatchTest*)>& take, bool json) {
-    std::size_t i = 0;
-    BatchTest test;
+    Waiting w;
     {
         std::unique_lock<std::mutex> lock(ring->mutex);
         ring->room_cv.wait(lock, [&] {
-            return ring->stopped || ring->next >= ring->count ||
-                   ring->next < ring->emitted + ring->window;
+            return ring->stopped || !ring->waiting.empty() || can_read(*ring) ||
+                   ring->read >= ring->count;
         });
-        if (ring->stopped || ring->next >= ring->count) return false;
-        i = ring->next++;
-        try {
-            if (!take(&test) && test.error.empty()) test.error = "the test could not be read";
-        } catch (const std::bad_alloc&) {
-            test.error = "out of memory while reading this test";
+        for (std::size_t n = 0; n < READ_AHEAD_PER_TAKE && can_read(*ring); ++n) {
+            read_next(ring, take);
         }
+        if (ring->stopped || ring->waiting.empty()) return false;
+        // The first of the costliest: tests alike keep the manifest's order.
+        std::size_t pick = 0;
+        for (std::size_t k = 1; k < ring->waiting.size(); ++k) {
+            if (ring->waiting[k].cost > ring->waiting[pick].cost) pick = k;
+        }
+        w = std::move(ring->waiting[pick]);
+        ring->waiting.erase(ring->waiting.begin() + static_cast<std::ptrdiff_t>(pick));
     }
+    const std::size_t i = w.index;
+    BatchTest& test = w.test;
     BatchRow row;
     try {
         row = measure_row(test, json);

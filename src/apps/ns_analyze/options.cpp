@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <string_view>
+#include <vector>
 
 #include "results/compare.h"
 #include "nsmeasure/keys.h"
@@ -407,27 +409,6 @@ std::string check_result_modes(const Options& o, int modes) {
     return "";
 }
 
-// --merge joins the shard outputs as they are: an option that would change
-// what the shards measured or printed has no place beside it.
-std::string merge_problem(const Options& o) {
-    const MeasurementOptions defaults;
-    const MeasurementOptions& m = o.measurement;
-    if (o.sharded) return "--merge joins shard outputs; drop --shard";
-    if (o.json || !o.svg_path.empty() || !o.html_path.empty() || o.jobs != 0 ||
-        o.conversion.convert || o.conversion.settings.channel != 0 ||
-        m.input_delay != defaults.input_delay ||
-        m.output_delay != defaults.output_delay ||
-        m.comfort_noise_max_db != defaults.comfort_noise_max_db ||
-        m.pause_threshold_db != defaults.pause_threshold_db) {
-        return "--merge takes the format and the settings from the shard outputs; it takes no "
-               "other option";
-    }
-    if (!o.suppressor.empty()) return "--merge joins shard outputs; --suppressor runs with --batch";
-    if (o.names.empty()) return "--merge needs the shard outputs to join";
-    return "";
-}
-
-
 // One option as written on the command line.
 struct WrittenOption {
     Opt key = Opt::none;  // none: no option is spelled so
@@ -438,6 +419,10 @@ struct WrittenOption {
 
 // What the loop over the arguments notes for the checks after it.
 struct Seen {
+    // Every option given, in order: a mode that takes no other option asks
+    // this, not whether a setting differs from its default, since a value
+    // held to its limit or written as the default is given all the same.
+    std::vector<Opt> given;
     int modes = 0;  // --batch, --summary, --compare and --merge given
     bool tolerance = false;
     bool find_delays = false;
@@ -508,6 +493,26 @@ void note_switch(Opt key, Options* o, Seen* seen) {
     if (key == Opt::version && o->mode != Mode::help) o->mode = Mode::version;
 }
 
+// An option given other than those `allowed`.
+bool other_option_given(const Seen& seen, std::initializer_list<Opt> allowed) {
+    return std::any_of(seen.given.begin(), seen.given.end(), [&](Opt key) {
+        return std::find(allowed.begin(), allowed.end(), key) == allowed.end();
+    });
+}
+
+// --merge joins the shard outputs as they are: any other option would
+// change what the shards measured or printed, or go unused.
+std::string merge_problem(const Options& o, const Seen& seen) {
+    if (o.sharded) return "--merge joins shard outputs; drop --shard";
+    if (!o.suppressor.empty()) return "--merge joins shard outputs; --suppressor runs with --batch";
+    if (other_option_given(seen, {Opt::merge})) {
+        return "--merge takes the format and the settings from the shard outputs; it takes no "
+               "other option";
+    }
+    if (o.names.empty()) return "--merge needs the shard outputs to join";
+    return "";
+}
+
 // --find-delays is a mode of its own, which takes no other mode or output.
 std::string enter_find_delays(Options* o, int modes) {
     const char* other = !o->manifest.empty()   ? "--batch"
@@ -559,19 +564,7 @@ std::string single_test_problem(const Options& o) {
 // --make-tests writes a test set and measures nothing: it takes no other
 // mode, setting or output.
 std::string enter_make_tests(Options* o, const Seen& seen) {
-    const Options defaults;
-    const bool other =
-        seen.modes > 0 || seen.find_delays || seen.tolerance || o->json || o->csv ||
-        !o->svg_path.empty() || !o->html_path.empty() || o->conversion.convert ||
-        o->conversion.settings.channel != 0 || !o->conversion.write_folder.empty() ||
-        o->jobs != 0 || o->sharded || o->auto_delays || o->max_delay != defaults.max_delay ||
-        !o->gate.empty() || !o->suppressor.empty() || !o->outputs_folder.empty() ||
-        o->suppressor_timeout != 0.0 || !o->requirements_path.empty() ||
-        !o->plots_folder.empty() || !o->over_tag.empty() || !o->by_tag.empty() || o->hash ||
-        o->measurement.input_delay != defaults.measurement.input_delay ||
-        o->measurement.output_delay != defaults.measurement.output_delay ||
-        o->measurement.comfort_noise_max_db != defaults.measurement.comfort_noise_max_db ||
-        o->measurement.pause_threshold_db != defaults.measurement.pause_threshold_db;
+    const bool other = other_option_given(seen, {Opt::make_tests, Opt::force});
     if (other) return "--make-tests makes a test set and takes no other option but --force";
     if (o->names.size() != 1) {
         return "--make-tests takes the description and one folder, FILE DIR, but got " +
@@ -618,7 +611,7 @@ std::string combination_problem(Options* o, const Seen& seen) {
         case Mode::compare:
             return "";
         case Mode::merge:
-            return merge_problem(*o);
+            return merge_problem(*o, seen);
         case Mode::batch:
             return batch_problem(*o);
         default:
@@ -646,6 +639,7 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
         WrittenOption w;
         parsed.error = read_option(argc, argv, &i, &w);
         if (!parsed.error.empty()) return parsed;
+        seen.given.push_back(w.key);
         note_switch(w.key, &o, &seen);
         parsed.error = apply(w.key, w.spelled, w.value, &o);
         if (!parsed.error.empty()) return parsed;

@@ -251,90 +251,120 @@ int64_t parallel_meter_buffer_samples(const ParallelMeterWork& work) {
     return work.fetch_samples;
 }
 
-ParallelMeterStatus parallel_meter_finish(ParallelMeterWork* work, int16_t* buffer,
-                                          LevelMeter* meter, ParallelMeterStats* stats) {
-    const SampleSource& source = work->source;
-    const int64_t length = work->length;
-    const int64_t checkpoint_samples = work->plan.checkpoint_samples;
-    std::vector<Chunk>& chunks = work->chunks;
-    for (const Chunk& chunk : chunks) {
-        if (!chunk.read) return ParallelMeterStatus::read_failed;
-    }
-    ParallelMeterStats counted;
-    counted.chunks = static_cast<int>(chunks.size());
+namespace {
 
-    // The true trajectory through the chunks, in order.
-    Trajectory truth = trajectory_of(*meter);
+// The true trajectory as the check carries it through the chunks in order,
+// with the counts of every sample before it.
+struct TrueState {
+    Trajectory trajectory;
     uint64_t counts[THRESHOLD_COUNT];
-    std::copy(meter->activity_count, meter->activity_count + THRESHOLD_COUNT, counts);
-    for (const Chunk& chunk : chunks) {
-        const Checkpoint& last = chunk.checkpoints.back();
-        if (same_trajectory(truth, chunk.checkpoints.front().state)) {
-            for (int j = 0; j < THRESHOLD_COUNT; ++j) counts[j] += last.counts[j];
-            truth = last.state;
-            counted.matched_at_start += 1;
-            continue;
-        }
-        // Run the true trajectory on, through the worker's pieces, until it
-        // meets the worker's at a checkpoint.
-        LevelMeter true_meter = *meter;
-        set_trajectory(&true_meter, truth);
-        clear_accumulators(&true_meter);
-        std::size_t reached = 0;
-        bool met = false;
-        const auto compare = [&](const LevelMeter& m) {
-            reached += 1;
-            if (!met && same_trajectory(trajectory_of(m), chunk.checkpoints[reached].state)) {
-                met = true;
-            }
-        };
-        // Piece by piece, as the worker cut them, stopping at a meeting;
-        // the samples fetched as the worker fetched them.
-        const int16_t* held = nullptr;
-        int64_t held_begin = 0;
-        int64_t held_end = 0;
-        for (std::size_t i = 1; i < chunk.checkpoints.size() && !met; ++i) {
-            const int64_t at = chunk.begin + static_cast<int64_t>(i - 1) * checkpoint_samples;
-            const int64_t length = std::min(checkpoint_samples, chunk.end - at);
-            if (chunk.checkpoints[i].zeros_before) {
-                level_meter_feed_zeros(length, &true_meter);
-            } else {
-                if (held == nullptr || at < held_begin || at + length > held_end) {
-                    held_begin = at;
-                    held_end = std::min(at + work->fetch_samples, chunk.end);
-                    held = source.fetch(source.context, held_begin, held_end - held_begin, buffer);
-                    if (held == nullptr) return ParallelMeterStatus::read_failed;
-                }
-                level_meter_feed_pcm16(held + (at - held_begin), length, &true_meter);
-            }
-            compare(true_meter);
-        }
-        if (met) {
-            const Checkpoint& meeting = chunk.checkpoints[reached];
-            for (int j = 0; j < THRESHOLD_COUNT; ++j) {
-                counts[j] += true_meter.activity_count[j] + (last.counts[j] - meeting.counts[j]);
-            }
-            truth = last.state;
-            counted.matched_at_checkpoint += 1;
+};
+
+// The true meter run on from a chunk's start: the checkpoint where it met
+// the worker's trajectory (0 when it met none before the chunk's end).
+struct RunOn {
+    LevelMeter meter;
+    std::size_t met_at = 0;
+};
+
+// Runs the true trajectory on from the chunk's start, piece by piece as the
+// worker cut them, until it meets the worker's at a checkpoint; the samples
+// fetched as the worker fetched them. False when the source fails.
+bool run_on(const ParallelMeterWork& work, const Chunk& chunk, int16_t* buffer, RunOn* run) {
+    const SampleSource& source = work.source;
+    const int64_t checkpoint_samples = work.plan.checkpoint_samples;
+    const int16_t* held = nullptr;
+    int64_t held_begin = 0;
+    int64_t held_end = 0;
+    for (std::size_t i = 1; i < chunk.checkpoints.size(); ++i) {
+        const int64_t at = chunk.begin + static_cast<int64_t>(i - 1) * checkpoint_samples;
+        const int64_t length = std::min(checkpoint_samples, chunk.end - at);
+        if (chunk.checkpoints[i].zeros_before) {
+            level_meter_feed_zeros(length, &run->meter);
         } else {
-            for (int j = 0; j < THRESHOLD_COUNT; ++j) counts[j] += true_meter.activity_count[j];
-            truth = trajectory_of(true_meter);
-            counted.ran_through += 1;
+            if (held == nullptr || at < held_begin || at + length > held_end) {
+                held_begin = at;
+                held_end = std::min(at + work.fetch_samples, chunk.end);
+                held = source.fetch(source.context, held_begin, held_end - held_begin, buffer);
+                if (held == nullptr) return false;
+            }
+            level_meter_feed_pcm16(held + (at - held_begin), length, &run->meter);
+        }
+        if (same_trajectory(trajectory_of(run->meter), chunk.checkpoints[i].state)) {
+            run->met_at = i;
+            return true;
         }
     }
+    return true;
+}
 
-    // Extremes in order; the sample sum in whole steps (exact throughout,
-    // checked above); the square sum in whole steps while below 2^53.
-    LevelMeter result = *meter;
-    double sample_steps = work->sample_steps;
-    double square_steps = work->square_steps;
+// Carries the true state through one chunk: the worker's counts where it
+// began in the true state, else the true meter's up to where it meets the
+// worker's and the worker's after. False when the source fails.
+bool join_chunk(const ParallelMeterWork& work, const Chunk& chunk, const LevelMeter& meter,
+                int16_t* buffer, TrueState* truth, ParallelMeterStats* counted) {
+    const Checkpoint& last = chunk.checkpoints.back();
+    if (same_trajectory(truth->trajectory, chunk.checkpoints.front().state)) {
+        for (int j = 0; j < THRESHOLD_COUNT; ++j) truth->counts[j] += last.counts[j];
+        truth->trajectory = last.state;
+        counted->matched_at_start += 1;
+        return true;
+    }
+    RunOn run;
+    run.meter = meter;
+    set_trajectory(&run.meter, truth->trajectory);
+    clear_accumulators(&run.meter);
+    if (!run_on(work, chunk, buffer, &run)) return false;
+    if (run.met_at != 0) {
+        const Checkpoint& meeting = chunk.checkpoints[run.met_at];
+        for (int j = 0; j < THRESHOLD_COUNT; ++j) {
+            truth->counts[j] += run.meter.activity_count[j] + (last.counts[j] - meeting.counts[j]);
+        }
+        truth->trajectory = last.state;
+        counted->matched_at_checkpoint += 1;
+    } else {
+        for (int j = 0; j < THRESHOLD_COUNT; ++j) truth->counts[j] += run.meter.activity_count[j];
+        truth->trajectory = trajectory_of(run.meter);
+        counted->ran_through += 1;
+    }
+    return true;
+}
+
+// The square sum from `square_sum` on, sample by sample from `first` to the
+// recording's end, as the sequential update sums. False when the source fails.
+bool resum_squares(const ParallelMeterWork& work, int64_t first, int16_t* buffer,
+                   double* square_sum) {
+    constexpr double PCM16_TO_UNIT = 1.0 / 32768.0;
+    const SampleSource& source = work.source;
+    double sum = *square_sum;
+    for (int64_t from = first; from < work.length; from += work.fetch_samples) {
+        const int64_t count = std::min(work.fetch_samples, work.length - from);
+        const int16_t* samples = source.fetch(source.context, from, count, buffer);
+        if (samples == nullptr) return false;
+        for (int64_t i = 0; i < count; ++i) {
+            const double x = static_cast<double>(samples[i]) * PCM16_TO_UNIT;
+            sum = sum + x * x;
+        }
+    }
+    *square_sum = sum;
+    return true;
+}
+
+// The chunks' extremes in order into `result`, and its sums: the sample
+// sum in whole steps (exact throughout, checked by parallel_meter_init),
+// the square sum in whole steps while below 2^53 and sample by sample from
+// the chunk where it reaches it. False when the source fails.
+bool combine_sums(const ParallelMeterWork& work, int16_t* buffer, LevelMeter* result,
+                  ParallelMeterStats* counted) {
+    double sample_steps = work.sample_steps;
+    double square_steps = work.square_steps;
     double square_sum = 0.0;
     bool square_done = false;
-    for (const Chunk& chunk : chunks) {
+    for (const Chunk& chunk : work.chunks) {
         const LevelMeter& s = chunk.summary;
-        result.max_abs = s.max_abs > result.max_abs ? s.max_abs : result.max_abs;
-        result.max_sample = s.max_sample > result.max_sample ? s.max_sample : result.max_sample;
-        result.min_sample = s.min_sample < result.min_sample ? s.min_sample : result.min_sample;
+        result->max_abs = s.max_abs > result->max_abs ? s.max_abs : result->max_abs;
+        result->max_sample = s.max_sample > result->max_sample ? s.max_sample : result->max_sample;
+        result->min_sample = s.min_sample < result->min_sample ? s.min_sample : result->min_sample;
         sample_steps += s.sample_sum * SAMPLE_STEPS;
         if (square_done) continue;
         // A chunk's own square sum is exact when below 2^53 steps: its
@@ -344,31 +374,42 @@ ParallelMeterStatus parallel_meter_finish(ParallelMeterWork* work, int16_t* buff
             square_steps += chunk_steps;
             continue;
         }
-        // From here on, sample by sample as the sequential update sums.
-        constexpr double PCM16_TO_UNIT = 1.0 / 32768.0;
         square_sum = square_steps / SQUARE_STEPS;
-        for (int64_t first = chunk.begin; first < length; first += work->fetch_samples) {
-            const int64_t count = std::min(work->fetch_samples, length - first);
-            const int16_t* samples = source.fetch(source.context, first, count, buffer);
-            if (samples == nullptr) return ParallelMeterStatus::read_failed;
-            for (int64_t i = 0; i < count; ++i) {
-                const double x = static_cast<double>(samples[i]) * PCM16_TO_UNIT;
-                square_sum = square_sum + x * x;
-            }
-        }
+        if (!resum_squares(work, chunk.begin, buffer, &square_sum)) return false;
         square_done = true;
-        counted.square_sum_resummed = true;
+        counted->square_sum_resummed = true;
     }
-    result.square_sum = square_done ? square_sum : square_steps / SQUARE_STEPS;
-    result.sample_sum = sample_steps / SAMPLE_STEPS;
-    result.sample_count += static_cast<uint64_t>(length);
-    set_trajectory(&result, truth);
-    std::copy(counts, counts + THRESHOLD_COUNT, result.activity_count);
+    result->square_sum = square_done ? square_sum : square_steps / SQUARE_STEPS;
+    result->sample_sum = sample_steps / SAMPLE_STEPS;
+    return true;
+}
+
+}  // namespace
+
+ParallelMeterStatus parallel_meter_finish(ParallelMeterWork* work, int16_t* buffer,
+                                          LevelMeter* meter, ParallelMeterStats* stats) {
+    for (const Chunk& chunk : work->chunks) {
+        if (!chunk.read) return ParallelMeterStatus::read_failed;
+    }
+    ParallelMeterStats counted;
+    counted.chunks = static_cast<int>(work->chunks.size());
+    TrueState truth;
+    truth.trajectory = trajectory_of(*meter);
+    std::copy(meter->activity_count, meter->activity_count + THRESHOLD_COUNT, truth.counts);
+    for (const Chunk& chunk : work->chunks) {
+        if (!join_chunk(*work, chunk, *meter, buffer, &truth, &counted)) {
+            return ParallelMeterStatus::read_failed;
+        }
+    }
+    LevelMeter result = *meter;
+    if (!combine_sums(*work, buffer, &result, &counted)) return ParallelMeterStatus::read_failed;
+    result.sample_count += static_cast<uint64_t>(work->length);
+    set_trajectory(&result, truth.trajectory);
+    std::copy(truth.counts, truth.counts + THRESHOLD_COUNT, result.activity_count);
     *meter = result;
     if (stats != nullptr) *stats = counted;
     return ParallelMeterStatus::ok;
 }
-
 
 ParallelMeterStatus level_meter_feed_pcm16_parallel(const SampleSource& source, int64_t length,
                                                     const ParallelMeterPlan& plan,

@@ -103,10 +103,10 @@ bool open_triplet(const Triplet& triplet, const Settings& settings, OpenedTriple
 
 // Step 2: the run on the delays `used`, converting the files that need it.
 ConvertedOutcome run_once(const OpenedTriplet& t, const Settings& settings,
-                          const MeasurementOptions& used) {
+                          const PreparedRecordings& prepared, const MeasurementOptions& used) {
     ConvertedOutcome converted =
         run_converted_measurement(t.names[0], t.names[1], t.names[2], used, settings.conversion,
-                                  settings.speech_levels, settings.threads, t.sources);
+                                  settings.speech_levels, settings.threads, t.sources, &prepared);
     for (int k = 0; k < FILE_ROLES; ++k) {
         if (t.converted_here[k]) converted.files[static_cast<std::size_t>(k)] = t.conversions[k];
     }
@@ -175,15 +175,17 @@ Measured measure(const Triplet& triplet, const Settings& settings) {
     try {
         OpenedTriplet t;
         if (!open_triplet(triplet, settings, &t, &m)) return m;
-        // The delays of the recordings as measured: converted where they are.
+        // The delays of the recordings as measured: converted where they are,
+        // once, for the estimator and the run.
+        PreparedRecordings prepared;
         const DelayEstimates estimates =
             estimate_converted_delays(t.names[0], t.names[1], t.names[2], delay_search_of(settings),
-                                      settings.conversion, t.sources);
+                                      settings.conversion, t.sources, nullptr, &prepared);
         ConvertedOutcome converted;
         DelayedRun run = measure_with_estimates(
             estimates, t.names[0], t.names[1], t.names[2], settings.measurement,
             settings.automatic, [&](const MeasurementOptions& used) {
-                converted = run_once(t, settings, used);
+                converted = run_once(t, settings, prepared, used);
                 return converted.run;
             });
         take_conversion(std::move(converted), &m);

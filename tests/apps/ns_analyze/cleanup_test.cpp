@@ -74,6 +74,14 @@ TEST_F(Cleanup, ARefusedConversionLeavesNoPartialFile) {
               "ns_analyze: cannot read the input file broken.flac: it is no 16-bit mono 8000 Hz "
               "PCM recording, and libsndfile cannot read it either (Format not recognised.)\n");
     EXPECT_EQ(listing(dir + "/refused"), std::set<std::string>{});
+    // Nor the folders made for the copies; one that was there stays.
+    EXPECT_FALSE(std::filesystem::exists(dir + "/refused"));
+    std::filesystem::create_directories(dir + "/there");
+    EXPECT_EQ(analyze("--convert --write-converted there/a/b speech.flac broken.flac output.raw")
+                  .exit_status,
+              1);
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/there"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/there/a"));
 }
 
 TEST_F(Cleanup, AFailureAfterConversionLeavesNoConvertedFile) {
@@ -88,6 +96,7 @@ TEST_F(Cleanup, AFailureAfterConversionLeavesNoConvertedFile) {
               "ns_analyze: not enough noise: 0 usable speech-pause frames, 10 needed (63 pause "
               "frames, 63 of them at or below the comfort-noise limit of -48.0 dBov)\n");
     EXPECT_EQ(listing(dir + "/noisy"), std::set<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(dir + "/noisy"));
     // The same three files measured: all three written.
     const ProcessResult ok = analyze("--convert --write-converted fine speech.flac input.flac output.flac");
     EXPECT_EQ(ok.exit_status, 0) << ok.error;

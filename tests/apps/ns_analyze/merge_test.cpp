@@ -254,6 +254,23 @@ TEST_F(Merge, EveryFaultIsOneErrorNamingTheFile) {
          "--merge takes the format and the settings from the shard outputs; it takes no other "
          "option" +
              hint},
+        // Given, though held to its limit (-48) or equal to the default.
+        {"-cn -30 p1 p2 p3",
+         "--merge takes the format and the settings from the shard outputs; it takes no other "
+         "option" +
+             hint},
+        {"-di 0 p1 p2 p3",
+         "--merge takes the format and the settings from the shard outputs; it takes no other "
+         "option" +
+             hint},
+        {"--max-delay 2000 p1 p2 p3",
+         "--merge takes the format and the settings from the shard outputs; it takes no other "
+         "option" +
+             hint},
+        {"--no-delay-check p1 p2 p3",
+         "--merge takes the format and the settings from the shard outputs; it takes no other "
+         "option" +
+             hint},
         {"--batch " + quote(m) + " p1",
          "choose one of --batch, --summary, --compare and --merge" + hint},
         {"--shard 1/2 p1", "--merge joins shard outputs; drop --shard" + hint},
