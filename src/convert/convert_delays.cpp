@@ -59,7 +59,7 @@ bool decode_into(const std::string& name, const ConvertSettings& settings, std::
         }
         if (file == nullptr) {
             into->memory.insert(into->memory.end(), bytes.begin(), bytes.end());
-        } else if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
+        } else if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
             *write_failed = true;
             return false;
         }
