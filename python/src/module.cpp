@@ -173,11 +173,12 @@ nsm::Triplet triplet_of(const Test& test) {
     return t;
 }
 
-nsm::Settings settings_of(const Test& test) {
+nsm::Settings settings_of(const Test& test, nsm::DelayWorkspace* workspace) {
     nsm::Settings s;
     s.measurement = test.options;
     s.automatic = test.automatic;
     s.search = test.search;
+    s.search.workspace = workspace;
     s.check_delays = test.check_delays;
     s.conversion = test.conversion;
     s.threads = test.threads;
@@ -188,11 +189,12 @@ nsm::Settings settings_of(const Test& test) {
 // As ns_analyze measures a test: files go through the conversion's check
 // whether or not converting is allowed, so that a file in another format
 // is refused with the reason rather than read as raw samples.
-Result run_test(const Test& test) {
+// `workspace`: the calling worker's, kept for its next test (or none).
+Result run_test(const Test& test, nsm::DelayWorkspace* workspace = nullptr) {
     Result r;
     nsm::Measured measured;
     try {
-        measured = nsm::measure(triplet_of(test), settings_of(test));
+        measured = nsm::measure(triplet_of(test), settings_of(test, workspace));
     } catch (const std::bad_alloc&) {
         measured = nsm::Measured{};
         measured.outcome.failure.kind = nsm::FailureKind::alloc_failed;
@@ -311,9 +313,9 @@ HeldTest test_of(const py::dict& d) {
 
 // run_test, and what it throws (which a worker thread must not let out)
 // as the test's failure.
-Result guarded_run(const Test& test) {
+Result guarded_run(const Test& test, nsm::DelayWorkspace* workspace = nullptr) {
     try {
-        return run_test(test);
+        return run_test(test, workspace);
     } catch (const std::exception& e) {
         Result r;
         r.internal = std::string("internal error: ") + e.what();
@@ -388,7 +390,7 @@ public:
                 if (pool_.empty()) {
                     // No worker thread could be started: the caller's does the work.
                     lock.unlock();
-                    const bool ran = work_one();
+                    const bool ran = work_one(&caller_workspace_);
                     lock.lock();
                     if (ran) continue;
                 }
@@ -428,8 +430,9 @@ private:
         return active_running_ == 0 && (stop_.load() || next_.load() >= done_.size());
     }
 
-    // Runs the next test not yet taken; false when there is none to run.
-    bool work_one() {
+    // Runs the next test not yet taken, with the calling thread's
+    // workspace; false when there is none to run.
+    bool work_one(nsm::DelayWorkspace* workspace) {
         if (stop_.load()) return false;
         std::size_t i = 0;
         {
@@ -438,7 +441,7 @@ private:
             if (i >= tests_.size()) return false;
             ++active_running_;
         }
-        Result r = guarded_run(tests_[i].test);
+        Result r = guarded_run(tests_[i].test, workspace);
         const bool failed = !r.internal.empty() || !r.analysis.outcome.ok();
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -453,7 +456,8 @@ private:
     }
 
     void work() {
-        while (work_one()) {
+        nsm::DelayWorkspace workspace;
+        while (work_one(&workspace)) {
         }
         cv_.notify_all();
     }
@@ -470,6 +474,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::thread> pool_;
+    nsm::DelayWorkspace caller_workspace_;  // when the caller's thread does the work
 };
 
 const nsm::Measurement& measurement(const Result& r) { return r.analysis.outcome.measurement; }

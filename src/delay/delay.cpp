@@ -72,6 +72,48 @@ struct FftFree {
 };
 using FftConfig = std::unique_ptr<kiss_fftr_state, FftFree>;
 
+// A forward and an inverse real transform of one size.
+struct FftPair {
+    int64_t size = 0;
+    FftConfig forward;
+    FftConfig inverse;
+};
+
+FftPair make_fft_pair(int64_t nfft) {
+    const int n = static_cast<int>(nfft);
+    FftPair pair;
+    pair.size = nfft;
+    pair.forward.reset(kiss_fftr_alloc(n, 0, nullptr, nullptr));
+    pair.inverse.reset(kiss_fftr_alloc(n, 1, nullptr, nullptr));
+    if (!pair.forward || !pair.inverse) throw std::bad_alloc();
+    return pair;
+}
+
+}  // namespace
+
+// The plans of the sizes used so far (the look's, and the search's for each
+// range asked for: a few).
+struct DelayPlans {
+    std::vector<FftPair> pairs;
+};
+
+namespace {
+
+// The plans for `nfft`: the workspace's, made there once, or `own`'s.
+const FftPair& plans_for(int64_t nfft, DelayWorkspace* workspace, FftPair* own) {
+    if (workspace == nullptr) {
+        *own = make_fft_pair(nfft);
+        return *own;
+    }
+    if (!workspace->plans) workspace->plans = std::make_unique<DelayPlans>();
+    std::vector<FftPair>& pairs = workspace->plans->pairs;
+    for (const FftPair& p : pairs) {
+        if (p.size == nfft) return p;
+    }
+    pairs.push_back(make_fft_pair(nfft));
+    return pairs.back();
+}
+
 struct Peak {
     int64_t index = 0;
     float value = 0.0f;  // signed
@@ -110,12 +152,11 @@ struct Judgement {
 // cross-spectra accumulated over the windows.
 class Correlator {
 public:
-    Correlator(int32_t max_delay, int32_t range, int64_t nfft)
+    Correlator(int32_t max_delay, int32_t range, int64_t nfft, DelayWorkspace* workspace)
         : max_delay_(max_delay), range_(range) {
-        const int n = static_cast<int>(nfft);
-        forward_.reset(kiss_fftr_alloc(n, 0, nullptr, nullptr));
-        inverse_.reset(kiss_fftr_alloc(n, 1, nullptr, nullptr));
-        if (!forward_ || !inverse_) throw std::bad_alloc();
+        const FftPair& plans = plans_for(nfft, workspace, &own_);
+        forward_ = plans.forward.get();
+        inverse_ = plans.inverse.get();
         const double bin_hz = SAMPLE_RATE / static_cast<double>(nfft);
         band_first_ = static_cast<int64_t>(std::ceil(DELAY_BAND_LOW_HZ / bin_hz));
         band_last_ = static_cast<int64_t>(std::floor(DELAY_BAND_HIGH_HZ / bin_hz));
@@ -137,7 +178,7 @@ public:
         }
         std::fill(time_.begin() + static_cast<std::ptrdiff_t>(count), time_.end(), 0.0f);
         out->resize(spectrum_.size());
-        kiss_fftr(forward_.get(), time_.data(), out->data());
+        kiss_fftr(forward_, time_.data(), out->data());
     }
 
     // Adds conj(speech) * file over the band to `sum` (band bins only).
@@ -210,7 +251,7 @@ private:
             }
             spectrum_[static_cast<std::size_t>(band_first_ + k)] = kiss_fft_cpx{re, im};
         }
-        kiss_fftri(inverse_.get(), spectrum_.data(), time_.data());
+        kiss_fftri(inverse_, spectrum_.data(), time_.data());
         // Lag l sits at index l + range of the file's window.
         std::copy(time_.begin(), time_.begin() + static_cast<std::ptrdiff_t>(correlation_.size()),
                   correlation_.begin());
@@ -219,8 +260,9 @@ private:
 
     int32_t max_delay_;
     int32_t range_;
-    FftConfig forward_;
-    FftConfig inverse_;
+    FftPair own_;  // the plans, when no workspace keeps them
+    kiss_fftr_state* forward_ = nullptr;
+    kiss_fftr_state* inverse_ = nullptr;
     int64_t band_first_ = 0;
     int64_t band_last_ = 0;
     std::vector<float> time_;
@@ -609,8 +651,9 @@ void add_to(std::vector<float>* sum, const std::vector<float>& c) {
 // PHAT correlation is transformed on its own. A file that cannot be read
 // here leaves its check to the full search, which names the problem.
 CoreStatus look_at_given(const SampleReader& speech, const SpeechScan& scan, const LookWindows& look,
-                         std::vector<SignalJob*>& jobs, std::vector<char>* settled) {
-    Correlator correlator(LOOK_RANGE - PEAK_CLEARANCE_SAMPLES, LOOK_RANGE, LOOK_FFT_SIZE);
+                         std::vector<SignalJob*>& jobs, std::vector<char>* settled,
+                         DelayWorkspace* workspace) {
+    Correlator correlator(LOOK_RANGE - PEAK_CLEARANCE_SAMPLES, LOOK_RANGE, LOOK_FFT_SIZE, workspace);
     const std::size_t bins = static_cast<std::size_t>(correlator.band_bins());
     const std::size_t lags = static_cast<std::size_t>(2 * LOOK_RANGE + 1);
     const std::size_t groups = look.by_part.size();
@@ -740,7 +783,7 @@ CoreStatus estimate_core(const SampleReader& speech, std::vector<SignalJob>& all
     int64_t looked = 0;
     if (!checks.empty()) {
         const LookWindows look = look_windows(scan, plan, windows, layout);
-        const CoreStatus status = look_at_given(speech, scan, look, checks, &settled);
+        const CoreStatus status = look_at_given(speech, scan, look, checks, &settled, options.workspace);
         if (status != CoreStatus::ok) return status;
         for (const auto& part : look.by_part) looked += static_cast<int64_t>(part.size()) * LOOK_WINDOW_SAMPLES;
     }
@@ -758,7 +801,7 @@ CoreStatus estimate_core(const SampleReader& speech, std::vector<SignalJob>& all
         return CoreStatus::ok;
     }
 
-    Correlator correlator(max_delay, layout.range, layout.nfft);
+    Correlator correlator(max_delay, layout.range, layout.nfft, options.workspace);
     info->whole_file = whole_file;
     std::vector<FileSearch> found;
     const CoreStatus status = search_files(speech, layout, windows, &correlator, searches, &found,
@@ -978,5 +1021,10 @@ DelayEstimates estimate_delays_from(const std::string& speech_name, const std::s
     }
     return info;
 }
+
+DelayWorkspace::DelayWorkspace() = default;
+DelayWorkspace::DelayWorkspace(DelayWorkspace&&) noexcept = default;
+DelayWorkspace& DelayWorkspace::operator=(DelayWorkspace&&) noexcept = default;
+DelayWorkspace::~DelayWorkspace() = default;
 
 }  // namespace nsm

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,12 +61,29 @@ inline constexpr int64_t MIN_SPEECH_FRAMES = 100;
 // not settle it), or nothing.
 enum class DelayMode { search, check, skip };
 
+// The estimator's FFT plans, kept from one estimate to the next by a
+// caller that makes many on one thread (a batch's worker), so that they are
+// made once rather than for every test. Not for two threads at once.
+struct DelayPlans;
+struct DelayWorkspace {
+    DelayWorkspace();
+    DelayWorkspace(DelayWorkspace&&) noexcept;
+    DelayWorkspace& operator=(DelayWorkspace&&) noexcept;
+    DelayWorkspace(const DelayWorkspace&) = delete;
+    DelayWorkspace& operator=(const DelayWorkspace&) = delete;
+    ~DelayWorkspace();
+    std::unique_ptr<DelayPlans> plans;
+};
+
 struct DelayOptions {
     int32_t max_delay = DEFAULT_MAX_DELAY;  // taken into 0..MAX_DELAY_LIMIT
     DelayMode input_mode = DelayMode::search;
     DelayMode output_mode = DelayMode::search;
     int32_t input_given = 0;  // the delays to check
     int32_t output_given = 0;
+    // Null: the plans are made for this estimate alone. The answers are
+    // the same either way.
+    DelayWorkspace* workspace = nullptr;
 };
 
 // The look around a given delay: lags this far either side of it, over a

@@ -162,11 +162,12 @@ void add_warnings(Analysis* a) {
 Analysis analyze_test(const std::string& speech, const std::string& input,
                       const std::string& output, const MeasurementOptions& options,
                       const ConversionOptions& conversion, int threads,
-                      const DelayRequest& delays) {
+                      const DelayRequest& delays, DelayWorkspace* workspace) {
     Settings settings;
     settings.measurement = options;
     settings.automatic = delays.automatic;
     settings.search.max_delay = delays.max_delay;
+    settings.search.workspace = workspace;
     settings.check_delays = delays.check;
     settings.conversion = conversion;
     settings.threads = threads;

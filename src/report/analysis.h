@@ -45,11 +45,13 @@ struct Analysis {
 // measure() on three files, as ns_analyze and its batch measure a test.
 // Files in another format than 16-bit mono 8000 Hz PCM are refused unless
 // `conversion` allows converting them. `threads` as for run_measurement: a
-// single test takes the machine's, a batch one per test.
+// single test takes the machine's, a batch one per test. `workspace`, when
+// given, keeps the estimator's plans for the thread's next test.
 [[nodiscard]] Analysis analyze_test(const std::string& speech, const std::string& input,
                                     const std::string& output, const MeasurementOptions& options,
                                     const ConversionOptions& conversion = {}, int threads = 1,
-                                    const DelayRequest& delays = {});
+                                    const DelayRequest& delays = {},
+                                    DelayWorkspace* workspace = nullptr);
 // The same on bytes in memory in place of the three files, read as they are
 // (tests and fuzzing).
 [[nodiscard]] Analysis analyze_memory(const std::string& speech, const std::string& input,

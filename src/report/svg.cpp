@@ -30,7 +30,7 @@ constexpr double TICK_LABEL_GAP = 6.0;
 // Half the height of 12-pixel text: puts a label's middle on its line.
 constexpr double TEXT_MIDDLE = 4.0;
 // Rough width of one character of 12-pixel text, for laying out the legend.
-constexpr double CHAR_WIDTH = 7.0;
+constexpr double GLYPH_WIDTH = 7.0;
 constexpr double SWATCH_WIDTH = 24.0;
 constexpr double LEGEND_GAP = 20.0;
 constexpr double LEGEND_ROW = 24.0;
@@ -392,7 +392,7 @@ std::string plot_frame() {
 }
 
 double text_width(const char* words) {
-    return CHAR_WIDTH * static_cast<double>(std::string(words).size());
+    return GLYPH_WIDTH * static_cast<double>(std::string(words).size());
 }
 
 // The curves, then the categories of the strip.

@@ -557,3 +557,49 @@ TEST(DelayEstimate, AHighPassIsNotAnInversion) {
     }
     EXPECT_EQ(files, 12);
 }
+
+namespace {
+
+void expect_same(const nsm::DelayEstimate& a, const nsm::DelayEstimate& b) {
+    EXPECT_EQ(a.failure, b.failure);
+    EXPECT_EQ(a.delay, b.delay);
+    EXPECT_EQ(a.inverted, b.inverted);
+    EXPECT_EQ(a.confidence, b.confidence);  // the same double, not a near one
+    EXPECT_EQ(a.phat_delay, b.phat_delay);
+    EXPECT_EQ(a.varies, b.varies);
+    EXPECT_EQ(a.part_delay_min, b.part_delay_min);
+    EXPECT_EQ(a.part_delay_max, b.part_delay_max);
+    EXPECT_EQ(a.parts_not_found, b.parts_not_found);
+    EXPECT_EQ(a.how, b.how);
+    ASSERT_EQ(a.parts.size(), b.parts.size());
+    for (std::size_t p = 0; p < a.parts.size(); ++p) {
+        EXPECT_EQ(a.parts[p].first_sample, b.parts[p].first_sample);
+        EXPECT_EQ(a.parts[p].samples, b.parts[p].samples);
+        EXPECT_EQ(a.parts[p].found, b.parts[p].found);
+        EXPECT_EQ(a.parts[p].delay, b.parts[p].delay);
+    }
+}
+
+}  // namespace
+
+// Plans kept in a workspace from one estimate to the next (a batch's
+// worker) give every answer of plans made for each estimate alone: over
+// the synthetic cases, searched in two ranges (two sizes of transform) and
+// checked at the right delay and at a wrong one, in turns on one workspace.
+TEST(DelayEstimate, PlansKeptFromTestToTestGiveTheSameAnswers) {
+    nsm::DelayWorkspace workspace;
+    for (const Case& c : found_cases()) {
+        nsm::DelayOptions narrow;
+        narrow.max_delay = 500;
+        const nsm::DelayOptions variants[] = {nsm::DelayOptions{}, narrow, checking(c.expected),
+                                              checking(c.expected + 3)};
+        for (std::size_t v = 0; v < std::size(variants); ++v) {
+            SCOPED_TRACE(c.name + " variant " + std::to_string(v));
+            const nsm::DelayEstimate alone = nsm::estimate_delay(c.speech, c.signal, variants[v]);
+            nsm::DelayOptions kept = variants[v];
+            kept.workspace = &workspace;
+            expect_same(nsm::estimate_delay(c.speech, c.signal, kept), alone);
+        }
+    }
+    EXPECT_NE(workspace.plans, nullptr);  // they were kept there
+}

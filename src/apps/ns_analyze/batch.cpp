@@ -607,7 +607,7 @@ std::vector<std::size_t> shard_indices(std::size_t total, int shard_index, int s
     return indices;
 }
 
-BatchRow measure_row(const BatchTest& t, bool json) {
+BatchRow measure_row(const BatchTest& t, bool json, DelayWorkspace* workspace) {
     if (!t.error.empty()) {
         Analysis a;
         a.outcome.failure.kind = FailureKind::read_failed;
@@ -616,7 +616,7 @@ BatchRow measure_row(const BatchTest& t, bool json) {
     }
     const Analysis a =
         analyze_test(t.speech_path, t.input_path, t.output_path, t.options, t.conversion,
-                     /*threads=*/1, t.delays);
+                     /*threads=*/1, t.delays, workspace);
     // What was measured, by content: a comparison can tell whether both sides had the same files.
     std::array<std::string, FILE_ROLES> digests;
     if (t.hash) {
@@ -768,7 +768,9 @@ void read_next(RowRing* ring, const std::function<bool(BatchTest*)>& take) {
 
 // Measures the costliest waiting test into its place; false when none is
 // left or the output is gone.
-bool measure_next(RowRing* ring, const std::function<bool(BatchTest*)>& take, bool json) {
+// `workspace` is the calling thread's.
+bool measure_next(RowRing* ring, const std::function<bool(BatchTest*)>& take, bool json,
+                  DelayWorkspace* workspace) {
     Waiting w;
     {
         std::unique_lock<std::mutex> lock(ring->mutex);
@@ -792,10 +794,10 @@ bool measure_next(RowRing* ring, const std::function<bool(BatchTest*)>& take, bo
     BatchTest& test = w.test;
     BatchRow row;
     try {
-        row = measure_row(test, json);
+        row = measure_row(test, json, workspace);
     } catch (const std::bad_alloc&) {
         test.error = "out of memory while measuring this test";
-        row = measure_row(test, json);
+        row = measure_row(test, json, workspace);
     }
     std::lock_guard<std::mutex> lock(ring->mutex);
     ring->rows[i % ring->window] = std::move(row);
@@ -870,7 +872,8 @@ std::size_t run_batch(std::size_t count, const std::function<bool(BatchTest*)>& 
     std::vector<std::thread> threads = start_threads(
         thread_count,
         [&] {
-            while (measure_next(&ring, take, json)) {
+            DelayWorkspace workspace;
+            while (measure_next(&ring, take, json, &workspace)) {
             }
         },
         warn);
@@ -882,10 +885,11 @@ std::size_t run_batch(std::size_t count, const std::function<bool(BatchTest*)>& 
     };
     std::size_t failed = 0;
     bool gone = false;  // the output is gone
+    DelayWorkspace own_workspace;
     report(0);
     while (!gone) {
         // Without a single thread of its own, the batch runs here.
-        if (threads.empty()) measure_next(&ring, take, json);
+        if (threads.empty()) measure_next(&ring, take, json, &own_workspace);
         std::size_t finished = 0;
         bool all_taken = false;
         std::vector<BatchRow> out = take_ready_rows(&ring, &failed, &finished, &all_taken);

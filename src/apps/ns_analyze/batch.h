@@ -108,7 +108,9 @@ struct BatchRow {
     // With keep_values: the row as a reader of `text` takes it (results/results.h).
     std::optional<WrittenRow> values;
 };
-[[nodiscard]] BatchRow measure_row(const BatchTest& test, bool json);
+// `workspace`: the calling thread's, kept for its next test (or none).
+[[nodiscard]] BatchRow measure_row(const BatchTest& test, bool json,
+                                   DelayWorkspace* workspace = nullptr);
 // The row of a test from its analysis (and the problem of its picture, if
 // one could not be written).
 // With --hash, `digests` holds the recordings' SHA-256 (empty where a file
