@@ -52,11 +52,7 @@ bool decode_into(const std::string& name, const ConvertSettings& settings, std::
     while (true) {
         const int64_t got = converter_read(&converter, block.data(), READ_BLOCK_SAMPLES);
         bytes.resize(static_cast<std::size_t>(2 * got));
-        for (int64_t i = 0; i < got; ++i) {
-            const auto u = static_cast<uint16_t>(block[static_cast<std::size_t>(i)]);
-            bytes[static_cast<std::size_t>(2 * i)] = static_cast<unsigned char>(u & 0xFF);
-            bytes[static_cast<std::size_t>(2 * i + 1)] = static_cast<unsigned char>(u >> 8);
-        }
+        pcm16_to_bytes(got, block.data(), bytes.data());
         if (file == nullptr) {
             into->memory.insert(into->memory.end(), bytes.begin(), bytes.end());
         } else if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {

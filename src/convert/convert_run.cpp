@@ -52,11 +52,7 @@ int64_t next_samples(PulledFile* p, int64_t count) {
     p->samples.resize(static_cast<std::size_t>(count));
     const int64_t got = converter_read(&p->converter, p->samples.data(), count);
     p->bytes.resize(static_cast<std::size_t>(2 * got));
-    for (int64_t i = 0; i < got; ++i) {
-        const auto u = static_cast<uint16_t>(p->samples[static_cast<std::size_t>(i)]);
-        p->bytes[static_cast<std::size_t>(2 * i)] = static_cast<unsigned char>(u & 0xFF);
-        p->bytes[static_cast<std::size_t>(2 * i + 1)] = static_cast<unsigned char>(u >> 8);
-    }
+    pcm16_to_bytes(got, p->samples.data(), p->bytes.data());
     if (p->writing) wav_writer_append(&p->writer, p->bytes.data(), 2 * got);
     return got;
 }

@@ -475,11 +475,8 @@ std::string write_wav(const std::string& path, const std::vector<int16_t>& sampl
                       int rate) {
     const int64_t total = lead + static_cast<int64_t>(samples.size());
     std::vector<unsigned char> bytes(static_cast<std::size_t>(2 * total), 0);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const auto v = static_cast<uint16_t>(samples[i]);
-        bytes[static_cast<std::size_t>(2 * lead) + 2 * i] = static_cast<unsigned char>(v & 0xFF);
-        bytes[static_cast<std::size_t>(2 * lead) + 2 * i + 1] = static_cast<unsigned char>(v >> 8);
-    }
+    pcm16_to_bytes(static_cast<int64_t>(samples.size()), samples.data(),
+                   bytes.data() + 2 * lead);
     WavWriter w;
     if (!wav_writer_open(path, 2 * total, &w, static_cast<uint32_t>(rate)) ||
         !wav_writer_append(&w, bytes.data(), 2 * total) || !wav_writer_finish(&w)) {

@@ -263,6 +263,14 @@ double frame_level_of_square_sum(double sum) {
     return level_of_power(FRAME_POWER_FLOOR > mean_square ? FRAME_POWER_FLOOR : mean_square);
 }
 
+void pcm16_to_bytes(int64_t count, const int16_t* samples, unsigned char* bytes) {
+    for (int64_t i = 0; i < count; ++i) {
+        const auto u = static_cast<uint16_t>(samples[i]);
+        bytes[2 * i] = static_cast<unsigned char>(u & 0xFF);
+        bytes[2 * i + 1] = static_cast<unsigned char>(u >> 8);
+    }
+}
+
 void pcm16_to_float(int count, const int16_t* samples, float* floats) {
     for (int i = 0; i < count; ++i) {
         floats[i] = static_cast<float>(static_cast<double>(samples[i]) * PCM16_SCALE);

@@ -151,6 +151,8 @@ enum class WavHeaderStatus {
                                                 SignalLayout* layout);
 
 void pcm16_to_float(int count, const int16_t* samples, float* floats);
+// The samples as the files hold them: two bytes each, little-endian.
+void pcm16_to_bytes(int64_t count, const int16_t* samples, unsigned char* bytes);
 // Level in dB of one frame of FRAME_SAMPLES converted 16-bit samples (the
 // values pcm16_to_float gives): 10 log10 of the mean square, floored at
 // FRAME_POWER_FLOOR. The squares are summed in lanes, which for such

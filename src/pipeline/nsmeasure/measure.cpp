@@ -20,11 +20,7 @@ const char* encoding_of(SampleType type) {
 
 std::vector<unsigned char> little_endian_bytes(const int16_t* samples, std::size_t count) {
     std::vector<unsigned char> bytes(2 * count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto u = static_cast<uint16_t>(samples[i]);
-        bytes[2 * i] = static_cast<unsigned char>(u & 0xFF);
-        bytes[2 * i + 1] = static_cast<unsigned char>(u >> 8);
-    }
+    pcm16_to_bytes(static_cast<int64_t>(count), samples, bytes.data());
     return bytes;
 }
 
