@@ -1,5 +1,6 @@
 // The delays of recordings in any format: those that need it converted
-// into memory, then estimated as 16-bit mono 8000 Hz like the rest.
+// once, into a temporary file (or memory), then estimated as 16-bit mono
+// 8000 Hz like the rest, and kept for the run.
 #include "convert/convert.h"
 
 #include <stdlib.h>
