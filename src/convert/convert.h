@@ -321,11 +321,10 @@ struct ConvertedOutcome {
 // file's check and, for a file converted, its samples converted whole
 // (16-bit mono 8000 Hz, little-endian) in a temporary file that is removed
 // from its folder as soon as it is made, or in memory where no such file
-// can be written. It owns what it holds, and can be moved but not copied.
+// can be written. It owns what it holds and stays where it was made (its
+// source points into it).
 struct PreparedFile {
     PreparedFile() = default;
-    PreparedFile(PreparedFile&& other) noexcept;
-    PreparedFile& operator=(PreparedFile&& other) noexcept;
     PreparedFile(const PreparedFile&) = delete;
     PreparedFile& operator=(const PreparedFile&) = delete;
     ~PreparedFile();

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
-#include <utility>
 
 namespace nsm {
 namespace {
@@ -102,27 +101,6 @@ bool convert_whole(const std::string& name, const ConvertSettings& settings, Pre
 }
 
 }  // namespace
-
-PreparedFile::PreparedFile(PreparedFile&& other) noexcept { *this = std::move(other); }
-
-PreparedFile& PreparedFile::operator=(PreparedFile&& other) noexcept {
-    if (this == &other) return *this;
-    if (file != nullptr) std::fclose(file);
-    looked_at = other.looked_at;
-    check = std::move(other.check);
-    converted = other.converted;
-    facts = std::move(other.facts);
-    memory = std::move(other.memory);
-    samples = other.samples;
-    file = other.file;
-    // The bytes moved with the vector: the source reads them where they are now.
-    if (file == nullptr && converted) samples = memory_signal_source(memory.data(), memory.size());
-    other.samples = SignalSource{};
-    other.file = nullptr;
-    other.converted = false;
-    other.looked_at = false;
-    return *this;
-}
 
 PreparedFile::~PreparedFile() {
     if (file != nullptr) std::fclose(file);
